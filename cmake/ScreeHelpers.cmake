@@ -1,0 +1,66 @@
+# Warnings shared by every target of the project; -Werror keeps them from piling up.
+add_library(scree_warnings INTERFACE)
+target_compile_options(scree_warnings INTERFACE
+  -Wall -Wextra -Wshadow -Wvla -Wnon-virtual-dtor -Werror)
+
+if(SCREE_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+elseif(SCREE_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+elseif(NOT SCREE_SANITIZE STREQUAL "")
+  message(FATAL_ERROR "SCREE_SANITIZE must be empty, 'address' or 'thread'")
+endif()
+
+# Every source file below the project root includes others by their path from the root.
+set(SCREE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
+
+# scree_add_tests(DIR LIB): one test program per DIR/*_test.cc, linked with LIB, gtest and the
+# test support library, and registered with ctest as one test. Programs named *_server_test
+# start their own throwaway server once for all their cases and are labelled "server".
+function(scree_add_tests dir lib)
+  file(GLOB tests CONFIGURE_DEPENDS ${SCREE_ROOT}/${dir}/*_test.cc)
+  foreach(src ${tests})
+    get_filename_component(name ${src} NAME_WE)
+    add_executable(${name} ${src})
+    target_link_libraries(${name} PRIVATE ${lib} scree_testing GTest::gtest GTest::gmock GTest::gtest_main scree_warnings)
+    add_test(NAME ${name} COMMAND ${name})
+    if(name MATCHES "_server_test$")
+      set_tests_properties(${name} PROPERTIES LABELS server TIMEOUT 900)
+    else()
+      set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+    endif()
+  endforeach()
+endfunction()
+
+# scree_glob_sources(OUT DIR): every .cc file below DIR, tests excluded.
+function(scree_glob_sources out dir)
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cc)
+  list(FILTER srcs EXCLUDE REGEX "/tests/")
+  set(${out} ${srcs} PARENT_SCOPE)
+endfunction()
+
+# scree_library(NAME DIR): a static library of the sources below DIR (an interface library while
+# the folder holds headers only).
+function(scree_library name dir)
+  scree_glob_sources(srcs ${dir})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${SCREE_ROOT})
+    target_link_libraries(${name} PRIVATE scree_warnings)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${SCREE_ROOT})
+  endif()
+endfunction()
+
+# Links like target_link_libraries, PUBLIC or INTERFACE as the library's kind demands.
+function(scree_link name)
+  get_target_property(kind ${name} TYPE)
+  if(kind STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  endif()
+endfunction()

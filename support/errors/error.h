@@ -1,0 +1,73 @@
+// Errors as values with a chain of causes.
+//
+// Every failure of the tool and of the loader library is a value that renders its own message
+// (with its carried data inserted) and may point at the error that caused it. The chain text
+// of an error is how both the library (to keep errors as text across threads) and the tool (to
+// log them) show a failure with all its causes:
+//
+//   message
+//   Caused by:
+//     -> message of the source
+//     -> message of the source's source
+//
+// with no line feed after the last message.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace support {
+
+class ErrorBase {
+ public:
+  virtual ~ErrorBase() = default;
+
+  // The message of this error alone, carried data inserted, without its causes.
+  virtual std::string message() const = 0;
+
+  // The error that caused this one, or null.
+  virtual const ErrorBase* source() const { return nullptr; }
+};
+
+// Errors are immutable once built and shared between a wrapper and whoever else holds them.
+using ErrorPtr = std::shared_ptr<const ErrorBase>;
+
+template <class E>
+ErrorPtr share(E error) {
+  return std::make_shared<const E>(std::move(error));
+}
+
+// The error chain text described above.
+std::string error_chain(const ErrorBase& error);
+
+// A failure known only by its text, optionally with a cause: used for the texts that third-party
+// libraries report (YAML reader, libpq) and for errors that crossed a thread as text.
+class TextError : public ErrorBase {
+ public:
+  explicit TextError(std::string text, ErrorPtr source = nullptr)
+      : text_(std::move(text)), source_(std::move(source)) {}
+  std::string message() const override { return text_; }
+  const ErrorBase* source() const override { return source_.get(); }
+
+ private:
+  std::string text_;
+  ErrorPtr source_;
+};
+
+// An operating-system error: errno and the system's own text for it
+// ("No such file or directory (os error 2)").
+class SystemError : public ErrorBase {
+ public:
+  explicit SystemError(int code) : code_(code) {}
+  // The current errno.
+  static SystemError last();
+  int code() const { return code_; }
+  std::string message() const override;
+
+ private:
+  int code_;
+};
+
+}  // namespace support

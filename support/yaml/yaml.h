@@ -1,0 +1,90 @@
+// A YAML document as a small tree that remembers where each node stood, and typed readers that
+// report every fault with that position ("duplicate field `threads` at line 3 column 3").
+//
+// Both configuration files of the system are read through this: libyaml parses the text into
+// events, this builds the tree, and the configuration readers map it onto their records.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "support/errors/error.h"
+
+namespace support::yaml {
+
+// 1-based line and column of a node's first character.
+struct Mark {
+  size_t line = 0;
+  size_t column = 0;
+};
+
+struct Node {
+  enum class Kind { kNull, kScalar, kSequence, kMapping };
+  Kind kind = Kind::kNull;
+  Mark mark;
+  std::string scalar;  // kScalar: the text; quoted scalars are never null, numbers or booleans
+  bool plain = true;   // kScalar: written without quotes
+  std::vector<Node> items;                       // kSequence
+  std::vector<std::pair<Node, Node>> entries;    // kMapping, in document order, duplicates kept
+};
+
+// The YAML reader's report: what is wrong and where.
+class Error : public ErrorBase {
+ public:
+  Error(std::string what, Mark mark) : what_(std::move(what)), mark_(mark) {}
+  std::string message() const override;
+  const std::string& what() const { return what_; }
+  Mark mark() const { return mark_; }
+
+ private:
+  std::string what_;
+  Mark mark_;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+
+// Parses text that must hold exactly one document. An empty text, a text with only comments
+// and a text with a second document are refused.
+Result<Node> parse_document(std::string_view text);
+
+// Reading a mapping into a record: refuses duplicated keys up front, then hands out the
+// values of known keys; unknown keys are ignored unless `deny_unknown` is called.
+class MappingReader {
+ public:
+  // `expected` names the record for the "invalid type" report, e.g. "struct GeneralConfig".
+  static Result<MappingReader> open(const Node& node, std::string_view expected);
+
+  // The value of `key`, or null when absent or written as YAML null.
+  const Node* optional(std::string_view key) const;
+  // The value of `key`; "missing field `key`" at the mapping when absent.
+  Result<const Node*> required(std::string_view key) const;
+  // "unknown field `x`, expected `a` or `b`" for the first key not in `known`.
+  Result<void> deny_unknown(std::initializer_list<std::string_view> known) const;
+
+  const Node& node() const { return *node_; }
+
+ private:
+  explicit MappingReader(const Node& node) : node_(&node) {}
+  const Node* node_;
+};
+
+// Typed scalars. Integers are decimal or 0x/0o/0b prefixed with an optional sign; a negative or
+// too large value is "invalid value: integer `-1`, expected u32".
+Result<uint64_t> read_u64(const Node& node);
+Result<uint32_t> read_u32(const Node& node);
+Result<bool> read_bool(const Node& node);
+Result<std::string> read_string(const Node& node);
+Result<std::vector<std::string>> read_string_list(const Node& node);
+
+// How a node shows in an "invalid type" report: `string "abc"`, `integer `12``, `a sequence`.
+std::string describe(const Node& node);
+Error invalid_type(const Node& node, std::string_view expected);
+
+}  // namespace support::yaml

@@ -1,0 +1,65 @@
+// The column types the loader can write, with their parameters and canonical SQL names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+namespace tarn {
+
+struct PgType {
+  // Declaration order matters: dispatch tables elsewhere follow it.
+  enum class Kind : uint8_t {
+    kBool,
+    kInteger,
+    kVarchar,
+    kSmallInt,
+    kBigInt,
+    kReal,
+    kDoublePrecision,
+    kNumeric,
+    kNumericPS,
+    kOid,
+    kSmallSerial,
+    kSerial,
+    kBigSerial,
+    kVarcharN,
+    kCharN,
+    kText,
+    kDate,
+    kTimestamp,
+    kTime,
+    kTimeTz,
+    kUUID,
+    kBytea,
+    kXml,
+  };
+
+  Kind kind = Kind::kText;
+  uint32_t precision = 0;  // kNumericPS
+  uint32_t scale = 0;      // kNumericPS
+  uint32_t length = 0;     // kVarcharN, kCharN: characters, at least 1
+  std::string format;      // kDate, kTimestamp, kTime, kTimeTz: strftime-style pattern
+
+  static PgType simple(Kind kind) { return PgType{kind, 0, 0, 0, {}}; }
+  static PgType numeric_ps(uint32_t precision, uint32_t scale) {
+    return PgType{Kind::kNumericPS, precision, scale, 0, {}};
+  }
+  static PgType varchar_n(uint32_t length) { return PgType{Kind::kVarcharN, 0, 0, length, {}}; }
+  static PgType char_n(uint32_t length) { return PgType{Kind::kCharN, 0, 0, length, {}}; }
+  static PgType with_format(Kind kind, std::string format) { return PgType{kind, 0, 0, 0, std::move(format)}; }
+
+  // The canonical name used in generated SQL and in messages: "integer", "numeric(12,3)",
+  // "varchar(20)", "char", "time with time zone", ...
+  std::string name() const;
+
+  bool operator==(const PgType&) const = default;
+};
+
+// The default patterns of the date and time types.
+inline constexpr const char* kDefaultDateFormat = "%Y-%m-%d";
+inline constexpr const char* kDefaultTimestampFormat = "%Y-%m-%d %H:%M:%S%.f";
+inline constexpr const char* kDefaultTimeTzFormat = "%H:%M:%S%:z";
+inline constexpr const char* kDefaultTimeFormat = "%H:%M:%S";
+
+}  // namespace tarn
