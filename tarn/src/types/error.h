@@ -1,0 +1,49 @@
+// Errors of the types module: a field text that is no value of its column type, a boolean
+// identifier that is not accepted, and a column type text that is no type.
+#pragma once
+
+#include <string>
+#include <utility>
+
+#include "support/errors/error.h"
+#include "tarn/src/types/pg_type.h"
+
+namespace tarn::types {
+
+class Error : public support::ErrorBase {
+ public:
+  enum class Kind { kParseValue, kUnsupportedBoolIdentifier, kPgTypeParse };
+
+  // "Cannot to parse \"<value>\" as <type name>", caused by `source` (the underlying error).
+  static Error parse_value(support::ErrorPtr source, PgType pgtype, std::string value) {
+    return Error(Kind::kParseValue, std::move(value), std::move(pgtype), std::move(source));
+  }
+  // "Unsupported bool identifier: \"<identifier>\""
+  static Error unsupported_bool_identifier(std::string identifier) {
+    return Error(Kind::kUnsupportedBoolIdentifier, std::move(identifier), PgType::simple(PgType::Kind::kBool),
+                 nullptr);
+  }
+  // "Cannot parse: \"<value>\""
+  static Error pg_type_parse(std::string value) {
+    return Error(Kind::kPgTypeParse, std::move(value), PgType{}, nullptr);
+  }
+
+  Kind kind() const { return kind_; }
+  // The field text, identifier or type text the error is about.
+  const std::string& value() const { return value_; }
+  const PgType& pgtype() const { return pgtype_; }
+
+  std::string message() const override;
+  const support::ErrorBase* source() const override { return source_.get(); }
+
+ private:
+  Error(Kind kind, std::string value, PgType pgtype, support::ErrorPtr source)
+      : kind_(kind), value_(std::move(value)), pgtype_(std::move(pgtype)), source_(std::move(source)) {}
+
+  Kind kind_;
+  std::string value_;
+  PgType pgtype_;
+  support::ErrorPtr source_;
+};
+
+}  // namespace tarn::types
