@@ -1,0 +1,123 @@
+#!/usr/bin/env bash
+# The main job on this machine: installs what is missing, builds, starts a local server
+# stand-in, writes sample metrics files into a watched folder, runs scree on them and shows what
+# was loaded (partitions of metric_archive, row counts, where the files went).
+#
+# From a terminal it then keeps scree watching (drop more files into the folder it names) until
+# Ctrl-C, which stops scree and the stand-in. Without a terminal it stops after the report.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+ROOT=$(pwd)
+
+bash scripts/setup.sh
+bash scripts/build.sh
+
+DEMO=${SCREE_DEMO_DIR:-/tmp/scree-demo}
+RUN_AS=postgres
+as_run_user() { if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u "$RUN_AS" -- "$@"); else "$@"; fi; }
+
+# A fresh demo every time: the stand-in of an earlier run is stopped and removed.
+if [ -d "$DEMO/server" ]; then standin/marl-standin.sh stop "$DEMO/server" || true; fi
+rm -rf "$DEMO"
+mkdir -p "$DEMO/incoming" "$DEMO/bin"
+info=$(standin/marl-standin.sh start "$DEMO/server")
+CONN=$(sed -n 's/^connection: //p' <<<"$info")
+DATA=$(sed -n 's/^data: //p' <<<"$info")
+PSQL=(psql "$CONN" -X -q -v ON_ERROR_STOP=1)
+
+cp build/tool/scree "$DEMO/bin/scree"
+cat >"$DEMO/config.yml" <<CONF
+max_rotation_age: 1
+csv_directory: $DEMO/incoming
+marl_connection: $CONN
+tarn_conf: $DEMO/tarn.yml
+marl_data: $DATA
+CONF
+cat >"$DEMO/tarn.yml" <<'CONF'
+general:
+  threads: 2
+  chunk_size: 200
+table:
+  name: metric_archive
+  fields:
+    instance_id: integer
+    metric_dt: 'timestamp "%Y-%m-%d %H:%M:%S%.f"'
+    metric_name: varchar(64)
+    metric_value: double precision [nullable]
+output:
+  oid: 1
+data_source:
+  csv:
+    delimiter: ","
+    double_quote: true
+CONF
+
+# sample FILE INSTANCE ROWS: one instance's metrics, one row per second from a start time.
+sample() {
+  python3 - "$@" <<'PY'
+import sys, datetime, random
+path, instance, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+random.seed(instance)
+start = datetime.datetime(2024, 1, 31, 10, 0, 0) + datetime.timedelta(hours=instance)
+names = ["cpu.user", "cpu.system", "mem.used", "disk.read_bytes", "net.rx \"eth0\""]
+with open(path, "w") as f:
+    f.write("instance_id,metric_dt,metric_name,metric_value\n")
+    for i in range(rows):
+        t = start + datetime.timedelta(seconds=i, microseconds=500000 * (i % 2))
+        name = names[i % len(names)].replace('"', '""')
+        value = "" if i % 97 == 0 else f"{random.uniform(0, 1e6):.6f}"
+        f.write(f"{instance},{t:%Y-%m-%d %H:%M:%S.%f},\"{name}\",{value}\n")
+PY
+}
+
+# Two files that have waited long enough for the first directory scan, and one broken file.
+sample "$DEMO/incoming/host-0001.csv" 1 50000
+sample "$DEMO/incoming/host-0002.csv" 2 50000
+printf 'instance_id,metric_dt,metric_name,metric_value\n3,not a time,x,1\n' >"$DEMO/incoming/broken.csv"
+touch -d '10 minutes ago' "$DEMO/incoming"/*.csv
+chown -R "$RUN_AS": "$DEMO/incoming" "$DEMO/bin" "$DEMO"/*.yml 2>/dev/null || true
+
+echo "== scree watches $DEMO/incoming (log: $DEMO/scree.log)"
+as_run_user "$DEMO/bin/scree" load -c "$DEMO/config.yml" 2>"$DEMO/scree.log" &
+SCREE_PID=$!
+
+stop_all() {
+  kill "$SCREE_PID" 2>/dev/null || true
+  wait "$SCREE_PID" 2>/dev/null || true
+  standin/marl-standin.sh stop "$DEMO/server" || true
+}
+trap 'echo; echo "== stopping"; stop_all; exit 0' INT TERM
+
+# A file written while scree watches is loaded at once (its close after writing is the event).
+sleep 2
+sample "$DEMO/incoming/host-0003.csv" 3 20000
+
+report() {
+  echo "== partitions of metric_archive"
+  "${PSQL[@]}" -c "SELECT c.relname AS partition, pg_get_expr(c.relpartbound, c.oid) AS bounds
+                    FROM pg_inherits i JOIN pg_class c ON c.oid = i.inhrelid
+                   WHERE i.inhparent = 'metric_archive'::regclass ORDER BY 1" 2>/dev/null || true
+  echo "== rows per instance"
+  "${PSQL[@]}" -c "SELECT instance_id, count(*) AS rows, min(metric_dt), max(metric_dt)
+                    FROM metric_archive GROUP BY 1 ORDER BY 1" 2>/dev/null || true
+  echo "== files"
+  (cd "$DEMO/incoming" && find . -type f | sort)
+  echo "== scree log"
+  cat "$DEMO/scree.log"
+}
+
+for _ in $(seq 1 30); do
+  [ -f "$DEMO/incoming/scree_swap/host-0003.csv" ] && break
+  kill -0 "$SCREE_PID" 2>/dev/null || break
+  sleep 1
+done
+report
+
+if [ -t 0 ]; then
+  echo "== scree keeps watching $DEMO/incoming; press Ctrl-C to stop it and the stand-in"
+  tail -n 0 -f "$DEMO/scree.log" &
+  wait "$SCREE_PID" || true
+  stop_all
+else
+  stop_all
+fi
