@@ -6,6 +6,10 @@ namespace checksums {
 namespace {
 
 constexpr int kLanes = 32;
+constexpr size_t kPdChecksumOffset = 8;
+constexpr size_t kPdUpperOffset = 14;
+constexpr size_t kPdPagesizeVersionOffset = 18;
+constexpr uint16_t kPageSizeVersion = kBlockSize | 4;  // layout version 4
 constexpr uint32_t kFnvPrime = 16777619;
 
 // The lanes' starting values, PostgreSQL's checksumBaseOffsets.
@@ -41,6 +45,18 @@ uint16_t page_checksum(const uint8_t* page, uint32_t block_number) {
   for (int j = 0; j < kLanes; ++j) result ^= lanes[j];
   result ^= block_number;
   return static_cast<uint16_t>((result % 65535) + 1);
+}
+
+tl::expected<void, Error> set_page_checksum(uint8_t* page, uint32_t block_number) {
+  uint16_t upper;
+  uint16_t size_version;
+  std::memcpy(&upper, page + kPdUpperOffset, sizeof upper);
+  std::memcpy(&size_version, page + kPdPagesizeVersionOffset, sizeof size_version);
+  if (upper == 0) return tl::unexpected(Error::new_page());
+  if (size_version != kPageSizeVersion) return tl::unexpected(Error::block_version_mismatch());
+  const uint16_t checksum = page_checksum(page, block_number);
+  std::memcpy(page + kPdChecksumOffset, &checksum, sizeof checksum);
+  return {};
 }
 
 }  // namespace checksums

@@ -9,6 +9,10 @@
 
 #include <cstdint>
 
+#include <tl/expected.hpp>
+
+#include "support/checksums/error.h"
+
 namespace checksums {
 
 inline constexpr uint32_t kBlockSize = 8192;
@@ -16,5 +20,10 @@ inline constexpr uint32_t kBlockSize = 8192;
 // The checksum of an 8192-byte page at the given block number. The page's own checksum field
 // (bytes 8-9) is treated as zero; the page is not changed.
 uint16_t page_checksum(const uint8_t* page, uint32_t block_number);
+
+// The checksum step of a page about to be written: refuses a never-initialised page (pd_upper
+// 0: NewPage) and a page of another size or layout version (pd_pagesize_version not 0x2004:
+// BlockVersionMismatch), leaving it unchanged; otherwise stores page_checksum() in pd_checksum.
+tl::expected<void, Error> set_page_checksum(uint8_t* page, uint32_t block_number);
 
 }  // namespace checksums
