@@ -5,12 +5,19 @@
 namespace checksums {
 namespace {
 
+// The hash runs kLanes independent FNV-1a style sums, lane j taking word j of every 128-byte
+// row of the page. Independent lanes are what makes the loop vectorise: a row is one vector
+// operation per 4, 8 or 16 lanes, depending on the instruction set.
 constexpr int kLanes = 32;
+constexpr size_t kRowSize = sizeof(uint32_t) * kLanes;  // 128
+constexpr size_t kRows = kBlockSize / kRowSize;         // 64
+constexpr uint32_t kFnvPrime = 16777619;
+
+// Page header fields the checksum step looks at (PageHeaderData, storage/bufpage.h).
 constexpr size_t kPdChecksumOffset = 8;
 constexpr size_t kPdUpperOffset = 14;
 constexpr size_t kPdPagesizeVersionOffset = 18;
 constexpr uint16_t kPageSizeVersion = kBlockSize | 4;  // layout version 4
-constexpr uint32_t kFnvPrime = 16777619;
 
 // The lanes' starting values, PostgreSQL's checksumBaseOffsets.
 constexpr uint32_t kBaseOffsets[kLanes] = {
@@ -19,32 +26,49 @@ constexpr uint32_t kBaseOffsets[kLanes] = {
     0xE58F764B, 0x187636BC, 0x5D7B3BB1, 0xE73DE7DE, 0x92BEC979, 0xCCA6C0B2, 0x304A0979, 0x85AA43D4,
     0x783125BB, 0x6CA8EAA2, 0xE407EAC6, 0x4B5CFC3E, 0x9FBF8C76, 0x15CA20BE, 0xF2CA9FD3, 0x959BD756};
 
-inline uint32_t mix(uint32_t lane, uint32_t word) {
-  const uint32_t t = lane ^ word;
-  return (t * kFnvPrime) ^ (t >> 17);
+// One round: mixes the 32 little-endian words of a 128-byte row into the lanes (CHECKSUM_COMP).
+// The row is read with memcpy, so any alignment of the page is fine and the compiler still
+// emits plain vector loads.
+[[gnu::always_inline]] inline void update_checksums(uint32_t* __restrict lanes, const uint8_t* __restrict row) {
+  uint32_t words[kLanes];
+  std::memcpy(words, row, kRowSize);
+  for (int j = 0; j < kLanes; ++j) {
+    const uint32_t t = lanes[j] ^ words[j];
+    lanes[j] = (t * kFnvPrime) ^ (t >> 17);
+  }
+}
+
+// pg_checksum_block with pd_checksum read as zero, without copying or changing the page.
+// Compiled once per instruction set and chosen when the program loads: AVX-512 holds all
+// lanes in two registers, AVX2 in four; the default build uses SSE2.
+[[gnu::target_clones("avx512f", "avx2", "default")]] uint32_t checksum_block(const uint8_t* page) {
+  uint32_t lanes[kLanes];
+  std::memcpy(lanes, kBaseOffsets, sizeof lanes);
+
+  // The first row holds pd_checksum in bytes 8-9: the low half of word 2 on a little-endian
+  // page. It counts as zero so that a stamped page checks against its own checksum.
+  uint8_t first[kRowSize];
+  std::memcpy(first, page, kRowSize);
+  std::memset(first + kPdChecksumOffset, 0, sizeof(uint16_t));
+  update_checksums(lanes, first);
+  for (size_t row = 1; row < kRows; ++row) update_checksums(lanes, page + row * kRowSize);
+
+  // Two rounds of zeros spread the last row's bits over the whole lane value.
+  const uint8_t zeros[kRowSize] = {};
+  update_checksums(lanes, zeros);
+  update_checksums(lanes, zeros);
+
+  uint32_t result = 0;
+  for (int j = 0; j < kLanes; ++j) result ^= lanes[j];
+  return result;
 }
 
 }  // namespace
 
 uint16_t page_checksum(const uint8_t* page, uint32_t block_number) {
-  constexpr int kRows = kBlockSize / (sizeof(uint32_t) * kLanes);
-  uint32_t words[kRows][kLanes];
-  std::memcpy(words, page, kBlockSize);
-  words[0][2] &= 0x0000FFFF;  // bytes 8-9, the checksum field, count as zero (little-endian)
-
-  uint32_t lanes[kLanes];
-  std::memcpy(lanes, kBaseOffsets, sizeof lanes);
-  for (int row = 0; row < kRows; ++row) {
-    for (int j = 0; j < kLanes; ++j) lanes[j] = mix(lanes[j], words[row][j]);
-  }
-  // Two rounds of zeros spread the last row's bits over the whole lane value.
-  for (int round = 0; round < 2; ++round) {
-    for (int j = 0; j < kLanes; ++j) lanes[j] = mix(lanes[j], 0);
-  }
-  uint32_t result = 0;
-  for (int j = 0; j < kLanes; ++j) result ^= lanes[j];
-  result ^= block_number;
-  return static_cast<uint16_t>((result % 65535) + 1);
+  const uint32_t sum = checksum_block(page) ^ block_number;
+  // modulo 2^16 - 1, plus one: 0 never comes out, so it can mean "no checksum".
+  return static_cast<uint16_t>((sum % 65535) + 1);
 }
 
 tl::expected<void, Error> set_page_checksum(uint8_t* page, uint32_t block_number) {
