@@ -1,0 +1,298 @@
+#include "csv/reader.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace csv {
+
+// Where the bytes come from: a descriptor (owned or not) or a text in memory.
+class Reader::Source {
+ public:
+  static std::unique_ptr<Source> fd(int fd, bool owned) { return std::unique_ptr<Source>(new Source(fd, owned, {})); }
+  static std::unique_ptr<Source> text(std::string_view text) {
+    return std::unique_ptr<Source>(new Source(-1, false, text));
+  }
+  ~Source() {
+    if (owned_) ::close(fd_);
+  }
+
+  // Up to size bytes into out: their count, 0 at the end of the input, or -1 with errno set.
+  ssize_t read(char* out, size_t size) {
+    if (fd_ < 0) {
+      const size_t n = std::min(size, text_.size());
+      std::memcpy(out, text_.data(), n);
+      text_.remove_prefix(n);
+      return static_cast<ssize_t>(n);
+    }
+    for (;;) {
+      const ssize_t n = ::read(fd_, out, size);
+      if (n >= 0 || errno != EINTR) return n;
+    }
+  }
+
+ private:
+  Source(int fd, bool owned, std::string_view text) : fd_(fd), owned_(owned), text_(text) {}
+
+  int fd_;
+  bool owned_;
+  std::string_view text_;
+};
+
+// The cutting automaton. A record is parsed in one call of parse(), refilling the buffer as
+// often as needed, so the state only lives in that call:
+//
+//   kRecordStart   CR/LF: a line end, stay (empty lines give no record)
+//                  comment character: kComment; anything else: the record begins, kFieldStart
+//   kFieldStart    quote: the field is quoted, kQuoted; anything else: kUnquoted
+//   kUnquoted      delimiter: field ends, kFieldStart; CR/LF: field and record end (the line end
+//                  is left for the next record's kRecordStart); anything else is text
+//   kQuoted        quote: kQuotedQuote; escape: kQuotedEscape; CR/LF: text and a line end
+//   kQuotedQuote   quote with double_quote: one quote of text, kQuoted; anything else closes the
+//                  field and is handled by kUnquoted (text after the closing quote is kept)
+//   kQuotedEscape  any character: literal text, kQuoted
+//   kComment       up to CR/LF, then kRecordStart
+enum class Reader::State : uint8_t {
+  kRecordStart,
+  kFieldStart,
+  kUnquoted,
+  kQuoted,
+  kQuotedQuote,
+  kQuotedEscape,
+  kComment,
+};
+
+Reader::Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Source> source)
+    : dialect_(dialect),
+      simd_(best_simd()),
+      kernels_(&kernels(simd_)),
+      source_(std::move(source)),
+      buffer_size_(std::max<size_t>(buffer_size, 1)) {
+  // Room for the three bytes of a byte-order mark even in a tiny buffer (see fill()).
+  buffer_.reset(new char[std::max<size_t>(buffer_size_, 3)]);
+}
+
+Reader::Reader(Reader&& other) noexcept = default;
+Reader& Reader::operator=(Reader&& other) noexcept = default;
+Reader::~Reader() = default;
+
+tl::expected<Reader, Error> Reader::open(const std::string& path, const Dialect& dialect, size_t buffer_size) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(Error::open(path, errno));
+  return Reader(dialect, buffer_size, Source::fd(fd, true));
+}
+
+Reader Reader::from_fd(int fd, const Dialect& dialect, size_t buffer_size) {
+  return Reader(dialect, buffer_size, Source::fd(fd, false));
+}
+
+Reader Reader::from_text(std::string_view text, const Dialect& dialect, size_t buffer_size) {
+  return Reader(dialect, buffer_size, Source::text(text));
+}
+
+void Reader::use_simd(Simd simd) {
+  simd_ = simd;
+  kernels_ = &kernels(simd);
+}
+
+tl::expected<bool, Error> Reader::read_header() {
+  if (!dialect_.has_header || header_done_) return !header_.empty();
+  header_done_ = true;
+  return next(header_);
+}
+
+tl::expected<bool, Error> Reader::read_record(Record& record) {
+  if (dialect_.has_header && !header_done_) {
+    auto header = read_header();
+    if (!header || !*header) return header;
+  }
+  return next(record);
+}
+
+tl::expected<bool, Error> Reader::next(Record& record) {
+  if (fatal_) return tl::unexpected(*fatal_);
+  auto got = parse(record);
+  if (!got) {
+    fatal_ = std::make_unique<Error>(got.error());
+    return got;
+  }
+  if (!*got) return false;
+
+  if (!dialect_.flexible) {
+    if (!have_expected_) {
+      expected_fields_ = record.size();
+      have_expected_ = true;
+    } else if (record.size() != expected_fields_) {
+      return tl::unexpected(Error::unequal_lengths(record.line(), expected_fields_, record.size()));
+    }
+  }
+  // Nearly all records are ASCII: one vector pass over the whole record settles them. Fields
+  // are checked one by one only otherwise, since a sequence cut by a delimiter would pass a
+  // check of the joined text.
+  if (!kernels_->is_ascii(record.bytes_.data(), record.bytes_.size())) {
+    for (size_t i = 0; i < record.size(); ++i) {
+      if (!valid_utf8(record.field(i))) return tl::unexpected(Error::invalid_utf8(record.line(), i + 1));
+    }
+  }
+  return true;
+}
+
+tl::expected<void, Error> Reader::fill() {
+  consumed_ += end_;
+  pos_ = end_ = 0;
+  if (eof_) return {};
+  // The first fill gathers at least three bytes (when the input has them), so that a
+  // byte-order mark is recognised whatever the buffer size.
+  const size_t room = std::max<size_t>(buffer_size_, 3);
+  do {
+    const ssize_t n = source_->read(buffer_.get() + end_, std::min(buffer_size_, room - end_));
+    if (n < 0) return tl::unexpected(Error::read(line_, errno));
+    if (n == 0) {
+      eof_ = true;
+      break;
+    }
+    end_ += static_cast<size_t>(n);
+  } while (!bom_checked_ && end_ < 3);
+  if (!bom_checked_) {
+    bom_checked_ = true;
+    if (end_ >= 3 && std::memcmp(buffer_.get(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+  }
+  return {};
+}
+
+tl::expected<bool, Error> Reader::parse(Record& record) {
+  record.clear();
+  const char delimiter = dialect_.delimiter;
+  const char quote = Dialect::quote;
+  // Without an escape character the quote stands in for it: the quote is tested first, so the
+  // escape branch is never taken.
+  const char escape = dialect_.escape.value_or(quote);
+  const int comment = dialect_.comment ? static_cast<unsigned char>(*dialect_.comment) : -1;
+  const bool double_quote = dialect_.double_quote;
+  const Needles field_stops{delimiter, '\r', '\n', '\n'};
+  const Needles quoted_stops{quote, escape, '\r', '\n'};
+  const Needles line_stops{'\r', '\n', '\n', '\n'};
+  const auto find = kernels_->find;
+
+  std::string& bytes = record.bytes_;
+  State state = State::kRecordStart;
+  bool quoted = false;
+  for (;;) {
+    if (pos_ == end_) {
+      if (auto filled = fill(); !filled) return tl::unexpected(filled.error());
+      if (pos_ == end_) {
+        if (!eof_) continue;  // the buffer held nothing but a byte-order mark
+        return finish_at_end(record, state, quoted);
+      }
+    }
+    const char* const buffer = buffer_.get();
+    const char* const p = buffer + pos_;
+    const char* const e = buffer + end_;
+    switch (state) {
+      case State::kRecordStart: {
+        const char c = *p;
+        if (c == '\r' || c == '\n') {
+          line_break(c, consumed_ + pos_);
+          ++pos_;
+          continue;
+        }
+        record.line_ = line_;
+        if (static_cast<unsigned char>(c) == comment) {
+          ++pos_;
+          state = State::kComment;
+          continue;
+        }
+        state = State::kFieldStart;
+        [[fallthrough]];
+      }
+      case State::kFieldStart:
+        if (*p == quote) {
+          quoted = true;
+          ++pos_;
+          state = State::kQuoted;
+          continue;
+        }
+        quoted = false;
+        state = State::kUnquoted;
+        [[fallthrough]];
+      case State::kUnquoted: {
+        const char* hit = find(p, e, field_stops);
+        bytes.append(p, static_cast<size_t>(hit - p));
+        pos_ = static_cast<size_t>(hit - buffer);
+        if (hit == e) continue;
+        record.ends_.push_back(bytes.size());
+        record.quoted_.push_back(quoted ? 1 : 0);
+        if (*hit == delimiter) {
+          ++pos_;
+          state = State::kFieldStart;
+          continue;
+        }
+        return true;
+      }
+      case State::kQuoted: {
+        const char* hit = find(p, e, quoted_stops);
+        bytes.append(p, static_cast<size_t>(hit - p));
+        pos_ = static_cast<size_t>(hit - buffer);
+        if (hit == e) continue;
+        const char c = *hit;
+        if (c == quote) {
+          state = State::kQuotedQuote;
+        } else if (c == escape) {
+          state = State::kQuotedEscape;
+        } else {
+          line_break(c, consumed_ + pos_);
+          bytes.push_back(c);
+        }
+        ++pos_;
+        continue;
+      }
+      case State::kQuotedQuote:
+        if (double_quote && *p == quote) {
+          bytes.push_back(quote);
+          ++pos_;
+          state = State::kQuoted;
+        } else {
+          state = State::kUnquoted;
+        }
+        continue;
+      case State::kQuotedEscape: {
+        const char c = *p;
+        if (c == '\r' || c == '\n') line_break(c, consumed_ + pos_);
+        bytes.push_back(c);
+        ++pos_;
+        state = State::kQuoted;
+        continue;
+      }
+      case State::kComment: {
+        const char* hit = find(p, e, line_stops);
+        pos_ = static_cast<size_t>(hit - buffer);
+        if (hit != e) state = State::kRecordStart;
+        continue;
+      }
+    }
+  }
+}
+
+tl::expected<bool, Error> Reader::finish_at_end(Record& record, State state, bool quoted) {
+  switch (state) {
+    case State::kRecordStart:
+    case State::kComment:
+      return false;
+    case State::kFieldStart:  // after a delimiter: one more, empty field
+    case State::kUnquoted:
+    case State::kQuotedQuote:  // the quote just read closed the field
+      record.ends_.push_back(record.bytes_.size());
+      record.quoted_.push_back(quoted && state != State::kFieldStart ? 1 : 0);
+      return true;
+    case State::kQuoted:
+    case State::kQuotedEscape:
+      return tl::unexpected(Error::unterminated_quote(record.line(), record.size() + 1));
+  }
+  return false;
+}
+
+}  // namespace csv

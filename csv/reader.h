@@ -1,0 +1,140 @@
+// A streaming CSV reader with per-field quoted flags and record line numbers.
+//
+// The reader pulls the input through one reused buffer and cuts it into records in its Dialect
+// (csv/dialect.h says exactly how quoting, escapes, comments, line ends and the byte-order mark
+// are handled). Each record is checked before it is returned: the field count against the first
+// record (unless the dialect is flexible) and every field for valid UTF-8.
+//
+//   auto reader = csv::Reader::open(path, csv::Dialect::validation());
+//   if (!reader) return reader.error();
+//   csv::Record record;
+//   for (;;) {
+//     auto got = reader->read_record(record);
+//     if (!got) {                       // a faulty record, or the end of reading
+//       if (got.error().resumable()) continue;
+//       return got.error();
+//     }
+//     if (!*got) break;                 // end of input
+//     use(record.field(0), record.quoted(0), record.line());
+//   }
+//
+// Steady-state reading allocates nothing: the read buffer is allocated once and a record that
+// is passed in again keeps its storage.
+//
+// Thread-compatible: one thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "csv/dialect.h"
+#include "csv/error.h"
+#include "csv/record.h"
+#include "csv/scan.h"
+
+namespace csv {
+
+class Reader {
+ public:
+  // The buffer of the load's reading loop.
+  static constexpr size_t kLoadBufferSize = 8192;
+  // A larger buffer for a reader that goes through the whole file alone (fewer read calls).
+  static constexpr size_t kValidationBufferSize = 256 * 1024;
+
+  // Opens the file at path for reading; the reader closes it. Fails with Error::Kind::kOpen.
+  static tl::expected<Reader, Error> open(const std::string& path, const Dialect& dialect,
+                                          size_t buffer_size = kLoadBufferSize);
+  // Reads from an open descriptor, which the caller keeps open while reading and closes.
+  static Reader from_fd(int fd, const Dialect& dialect, size_t buffer_size = kLoadBufferSize);
+  // Reads standard input.
+  static Reader from_stdin(const Dialect& dialect, size_t buffer_size = kLoadBufferSize) {
+    return from_fd(0, dialect, buffer_size);
+  }
+  // Reads a text in memory, which must outlive the reader. It is pulled through the buffer in
+  // buffer_size pieces exactly like a file, so tests can place boundaries anywhere.
+  static Reader from_text(std::string_view text, const Dialect& dialect, size_t buffer_size = kLoadBufferSize);
+
+  Reader(Reader&& other) noexcept;
+  Reader& operator=(Reader&& other) noexcept;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader();
+
+  // Reads the next data record into record (cleared first; its storage is reused). Returns true
+  // for a record, false at the end of the input (and on every later call). When the dialect has
+  // a header row, the first call reads it first (see header()).
+  //
+  // Errors: a resumable() error is about one record, which has been read and is left in record
+  // for diagnostics; the next call goes on after it. Any other error ends reading: it is
+  // returned again by every later call.
+  tl::expected<bool, Error> read_record(Record& record);
+
+  // Reads the header row now, if the dialect has one and it has not been read yet. True when a
+  // header row exists. A resumable error (invalid UTF-8 in the header) is returned once; the
+  // header row is still the one that sets the field count of the data records.
+  tl::expected<bool, Error> read_header();
+
+  // The header row once read; empty when the dialect has none or the input is empty.
+  const Record& header() const { return header_; }
+
+  const Dialect& dialect() const { return dialect_; }
+
+  // Selects the scanning kernels (best_simd() by default); for tests and benchmarks.
+  // REQUIRES: simd_supported(simd).
+  void use_simd(Simd simd);
+  Simd simd() const { return simd_; }
+
+ private:
+  enum class State : uint8_t;
+  class Source;
+
+  Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Source> source);
+
+  // One record after the cut, before the checks. Input failures are returned as errors.
+  tl::expected<bool, Error> parse(Record& record);
+  // What the end of the input means in the given state.
+  tl::expected<bool, Error> finish_at_end(Record& record, State state, bool quoted);
+  // parse plus the field-count and UTF-8 checks; keeps input failures for good.
+  tl::expected<bool, Error> next(Record& record);
+  // Refills the emptied buffer; at the end of the input it stays empty.
+  tl::expected<void, Error> fill();
+  // Counts a CR or LF at the given absolute offset as a line end; CR LF counts once.
+  void line_break(char c, uint64_t offset) {
+    if (c == '\r') {
+      ++line_;
+      after_cr_ = offset + 1;
+    } else if (offset != after_cr_) {
+      ++line_;
+    }
+  }
+
+  Dialect dialect_;
+  Simd simd_;
+  const Kernels* kernels_;
+  std::unique_ptr<Source> source_;
+
+  std::unique_ptr<char[]> buffer_;
+  size_t buffer_size_;  // bytes asked from the source per read
+  size_t pos_ = 0;      // next byte to parse in buffer_
+  size_t end_ = 0;      // end of the bytes read into buffer_
+  uint64_t consumed_ = 0;  // absolute input offset of buffer_[0]
+  bool eof_ = false;
+  bool bom_checked_ = false;
+
+  uint64_t line_ = 1;                // line of the byte at pos_
+  uint64_t after_cr_ = UINT64_MAX;   // offset just after the last CR counted as a line end
+
+  bool header_done_ = false;
+  Record header_;
+  size_t expected_fields_ = 0;  // field count of the first record, 0 until it is read
+  bool have_expected_ = false;
+
+  std::unique_ptr<Error> fatal_;  // the input failure that ended reading
+};
+
+}  // namespace csv

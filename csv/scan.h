@@ -1,0 +1,50 @@
+// Byte-scanning kernels of the CSV reader, in one plain and two vector forms chosen at run time.
+//
+// The reader spends its time in two loops: finding the next byte that ends an unquoted field
+// (delimiter, CR, LF) or interrupts a quoted one (quote, escape, CR, LF), and checking that a
+// record's text is ASCII before falling back to a full UTF-8 check. Each form gives the same
+// answers; the vector forms compare 16 or 32 bytes at once:
+//
+//   text      | a , b b \n c
+//   == ','    | 0 1 0 0 0  0
+//   == '\n'   | 0 0 0 0 1  0
+//   or, mask  | 0 1 0 0 1  0   -> movemask -> count trailing zeros = 1: the comma
+//
+// Kernels never read outside [begin, end): the vector loops stop at the last whole vector and a
+// plain loop finishes the tail.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace csv {
+
+enum class Simd { kScalar, kSse2, kAvx2 };
+
+// Whether this processor can run the form.
+bool simd_supported(Simd simd);
+// The fastest supported form.
+Simd best_simd();
+// "scalar", "sse2", "avx2".
+const char* simd_name(Simd simd);
+
+// Up to four bytes to look for; repeat one to look for fewer.
+struct Needles {
+  char a, b, c, d;
+};
+
+struct Kernels {
+  // The first byte in [begin, end) equal to one of the needles, or end.
+  const char* (*find)(const char* begin, const char* end, Needles needles);
+  // Whether every byte of [begin, begin + size) is below 0x80.
+  bool (*is_ascii)(const char* begin, size_t size);
+};
+
+// REQUIRES: simd_supported(simd).
+const Kernels& kernels(Simd simd);
+
+// Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, nothing above
+// U+10FFFF), ASCII runs taken eight bytes at a time.
+bool valid_utf8(std::string_view text);
+
+}  // namespace csv
