@@ -1,0 +1,226 @@
+// Bounded first-in first-out channels between threads, with any number of senders and
+// receivers.
+//
+//   auto [tx, rx] = sync::bounded<RawPage>(1000);
+//   std::thread([tx = tx] { ... tx.send(std::move(page)) ... });   // a copy is one more sender
+//   while (auto page = rx.recv()) write(*page);                     // ends when all senders left
+//
+// Ends of a channel are counted handles: copying a Sender or Receiver adds a participant,
+// destroying or reset()ing it removes one. The counts decide how a stage ends:
+//
+//  * send() waits while the channel holds `capacity` items, and fails once no receiver is
+//    left (also while it waits), so a producer notices that its consumers are gone;
+//  * recv() waits while the channel is empty, and reports the end once it is empty and no
+//    sender is left, so a consumer drains everything that was sent before the end.
+//
+// A capacity of 0 makes a hand-over channel: send() returns only once a receiver has taken its
+// item (or fails when the last receiver leaves first); no item is ever stored for later.
+//
+// Items sent into a channel whose receivers are all gone are destroyed at once, outside the
+// lock. One mutex guards a channel; it is never held while an item is destroyed or while the
+// caller's code runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tarn::sync {
+
+namespace channel_internal {
+
+template <class T>
+struct State {
+  explicit State(size_t cap) : capacity(cap) {}
+
+  struct Slot {
+    uint64_t ticket;  // order of sending; a receiver takes slots in ticket order
+    T value;
+  };
+
+  std::mutex mutex;
+  std::condition_variable readable;  // an item arrived, or the last sender left
+  std::condition_variable writable;  // room freed, an item was taken, or the last receiver left
+  const size_t capacity;
+  std::deque<Slot> queue;  // GUARDED_BY(mutex)
+  size_t senders = 0;      // GUARDED_BY(mutex)
+  size_t receivers = 0;    // GUARDED_BY(mutex)
+  uint64_t next_ticket = 0;  // GUARDED_BY(mutex)
+  // Every ticket below this one has been taken by a receiver (tickets are taken in order).
+  uint64_t taken_below = 0;  // GUARDED_BY(mutex)
+};
+
+}  // namespace channel_internal
+
+template <class T>
+class Receiver;
+
+template <class T>
+class Sender {
+ public:
+  Sender() = default;
+  Sender(const Sender& other) : state_(other.state_) { join(); }
+  Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      reset();
+      state_ = other.state_;
+      join();
+    }
+    return *this;
+  }
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Sender() { reset(); }
+
+  // Sends one item; see the file comment for when it waits. Returns false, with the item
+  // destroyed, when no receiver is left (or this handle was reset).
+  [[nodiscard]] bool send(T value) const {
+    if (!state_) return false;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    if (s.capacity > 0) {
+      s.writable.wait(lock, [&] { return s.receivers == 0 || s.queue.size() < s.capacity; });
+      if (s.receivers == 0) return refuse(lock);
+      s.queue.push_back({s.next_ticket++, std::move(value)});
+      lock.unlock();
+      s.readable.notify_one();
+      return true;
+    }
+    // Hand-over: queue the item for a waiting receiver and wait until it has been taken.
+    if (s.receivers == 0) return refuse(lock);
+    const uint64_t ticket = s.next_ticket++;
+    s.queue.push_back({ticket, std::move(value)});
+    s.readable.notify_one();
+    s.writable.wait(lock, [&] { return s.receivers == 0 || s.taken_below > ticket; });
+    // When the last receiver left, it destroyed the queued items, ours among them.
+    return s.taken_below > ticket;
+  }
+
+  // Leaves the channel; the handle is empty afterwards.
+  void reset() {
+    if (!state_) return;
+    auto& s = *state_;
+    bool last;
+    {
+      std::lock_guard lock(s.mutex);
+      last = --s.senders == 0;
+    }
+    if (last) s.readable.notify_all();
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(size_t capacity);
+
+  explicit Sender(std::shared_ptr<channel_internal::State<T>> state) : state_(std::move(state)) { join(); }
+  void join() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->senders;
+  }
+  // The refused item dies with send()'s parameter, after the lock is released.
+  static bool refuse(std::unique_lock<std::mutex>& lock) {
+    lock.unlock();
+    return false;
+  }
+
+  std::shared_ptr<channel_internal::State<T>> state_;
+};
+
+template <class T>
+class Receiver {
+ public:
+  Receiver() = default;
+  Receiver(const Receiver& other) : state_(other.state_) { join(); }
+  Receiver(Receiver&& other) noexcept : state_(std::move(other.state_)) {}
+  Receiver& operator=(const Receiver& other) {
+    if (this != &other) {
+      reset();
+      state_ = other.state_;
+      join();
+    }
+    return *this;
+  }
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      reset();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  ~Receiver() { reset(); }
+
+  // The next item in sending order; waits while the channel is empty and a sender is left.
+  // Nothing once the channel is empty and every sender has left (or this handle was reset).
+  std::optional<T> recv() const {
+    if (!state_) return std::nullopt;
+    auto& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.readable.wait(lock, [&] { return !s.queue.empty() || s.senders == 0; });
+    if (s.queue.empty()) return std::nullopt;
+    std::optional<T> value(std::move(s.queue.front().value));
+    s.taken_below = s.queue.front().ticket + 1;
+    s.queue.pop_front();
+    lock.unlock();
+    // A hand-over sender waits for its own ticket, so all of them must look.
+    if (s.capacity == 0) {
+      s.writable.notify_all();
+    } else {
+      s.writable.notify_one();
+    }
+    return value;
+  }
+
+  // Leaves the channel; the handle is empty afterwards. The last receiver to leave destroys
+  // the items still queued and fails every waiting and later send.
+  void reset() {
+    if (!state_) return;
+    auto& s = *state_;
+    std::deque<typename channel_internal::State<T>::Slot> orphans;
+    {
+      std::lock_guard lock(s.mutex);
+      if (--s.receivers == 0) orphans.swap(s.queue);
+    }
+    s.writable.notify_all();
+    state_.reset();
+  }
+
+  explicit operator bool() const { return state_ != nullptr; }
+
+ private:
+  template <class U>
+  friend std::pair<Sender<U>, Receiver<U>> bounded(size_t capacity);
+
+  explicit Receiver(std::shared_ptr<channel_internal::State<T>> state) : state_(std::move(state)) { join(); }
+  void join() {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    ++state_->receivers;
+  }
+
+  std::shared_ptr<channel_internal::State<T>> state_;
+};
+
+// A new channel holding at most `capacity` items (0: hand-over), with one sender and one
+// receiver.
+template <class T>
+std::pair<Sender<T>, Receiver<T>> bounded(size_t capacity) {
+  auto state = std::make_shared<channel_internal::State<T>>(capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tarn::sync
