@@ -220,18 +220,25 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
         state = State::kUnquoted;
         [[fallthrough]];
       case State::kUnquoted: {
-        const char* hit = find(p, e, field_stops);
-        bytes.append(p, static_cast<size_t>(hit - p));
-        pos_ = static_cast<size_t>(hit - buffer);
-        if (hit == e) continue;
-        record.ends_.push_back(bytes.size());
-        record.quoted_.push_back(quoted ? 1 : 0);
-        if (*hit == delimiter) {
-          ++pos_;
-          state = State::kFieldStart;
-          continue;
+        // The hot loop: runs of unquoted fields are cut here without going round the automaton.
+        const char* from = p;
+        for (;;) {
+          const char* hit = find(from, e, field_stops);
+          bytes.append(from, static_cast<size_t>(hit - from));
+          pos_ = static_cast<size_t>(hit - buffer);
+          if (hit == e) break;
+          record.ends_.push_back(bytes.size());
+          record.quoted_.push_back(quoted ? 1 : 0);
+          if (*hit != delimiter) return true;
+          from = hit + 1;
+          pos_ = static_cast<size_t>(from - buffer);
+          if (from == e || *from == quote) {
+            state = State::kFieldStart;
+            break;
+          }
+          quoted = false;
         }
-        return true;
+        continue;
       }
       case State::kQuoted: {
         const char* hit = find(p, e, quoted_stops);
