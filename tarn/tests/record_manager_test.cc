@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "tarn/src/page_generator/record_manager.h"
+
+namespace tarn::page_generator {
+namespace {
+
+csv::Record record_of(std::initializer_list<std::string_view> fields, uint64_t line) {
+  csv::Record record;
+  for (auto f : fields) record.push_field(f, false);
+  record.set_line(line);
+  return record;
+}
+
+TEST(RecordChunk, FillsInPlaceUpToItsCapacity) {
+  RecordChunk chunk(3);
+  EXPECT_TRUE(chunk.empty());
+  chunk.push_back(record_of({"a", "b"}, 2));
+  csv::Record& slot = chunk.slot();
+  slot.push_field("c", true);
+  slot.set_line(3);
+  chunk.commit();
+  ASSERT_EQ(chunk.size(), 2u);
+  EXPECT_EQ(chunk[0].field(1), "b");
+  EXPECT_TRUE(chunk[1].quoted(0));
+  EXPECT_EQ(chunk[1].line(), 3u);
+  chunk.push_back(record_of({"d"}, 4));
+  EXPECT_TRUE(chunk.full());
+  EXPECT_EQ(chunk.capacity(), 3u);
+  size_t seen = 0;
+  for (const csv::Record& r : chunk) seen += r.size();
+  EXPECT_EQ(seen, 4u);
+}
+
+TEST(RecordManager, GrowsByThirtyOnlyWhenEveryBufferIsOut) {
+  RecordManager pool(80);
+  EXPECT_EQ(pool.size_approx(), 64u);
+  std::vector<RecordChunk> out;
+  for (int i = 0; i < 64; ++i) out.push_back(pool.pop());
+  EXPECT_EQ(pool.size_approx(), 0u);
+  out.push_back(pool.pop());
+  EXPECT_EQ(pool.size_approx(), 29u);
+  for (const auto& chunk : out) {
+    EXPECT_EQ(chunk.capacity(), 80u);
+    EXPECT_TRUE(chunk.empty());
+  }
+}
+
+TEST(RecordManager, BufferGivenBackIsEmptyAndKeepsItsCapacity) {
+  RecordManager pool(2);
+  // Drain the pool so that the buffer given back is the one popped next.
+  std::vector<RecordChunk> out;
+  for (int i = 0; i < 64; ++i) out.push_back(pool.pop());
+  RecordChunk chunk = std::move(out.back());
+  out.pop_back();
+  chunk.push_back(record_of({"x"}, 2));
+  chunk.push_back(record_of({"y"}, 3));
+  pool.push(std::move(chunk));
+  RecordChunk again = pool.pop();
+  EXPECT_TRUE(again.empty());
+  EXPECT_EQ(again.capacity(), 2u);
+  EXPECT_EQ(pool.size_approx(), 0u) << "the given-back buffer was reused, the pool did not grow";
+}
+
+// One thread pops and fills, others give back: no buffer is lost or duplicated.
+TEST(RecordManager, ConcurrentPopAndPush) {
+  RecordManager pool(4);
+  constexpr int kRounds = 20000;
+  moodycamel::ConcurrentQueue<RecordChunk> in_flight;
+  std::atomic<int> returned{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 2; ++w) {
+    workers.emplace_back([&] {
+      RecordChunk chunk(0);
+      while (returned.load() < kRounds) {
+        if (in_flight.try_dequeue(chunk)) {
+          EXPECT_EQ(chunk.size(), 1u);
+          pool.push(std::move(chunk));
+          ++returned;
+        }
+      }
+    });
+  }
+  for (int i = 0; i < kRounds; ++i) {
+    RecordChunk chunk = pool.pop();
+    ASSERT_TRUE(chunk.empty());
+    chunk.push_back(record_of({"r"}, i));
+    in_flight.enqueue(std::move(chunk));
+  }
+  for (auto& t : workers) t.join();
+  EXPECT_GE(pool.size_approx(), 64u);
+  // Every buffer is back: the 64 of the start and 30 per growth.
+  EXPECT_EQ((pool.size_approx() - 64) % 30, 0u);
+}
+
+}  // namespace
+}  // namespace tarn::page_generator

@@ -1,0 +1,344 @@
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/checksums/page_checksum.h"
+#include "support/errors/error.h"
+#include "tarn/src/page.h"
+#include "tarn/src/page_generator/writer.h"
+#include "testing/temp_dir.h"
+
+namespace tarn::page_generator {
+namespace {
+
+using scree_testing::TempDir;
+
+uint16_t u16_at(const uint8_t* p, size_t offset) {
+  uint16_t v;
+  std::memcpy(&v, p + offset, 2);
+  return v;
+}
+uint32_t u32_at(const uint8_t* p, size_t offset) {
+  uint32_t v;
+  std::memcpy(&v, p + offset, 4);
+  return v;
+}
+
+// A page holding `tuples` one-integer tuples whose values start at `first`.
+RawPage page_with(int tuples, int first = 0) {
+  RawPage page;
+  for (int i = 0; i < tuples; ++i) {
+    std::optional<PgObject> value = PgObject::with_integer(PgObject::Tag::kInteger, first + i);
+    auto added = page.try_add_without_ctid(std::span(&value, 1), 1);
+    EXPECT_TRUE(added && *added == page::AddStatus::kAdded);
+  }
+  return page;
+}
+
+struct TuplePosition {
+  uint32_t block;
+  uint16_t position;
+  int32_t value;
+};
+
+// The item pointers and values of every tuple on a page.
+std::vector<TuplePosition> tuples_of(const uint8_t* page) {
+  std::vector<TuplePosition> out;
+  const uint16_t lower = u16_at(page, 12);
+  for (size_t lp = 24; lp + 4 <= lower; lp += 4) {
+    const size_t offset = u32_at(page, lp) & 0x7FFF;
+    out.push_back({static_cast<uint32_t>(u16_at(page, offset + 12)) << 16 | u16_at(page, offset + 14),
+                   u16_at(page, offset + 16), static_cast<int32_t>(u32_at(page, offset + 24))});
+  }
+  return out;
+}
+
+std::string file_bytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<std::string> files_in(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WriterTest : public ::testing::Test {
+ protected:
+  // Sends the pages through a writer of relation 42 and returns its result.
+  ThreadResult run(std::vector<RawPage> pages, uint64_t segment_size, bool checksum, std::string dir = "") {
+    if (dir.empty()) dir = dir_.path();
+    auto [tx, rx] = sync::bounded<RawPage>(1000);
+    auto writer = TableWriter::create(std::move(rx), segment_size, 42, dir, checksum);
+    EXPECT_TRUE(writer.has_value());
+    for (auto& page : pages) {
+      if (!tx.send(std::move(page))) break;
+    }
+    tx.reset();
+    return writer->join();
+  }
+
+  TempDir dir_{"wr"};
+};
+
+std::string error_text(const ThreadResult& result) {
+  return result ? "success" : support::error_chain(*result.error());
+}
+
+TEST_F(WriterTest, NoPagesNoFiles) {
+  EXPECT_EQ(error_text(run({}, 4, true)), "success");
+  EXPECT_TRUE(files_in(dir_.path()).empty());
+  // Not even a missing directory is noticed when there is nothing to write.
+  EXPECT_EQ(error_text(run({}, 4, true, dir_.file("missing"))), "success");
+}
+
+// Pages are cut into segment files; block numbers run densely across them, and every tuple
+// names its own position.
+TEST_F(WriterTest, SegmentsAndDenseBlockNumbers) {
+  struct Case {
+    uint64_t segment_size;
+    int pages;
+    std::vector<std::string> files;
+  } cases[] = {
+      {3, 3, {"42"}},
+      {3, 4, {"42", "42.1"}},
+      {1, 3, {"42", "42.1", "42.2"}},
+      {2, 5, {"42", "42.1", "42.2"}},
+      {131072, 2, {"42"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.segment_size << " pages per segment, " << c.pages << " pages");
+    TempDir dir("wr");
+    std::vector<RawPage> pages;
+    for (int p = 0; p < c.pages; ++p) pages.push_back(page_with(p % 3 + 1, p * 10));
+    ASSERT_EQ(error_text(run(std::move(pages), c.segment_size, true, dir.path())), "success");
+    ASSERT_EQ(files_in(dir.path()), c.files);
+
+    uint32_t block = 0;
+    for (const auto& name : c.files) {
+      const std::string bytes = file_bytes(dir.file(name));
+      ASSERT_EQ(bytes.size() % RawPage::kSize, 0u);
+      const size_t count = bytes.size() / RawPage::kSize;
+      EXPECT_TRUE(count == c.segment_size || &name == &c.files.back()) << name << " is not full";
+      for (size_t i = 0; i < count; ++i, ++block) {
+        const auto* page = reinterpret_cast<const uint8_t*>(bytes.data()) + i * RawPage::kSize;
+        // The checksum was taken at this block number, over the stamped page.
+        EXPECT_EQ(u16_at(page, 8), checksums::page_checksum(page, block)) << "block " << block;
+        const auto tuples = tuples_of(page);
+        ASSERT_EQ(tuples.size(), static_cast<size_t>(block % 3 + 1));
+        for (size_t t = 0; t < tuples.size(); ++t) {
+          EXPECT_EQ(tuples[t].block, block);
+          EXPECT_EQ(tuples[t].position, t + 1);
+          EXPECT_EQ(tuples[t].value, static_cast<int32_t>(block * 10 + t)) << "pages keep arrival order";
+        }
+      }
+    }
+    EXPECT_EQ(block, static_cast<uint32_t>(c.pages));
+  }
+}
+
+TEST_F(WriterTest, StampsBothHalvesOfTheBlockNumber) {
+  RawPage page = page_with(3);
+  const RawPage before = page.clone();
+  writer::stamp_item_pointers(page, 0x12345);
+  const auto tuples = tuples_of(page.data());
+  ASSERT_EQ(tuples.size(), 3u);
+  for (size_t t = 0; t < 3; ++t) {
+    EXPECT_EQ(tuples[t].block, 0x12345u);
+    EXPECT_EQ(tuples[t].position, t + 1);
+  }
+  // Nothing but the six item pointer bytes of each tuple changed.
+  size_t changed = 0;
+  for (size_t i = 0; i < RawPage::kSize; ++i) changed += page.data()[i] != before.data()[i];
+  EXPECT_LE(changed, 3u * 6);
+  EXPECT_GT(changed, 0u);
+
+  RawPage empty;
+  const RawPage empty_before = empty.clone();
+  writer::stamp_item_pointers(empty, 7);
+  EXPECT_EQ(std::memcmp(empty.data(), empty_before.data(), RawPage::kSize), 0);
+}
+
+TEST_F(WriterTest, EmptyPageIsWrittenUnchangedApartFromTheChecksum) {
+  RawPage page;
+  const RawPage original = page.clone();
+  ASSERT_EQ(error_text(run([&] {
+              std::vector<RawPage> v;
+              v.push_back(std::move(page));
+              return v;
+            }(),
+                           8, true)),
+            "success");
+  std::string bytes = file_bytes(dir_.file("42"));
+  ASSERT_EQ(bytes.size(), RawPage::kSize);
+  EXPECT_NE(u16_at(reinterpret_cast<const uint8_t*>(bytes.data()), 8), 0);
+  bytes[8] = bytes[9] = 0;
+  EXPECT_EQ(std::memcmp(bytes.data(), original.data(), RawPage::kSize), 0);
+}
+
+TEST_F(WriterTest, ExistingSegmentIsTruncated) {
+  scree_testing::write_file(dir_.file("42"), std::string(5 * RawPage::kSize, 'x'));
+  std::vector<RawPage> pages;
+  pages.push_back(page_with(1));
+  ASSERT_EQ(error_text(run(std::move(pages), 8, true)), "success");
+  EXPECT_EQ(file_bytes(dir_.file("42")).size(), RawPage::kSize);
+}
+
+TEST_F(WriterTest, FilesAreCreatedWithMode0666BeforeTheUmask) {
+  for (mode_t mask : {0022, 0000, 0077}) {
+    TempDir dir("wr");
+    const mode_t old = umask(mask);
+    std::vector<RawPage> pages;
+    pages.push_back(page_with(1));
+    const auto result = run(std::move(pages), 8, false, dir.path());
+    umask(old);
+    ASSERT_EQ(error_text(result), "success");
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("42").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+  }
+}
+
+// With checksums on, a page the checksum step refuses ends the writer; the pages before it are
+// in the file, that page and all later ones are not. With checksums off nothing is checked.
+TEST_F(WriterTest, ChecksumRefusals) {
+  const std::string new_page = checksums::Error::new_page().message();
+  struct Case {
+    const char* name;
+    uint16_t upper;
+    uint16_t size_version;
+    bool checksum;
+    std::string error;
+    size_t pages_written;
+  } cases[] = {
+      {"upper 0", 0, 0x2004, true,
+       "Unable to initialize data page\nCaused by:\n  -> Checksum calculation error\n  -> " + new_page, 1},
+      {"foreign layout", 8192, 0x2008, true,
+       "Unable to initialize data page\nCaused by:\n  -> Checksum calculation error\n  -> Possibly encrypted block", 1},
+      {"upper 0, checksums off", 0, 0x2004, false, "success", 3},
+      {"foreign layout, checksums off", 8192, 0x2008, false, "success", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("wr");
+    std::vector<RawPage> pages;
+    pages.push_back(page_with(1));
+    RawPage odd = page_with(1);
+    std::memcpy(odd.data() + 14, &c.upper, 2);
+    std::memcpy(odd.data() + 18, &c.size_version, 2);
+    pages.push_back(std::move(odd));
+    pages.push_back(page_with(1));
+    EXPECT_EQ(error_text(run(std::move(pages), 8, c.checksum, dir.path())), c.error);
+    EXPECT_EQ(file_bytes(dir.file("42")).size(), c.pages_written * RawPage::kSize);
+    if (!c.checksum) {
+      const std::string bytes = file_bytes(dir.file("42"));
+      EXPECT_EQ(u16_at(reinterpret_cast<const uint8_t*>(bytes.data()) + RawPage::kSize, 8), 0);
+    }
+  }
+}
+
+TEST_F(WriterTest, FileErrorsNameTheSegmentPath) {
+  // A directory that does not exist: the first page fails to create segment 0.
+  std::vector<RawPage> pages;
+  pages.push_back(page_with(1));
+  const std::string missing = dir_.file("missing");
+  EXPECT_EQ(error_text(run(std::move(pages), 8, true, missing)),
+            "Failed to create file \"" + missing +
+                "/42\"\nCaused by:\n  -> No such file or directory (os error 2)");
+
+  // Segment 1 lands on a full device: the writer fails writing it and segment 0 stays whole.
+  ASSERT_EQ(symlink("/dev/full", dir_.file("42.1").c_str()), 0);
+  pages.clear();
+  for (int i = 0; i < 3; ++i) pages.push_back(page_with(1));
+  EXPECT_EQ(error_text(run(std::move(pages), 2, true)),
+            "Failed to write page in file \"" + dir_.file("42.1") +
+                "\"\nCaused by:\n  -> No space left on device (os error 28)");
+  EXPECT_EQ(file_bytes(dir_.file("42")).size(), 2 * RawPage::kSize);
+}
+
+TEST_F(WriterTest, FailedWriterRefusesFurtherPages) {
+  auto [tx, rx] = sync::bounded<RawPage>(1000);
+  auto writer = TableWriter::create(std::move(rx), 8, 42, dir_.file("missing"), true);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(tx.send(page_with(1)));
+  const auto result = writer->join();
+  EXPECT_FALSE(result);
+  EXPECT_FALSE(tx.send(page_with(1))) << "the writer's receiver is gone";
+}
+
+TEST_F(WriterTest, ThreadIsNamedWriter) {
+  auto [tx, rx] = sync::bounded<RawPage>(1);
+  auto writer = TableWriter::create(std::move(rx), 8, 42, dir_.path(), true);
+  ASSERT_TRUE(writer);
+  bool found = false;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::string comm = file_bytes(entry.path() / "comm");
+    found |= comm == "writer\n";
+  }
+  EXPECT_TRUE(found);
+  tx.reset();
+  EXPECT_TRUE(writer->join());
+}
+
+// write(2) stand-ins for write_whole: each call plays the next scripted outcome.
+struct Script {
+  static inline std::vector<ssize_t> outcomes;  // >= 0: bytes taken; < 0: -errno
+  static inline std::string taken;
+  static ssize_t call(int, const void* data, size_t length) {
+    const ssize_t next = outcomes.front();
+    outcomes.erase(outcomes.begin());
+    if (next < 0) {
+      errno = static_cast<int>(-next);
+      return -1;
+    }
+    const size_t n = std::min(static_cast<size_t>(next), length);
+    taken.append(static_cast<const char*>(data), n);
+    return static_cast<ssize_t>(n);
+  }
+};
+
+TEST(WriteWhole, PartialInterruptedAndFailedWrites) {
+  const std::string data = "0123456789";
+  struct Case {
+    const char* name;
+    std::vector<ssize_t> outcomes;
+    std::string error;  // "" for success
+    std::string taken;
+  } cases[] = {
+      {"whole at once", {10}, "", data},
+      {"partial writes go on with the rest", {3, 4, 3}, "", data},
+      {"interrupted writes are repeated", {-EINTR, 5, -EINTR, 5}, "", data},
+      {"a write that takes nothing", {4, 0}, "failed to write whole buffer", "0123"},
+      {"a system error", {6, -ENOSPC}, "No space left on device (os error 28)", "012345"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Script::outcomes = c.outcomes;
+    Script::taken.clear();
+    const auto result = writer::write_whole(-1, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
+                                            &Script::call);
+    EXPECT_EQ(result ? "" : result.error()->message(), c.error);
+    EXPECT_EQ(Script::taken, c.taken);
+    EXPECT_TRUE(Script::outcomes.empty());
+  }
+}
+
+TEST(SegmentPath, NamesSegmentsAfterTheFileNumber) {
+  EXPECT_EQ(writer::segment_path("/d/base/5", 42, 0), "/d/base/5/42");
+  EXPECT_EQ(writer::segment_path("/d/base/5/", 42, 1), "/d/base/5/42.1");
+  EXPECT_EQ(writer::segment_path("/d", 4294967295u, 12), "/d/4294967295.12");
+}
+
+}  // namespace
+}  // namespace tarn::page_generator
