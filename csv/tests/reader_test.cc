@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -268,6 +269,33 @@ TEST(ReaderChecks, Utf8) {
       {"invalid header", "\xFF\na\n", Dialect::validation(),
        {err("Invalid UTF-8 in field 1 of the record on line 1"), rec(2, {u("a")})}},
   });
+}
+
+// Short random texts made of the characters that matter: whatever the buffer size and the
+// kernels, a reader must deliver exactly what the plain kernels deliver with the whole text in
+// one buffer.
+TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
+  const std::string pieces[] = {"a", "bc", ",", ";", "\"", "\"\"", "\r", "\n", "\r\n", "\\", "#",
+                                "\xC3\xA9", "\xC3", "\xEF\xBB\xBF"};
+  const Dialect dialects[] = {plain(), load_defaults(true), Dialect::validation()};
+  std::mt19937 rng(7);
+  for (int n = 0; n < 2000; ++n) {
+    std::string input;
+    for (size_t len = rng() % 16; len > 0; --len) input += pieces[rng() % std::size(pieces)];
+    for (const Dialect& dialect : dialects) {
+      Reader whole = Reader::from_text(input, dialect, Reader::kLoadBufferSize);
+      whole.use_simd(Simd::kScalar);
+      const std::string expected = joined(transcript(whole));
+      for (Simd simd : supported_simds()) {
+        for (size_t size : {1, 2, 3, 7}) {
+          Reader reader = Reader::from_text(input, dialect, size);
+          reader.use_simd(simd);
+          ASSERT_EQ(joined(transcript(reader)), expected)
+              << support::quote(input) << " " << simd_name(simd) << " buffer " << size;
+        }
+      }
+    }
+  }
 }
 
 // The well-formed UTF-8 rules, at the edges of each range.
