@@ -1,0 +1,84 @@
+#include "tarn/src/types/timestamp.h"
+
+#include <string>
+
+#include "tarn/src/types/pg_type.h"
+#include "tarn/src/utils/datetime.h"
+
+namespace tarn::types::timestamp {
+
+namespace datetime = utils::datetime;
+
+namespace {
+
+types::Error failure(support::ErrorPtr cause, std::string_view text, std::string_view format) {
+  return types::Error::parse_value(std::move(cause),
+                                   PgType::with_format(PgType::Kind::kTimestamp, std::string(format)),
+                                   std::string(text));
+}
+
+types::Error range_failure(datetime::Error::Kind kind, std::string_view text, std::string_view format) {
+  return failure(support::share(datetime::Error(kind)), text, format);
+}
+
+// tm2timestamp with its checks, in the server's order.
+tl::expected<int64_t, datetime::Error::Kind> to_microseconds(const datetime::CivilDate& date,
+                                                             const datetime::TimeOfDay& time) {
+  using Kind = datetime::Error::Kind;
+  if (!datetime::is_valid_julian(date.year, date.month)) return tl::unexpected(Kind::kJulianDayOverflow);
+  const int64_t days = datetime::days_from_civil(date.year, date.month, date.day);
+  int64_t day_start;
+  if (__builtin_mul_overflow(days, datetime::kUsecsPerDay, &day_start)) {
+    return tl::unexpected(Kind::kTimestampMajorOverflow);
+  }
+  // The sum may wrap; the server detects that by the sign, as here.
+  const int64_t t = static_cast<int64_t>(static_cast<uint64_t>(day_start) + static_cast<uint64_t>(time.microseconds()));
+  if (days > 0 && t < 0) return tl::unexpected(Kind::kJustBarelyOverflow);
+  if (t < datetime::kMinTimestamp || t >= datetime::kEndTimestamp) {
+    return tl::unexpected(Kind::kJustOutOfRangeTimestamp);
+  }
+  return t;
+}
+
+bool special(std::string_view text, Timestamp& timestamp) {
+  if (text == "epoch") {
+    timestamp.microseconds = datetime::kUnixEpochUsecs;
+  } else if (text == "infinity") {
+    timestamp.microseconds = kInfinity;
+  } else if (text == "-infinity") {
+    timestamp.microseconds = kMinusInfinity;
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+tl::expected<Timestamp, types::Error> Timestamp::try_parse_pattern(std::string_view text, std::string_view format) {
+  Timestamp timestamp;
+  if (special(text, timestamp)) return timestamp;
+  datetime::Parsed parsed;
+  auto read = datetime::parse(text, format, parsed);
+  if (!read) return tl::unexpected(failure(support::share(read.error()), text, format));
+  auto both = datetime::to_datetime(parsed);
+  if (!both) return tl::unexpected(failure(support::share(both.error()), text, format));
+  auto t = to_microseconds(both->first, both->second);
+  if (!t) return tl::unexpected(range_failure(t.error(), text, format));
+  timestamp.microseconds = *t;
+  return timestamp;
+}
+
+tl::expected<Timestamp, types::Error> Timestamp::try_parse(std::string_view text, std::string_view format) {
+  // "YYYY-MM-DD HH:MM:SS" with an optional fraction. Four-digit years keep every value far
+  // inside the timestamp range, so no range check is needed here.
+  int64_t days, seconds, micros;
+  if (text.size() >= 19 && format == kDefaultTimestampFormat && text[10] == ' ' &&
+      datetime::fixed::date(text.data(), days) && datetime::fixed::time(text.data() + 11, seconds) &&
+      datetime::fixed::fraction(text.substr(19), micros)) {
+    return Timestamp{days * datetime::kUsecsPerDay + seconds * datetime::kUsecsPerSec + micros};
+  }
+  return try_parse_pattern(text, format);
+}
+
+}  // namespace tarn::types::timestamp
