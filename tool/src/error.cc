@@ -1,0 +1,42 @@
+#include "tool/src/error.h"
+
+#include <fmt/format.h>
+
+#include "support/errors/quote.h"
+
+namespace scree {
+
+std::string Error::message() const {
+  switch (kind_) {
+    case Kind::kLogInit: return "Failed to initialize log";
+    case Kind::kDbConnect: return "Unable to connect to database";
+    case Kind::kMarlExecution: return "MARL unable to execute query\n" + text_;
+    case Kind::kMarlGetValue: return fmt::format("MARL unable to get value of field #{} in query", column_);
+    case Kind::kSqlGeneration: return "Unable to generate SQL";
+    case Kind::kSqlEncoding: return "Unable to encode SQL as UTF-8";
+    case Kind::kArchiveSqlParse:
+      return fmt::format("Unable to parse SQL for the archive generation: character '{}' not found", text_);
+    case Kind::kCsvOpen: return "Unable to read CSV";
+    case Kind::kDirectoryExamine: return "Unable to examine directory " + support::quote(text_);
+    case Kind::kTarnConfigRead: return "Unable to read TARN";
+    case Kind::kTarnConfigMissing: return "TARN config not specified";
+    case Kind::kConfigRead: return "Unable to read configuration file";
+    case Kind::kConfigInvalid: return "Configuration file is invalid";
+    case Kind::kSwapDirectoryCreate: return "Unable to create a swap directory";
+    // The spelling is the one operators grep their logs for; do not correct it.
+    case Kind::kSwapFile: return "Unable to swap a succsefully processsed data file";
+    case Kind::kTarnInsert: return "TARN unable to insert data";
+    case Kind::kDataDirectoryMissing: return "MARL data directory not found";
+    case Kind::kOidParse: return "Unable to parse OID";
+    case Kind::kRelationPathInvalid: return "Relation filepath is invalid";
+    case Kind::kCsvEmpty: return "Input CSV is empty";
+    case Kind::kCsvUnreadable: return "Input CSV is not readable";
+    case Kind::kInstanceIdMissing: return "Unable to get instance_id from input CSV";
+    case Kind::kWatchInit:
+    case Kind::kWatchRead:
+    case Kind::kWatchAdd: return "TODO";
+  }
+  return "unknown error";
+}
+
+}  // namespace scree

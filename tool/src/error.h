@@ -1,0 +1,120 @@
+// The tool's errors.
+//
+// Every failure the tool detects itself is one `Error`: a kind with a fixed English message,
+// the data the message shows (a statement, a column index, a character, a path) and the error
+// that caused it, if any (an operating-system error, a YAML, CSV or database client error, an
+// environment lookup or a loader library error). Start-up, the watch loop and a pass log the
+// error chain (support::error_chain) once and end the process; the per-file procedure logs it
+// and moves on to the next file.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "support/errors/error.h"
+
+namespace scree {
+
+class Error : public support::ErrorBase {
+ public:
+  // Declaration order is part of the error model; keep it.
+  enum class Kind {
+    kLogInit,
+    kDbConnect,
+    kMarlExecution,
+    kMarlGetValue,
+    kSqlGeneration,
+    kSqlEncoding,
+    kArchiveSqlParse,
+    kCsvOpen,
+    kDirectoryExamine,
+    kTarnConfigRead,
+    kTarnConfigMissing,
+    kConfigRead,
+    kConfigInvalid,
+    kSwapDirectoryCreate,
+    kSwapFile,
+    kTarnInsert,
+    kDataDirectoryMissing,
+    kOidParse,
+    kRelationPathInvalid,
+    kCsvEmpty,
+    kCsvUnreadable,
+    kInstanceIdMissing,
+    kWatchInit,
+    kWatchRead,
+    kWatchAdd,
+  };
+
+  // A logger was installed already; the cause is the logging facility's report.
+  static Error log_init(support::ErrorPtr cause) { return Error(Kind::kLogInit, std::move(cause)); }
+  static Error db_connect(support::ErrorPtr cause) { return Error(Kind::kDbConnect, std::move(cause)); }
+  // `statement` is kept exactly as it was sent, line feeds included.
+  static Error marl_execution(support::ErrorPtr cause, std::string statement) {
+    return Error(Kind::kMarlExecution, std::move(cause), std::move(statement));
+  }
+  // `column` is zero-based.
+  static Error marl_get_value(support::ErrorPtr cause, uint64_t column) {
+    Error error(Kind::kMarlGetValue, std::move(cause));
+    error.column_ = column;
+    return error;
+  }
+  static Error sql_generation(support::ErrorPtr cause) { return Error(Kind::kSqlGeneration, std::move(cause)); }
+  static Error sql_encoding(support::ErrorPtr cause) { return Error(Kind::kSqlEncoding, std::move(cause)); }
+  // `character` is the parenthesis the generated definition lacks.
+  static Error archive_sql_parse(char character) {
+    return Error(Kind::kArchiveSqlParse, nullptr, std::string(1, character));
+  }
+  static Error csv_open(support::ErrorPtr cause) { return Error(Kind::kCsvOpen, std::move(cause)); }
+  static Error directory_examine(support::ErrorPtr cause, std::string path) {
+    return Error(Kind::kDirectoryExamine, std::move(cause), std::move(path));
+  }
+  static Error tarn_config_read(support::ErrorPtr cause) { return Error(Kind::kTarnConfigRead, std::move(cause)); }
+  static Error tarn_config_missing() { return Error(Kind::kTarnConfigMissing, nullptr); }
+  static Error config_read(support::ErrorPtr cause) { return Error(Kind::kConfigRead, std::move(cause)); }
+  static Error config_invalid(support::ErrorPtr cause) { return Error(Kind::kConfigInvalid, std::move(cause)); }
+  static Error swap_directory_create(support::ErrorPtr cause) {
+    return Error(Kind::kSwapDirectoryCreate, std::move(cause));
+  }
+  // Raised for both destination folders; `file_name` is kept but not shown.
+  static Error swap_file(support::ErrorPtr cause, std::string file_name) {
+    return Error(Kind::kSwapFile, std::move(cause), std::move(file_name));
+  }
+  static Error tarn_insert(support::ErrorPtr cause) { return Error(Kind::kTarnInsert, std::move(cause)); }
+  // The cause is the environment lookup of PGDATA.
+  static Error data_directory_missing(support::ErrorPtr cause) {
+    return Error(Kind::kDataDirectoryMissing, std::move(cause));
+  }
+  static Error oid_parse(support::ErrorPtr cause) { return Error(Kind::kOidParse, std::move(cause)); }
+  static Error relation_path_invalid() { return Error(Kind::kRelationPathInvalid, nullptr); }
+  static Error csv_empty() { return Error(Kind::kCsvEmpty, nullptr); }
+  static Error csv_unreadable(support::ErrorPtr cause) { return Error(Kind::kCsvUnreadable, std::move(cause)); }
+  static Error instance_id_missing() { return Error(Kind::kInstanceIdMissing, nullptr); }
+  // The three watch errors share one message; their causes tell them apart.
+  static Error watch_init(support::ErrorPtr cause) { return Error(Kind::kWatchInit, std::move(cause)); }
+  static Error watch_read(support::ErrorPtr cause) { return Error(Kind::kWatchRead, std::move(cause)); }
+  static Error watch_add(support::ErrorPtr cause) { return Error(Kind::kWatchAdd, std::move(cause)); }
+
+  Kind kind() const { return kind_; }
+  // The statement (MarlExecution), the path (DirectoryExamine), the file name (SwapFile) or the
+  // missing character (ArchiveSqlParse); empty for the other kinds.
+  const std::string& text() const { return text_; }
+  // The column index of MarlGetValue.
+  uint64_t column() const { return column_; }
+  const support::ErrorPtr& cause() const { return cause_; }
+
+  std::string message() const override;
+  const support::ErrorBase* source() const override { return cause_.get(); }
+
+ private:
+  Error(Kind kind, support::ErrorPtr cause, std::string text = {})
+      : kind_(kind), cause_(std::move(cause)), text_(std::move(text)) {}
+
+  Kind kind_;
+  support::ErrorPtr cause_;
+  std::string text_;
+  uint64_t column_ = 0;
+};
+
+}  // namespace scree

@@ -1,0 +1,96 @@
+#include "tool/src/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/errors/error.h"
+
+namespace scree {
+namespace {
+
+using support::ErrorPtr;
+using support::share;
+using support::TextError;
+
+ErrorPtr os_error() { return share(support::SystemError(2)); }
+
+// Every kind with the message it renders by itself. Several texts are matched by operators'
+// log filters exactly as they stand, misspellings included.
+TEST(ToolError, MessagesShowTheirCarriedData) {
+  struct Case {
+    Error error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Error::log_init(share(TextError("already set"))), "Failed to initialize log"},
+      {Error::db_connect(os_error()), "Unable to connect to database"},
+      {Error::marl_execution(os_error(), "SELECT 1;\nSELECT 2"), "MARL unable to execute query\nSELECT 1;\nSELECT 2"},
+      {Error::marl_get_value(os_error(), 0), "MARL unable to get value of field #0 in query"},
+      {Error::marl_get_value(os_error(), 18446744073709551615ull),
+       "MARL unable to get value of field #18446744073709551615 in query"},
+      {Error::sql_generation(os_error()), "Unable to generate SQL"},
+      {Error::sql_encoding(os_error()), "Unable to encode SQL as UTF-8"},
+      {Error::archive_sql_parse('('), "Unable to parse SQL for the archive generation: character '(' not found"},
+      {Error::archive_sql_parse(')'), "Unable to parse SQL for the archive generation: character ')' not found"},
+      {Error::csv_open(os_error()), "Unable to read CSV"},
+      {Error::directory_examine(os_error(), "/data/in"), "Unable to examine directory \"/data/in\""},
+      {Error::directory_examine(os_error(), "a \"b\"\n"), "Unable to examine directory \"a \\\"b\\\"\\n\""},
+      {Error::tarn_config_read(os_error()), "Unable to read TARN"},
+      {Error::tarn_config_missing(), "TARN config not specified"},
+      {Error::config_read(os_error()), "Unable to read configuration file"},
+      {Error::config_invalid(os_error()), "Configuration file is invalid"},
+      {Error::swap_directory_create(os_error()), "Unable to create a swap directory"},
+      {Error::swap_file(os_error(), "a.csv"), "Unable to swap a succsefully processsed data file"},
+      {Error::tarn_insert(os_error()), "TARN unable to insert data"},
+      {Error::data_directory_missing(share(TextError("environment variable not found"))),
+       "MARL data directory not found"},
+      {Error::oid_parse(os_error()), "Unable to parse OID"},
+      {Error::relation_path_invalid(), "Relation filepath is invalid"},
+      {Error::csv_empty(), "Input CSV is empty"},
+      {Error::csv_unreadable(os_error()), "Input CSV is not readable"},
+      {Error::instance_id_missing(), "Unable to get instance_id from input CSV"},
+      {Error::watch_init(os_error()), "TODO"},
+      {Error::watch_read(os_error()), "TODO"},
+      {Error::watch_add(os_error()), "TODO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.error.kind()));
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+TEST(ToolError, ChainsRenderCausesBelowTheMessage) {
+  struct Case {
+    Error error;
+    std::string chain;
+  };
+  const ErrorPtr nested = share(TextError("db error: relation \"x\" does not exist", share(TextError("ERROR 42P01"))));
+  const std::vector<Case> cases = {
+      // Without a cause: the message only, no trailing line feed.
+      {Error::tarn_config_missing(), "TARN config not specified"},
+      {Error::config_read(os_error()),
+       "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)"},
+      // A multi-line message stays intact; every further cause gets its own arrow line.
+      {Error::marl_execution(nested, "SELECT *\nFROM x"),
+       "MARL unable to execute query\nSELECT *\nFROM x\nCaused by:\n"
+       "  -> db error: relation \"x\" does not exist\n  -> ERROR 42P01"},
+      // A tool error as the cause of another renders alone, then its own cause follows.
+      {Error::tarn_insert(share(Error::csv_open(os_error()))),
+       "TARN unable to insert data\nCaused by:\n  -> Unable to read CSV\n  -> No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.chain);
+    EXPECT_EQ(support::error_chain(c.error), c.chain);
+  }
+}
+
+TEST(ToolError, SwapFileKeepsTheNameItDoesNotShow) {
+  const Error error = Error::swap_file(os_error(), "b.csv");
+  EXPECT_EQ(error.text(), "b.csv");
+  EXPECT_EQ(error.message().find("b.csv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scree
