@@ -1,0 +1,38 @@
+// The command line: `scree load [-c PATH] [-t PATH] [-D PATH] [-v]`.
+//
+// Parsing happens before anything else, before a logger exists, so the parser answers help,
+// version and usage errors itself: help and version go to the standard output with status 0,
+// usage errors (and a command line without a subcommand) to the standard error with status 1.
+#pragma once
+
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace scree {
+
+// The options of `load`. Path values are kept exactly as given: no expansion and no check that
+// they exist.
+struct Param {
+  std::optional<std::string> config;       // -c, --config: the tool configuration file
+  std::optional<std::string> tarn_config;  // -t, --tarn-config: the loader configuration file
+  std::optional<std::string> marl_data;    // -D, --marl-data: the server data directory
+  bool verbose = false;                    // -v, --verbose: log at debug level
+};
+
+// The parsed command line. `load` is its one subcommand.
+struct Cli {
+  Param load;
+};
+
+// The command line was answered already (help, version, usage error); end with this status.
+struct Exit {
+  int status = 0;
+};
+
+// Parses argv (argv[0] is the program path and is not looked at). Help and version texts are
+// written to `out`, usage errors and the help for a missing subcommand to `err`.
+std::variant<Cli, Exit> parse_cli(int argc, const char* const* argv, std::ostream& out, std::ostream& err);
+
+}  // namespace scree

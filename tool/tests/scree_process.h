@@ -1,0 +1,125 @@
+// Runs the real scree binary for tests: its standard output and error go to files of their own,
+// so a test sees exactly what went to which stream, and its exit status.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+namespace scree_testing {
+
+inline const char* scree_binary() { return SCREE_BINARY_DIR "/tool/scree"; }
+
+// Environment variables to set (a value) or remove (nullopt) in the child. MARL_DATA and
+// PGDATA are always removed first, so that the machine's own setting never leaks into a test.
+using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
+
+class ScreeProcess {
+ public:
+  ScreeProcess(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+    const std::string out_path = dir_.file("stdout");
+    const std::string err_path = dir_.file("stderr");
+    // Created here, so that reading them never races with the child's start.
+    write_file(out_path, "");
+    write_file(err_path, "");
+    std::vector<std::string> argv_text = {scree_binary()};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : argv_text) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::unsetenv("MARL_DATA");
+      ::unsetenv("PGDATA");
+      for (const auto& [name, value] : env) {
+        if (value) ::setenv(name.c_str(), value->c_str(), 1);
+        else ::unsetenv(name.c_str());
+      }
+      const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
+      const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+  }
+  ~ScreeProcess() {
+    if (running()) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  ScreeProcess(const ScreeProcess&) = delete;
+  ScreeProcess& operator=(const ScreeProcess&) = delete;
+
+  bool running() const { return pid_ > 0 && !status_; }
+
+  // Waits up to `timeout` for the process to end; returns whether it did.
+  bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+      int raw = 0;
+      if (::waitpid(pid_, &raw, WNOHANG) == pid_) {
+        status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+  // The exit status, or minus the signal that ended it; nullopt while running.
+  std::optional<int> status() const { return status_; }
+  void signal(int sig) { ::kill(pid_, sig); }
+
+  std::string out() const { return read_file(dir_.file("stdout")); }
+  std::string err() const { return read_file(dir_.file("stderr")); }
+
+  // Waits up to `timeout` for `text` to appear on the standard error.
+  bool wait_for_err(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (err().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+  }
+
+ private:
+  TempDir dir_{"sp"};
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+// What a finished run of the binary left behind.
+struct Outcome {
+  int status = -1000;
+  std::string out;
+  std::string err;
+};
+
+// Runs scree to its end (at most 30 seconds) and collects its streams and status.
+inline Outcome run_scree(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  ScreeProcess process(args, env);
+  if (!process.wait_for_exit()) {
+    ADD_FAILURE() << "scree did not end";
+    return {};
+  }
+  return Outcome{*process.status(), process.out(), process.err()};
+}
+
+}  // namespace scree_testing

@@ -1,0 +1,101 @@
+#include "tool/src/cli.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool/tests/scree_process.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::run_scree;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+// The command line through the real binary: what goes to which stream, and the status.
+TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    ::testing::Matcher<std::string> out;
+    ::testing::Matcher<std::string> err;
+  };
+  const auto top_help = AllOf(HasSubstr("SCREE uploads metrics data to MARL"), HasSubstr("Usage: scree"),
+                              HasSubstr("load"), HasSubstr("Prints help information"),
+                              HasSubstr("Prints version information"), HasSubstr("Prints this message or the help of the given subcommand(s)"));
+  const auto load_help =
+      AllOf(HasSubstr("Usage: scree load"), HasSubstr("-c,--config PATH"), HasSubstr("Configuration file path"),
+            HasSubstr("-t,--tarn-config PATH"), HasSubstr("TARN configuration file path"),
+            HasSubstr("-D,--marl-data PATH"), HasSubstr("MARL data directory"), HasSubstr("-v,--verbose"),
+            HasSubstr("Print verbose output"), HasSubstr("-V,--version"), HasSubstr("-h,--help"));
+  const auto load_usage = AllOf(HasSubstr("Usage: scree load"), Not(HasSubstr("Configuration file path")));
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, MatchesRegex("scree 1\\.5\\.3, commit [0-9a-f]{40}\n"), IsEmpty()},
+      {{"-V"}, 0, MatchesRegex("scree 1\\.5\\.3, commit [0-9a-f]{40}\n"), IsEmpty()},
+      {{"load", "--version"}, 0, "scree-load 1.5.3\n", IsEmpty()},
+      {{"load", "-V"}, 0, "scree-load 1.5.3\n", IsEmpty()},
+      {{"-h"}, 0, top_help, IsEmpty()},
+      {{"help"}, 0, top_help, IsEmpty()},
+      {{"help", "load"}, 0, load_help, IsEmpty()},
+      {{"load", "--help"}, 0, load_help, IsEmpty()},
+      // Without a subcommand there is nothing to do: the help, but as a failure.
+      {{}, 1, IsEmpty(), top_help},
+      {{"load", "--bogus"}, 1, IsEmpty(), AllOf(HasSubstr("--bogus"), load_usage)},
+      {{"load", "-c"}, 1, IsEmpty(), AllOf(HasSubstr("--config"), load_usage)},
+      {{"load", "--marl-data"}, 1, IsEmpty(), AllOf(HasSubstr("--marl-data"), load_usage)},
+      {{"load", "unexpected"}, 1, IsEmpty(), AllOf(HasSubstr("unexpected"), load_usage)},
+      {{"bogus"}, 1, IsEmpty(), AllOf(HasSubstr("bogus"), HasSubstr("Usage: scree"))},
+      {{"help", "bogus"}, 1, IsEmpty(), AllOf(HasSubstr("bogus"), HasSubstr("Usage: scree"))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const auto outcome = run_scree(c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_THAT(outcome.out, c.out);
+    EXPECT_THAT(outcome.err, c.err);
+    // Parsing comes before the logger: no log record, whatever happened.
+    EXPECT_THAT(outcome.err, Not(HasSubstr("][scree")));
+  }
+}
+
+// The options of `load` land in Param unchanged; absent options stay absent.
+TEST(CommandLine, FillsParamFromShortAndLongOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    Param expected;
+  };
+  const std::vector<Case> cases = {
+      {{"load"}, Param{}},
+      {{"load", "-c", "a.yml", "-t", "t.yml", "-D", "/data", "-v"}, Param{"a.yml", "t.yml", "/data", true}},
+      {{"load", "--config", "a.yml", "--tarn-config", "t.yml", "--marl-data", "/data", "--verbose"},
+       Param{"a.yml", "t.yml", "/data", true}},
+      {{"load", "--config=a.yml", "-D", ""}, Param{"a.yml", std::nullopt, "", false}},
+      // No expansion of any kind: the path is used as given.
+      {{"load", "-c", "~/$HOME/x y.yml"}, Param{"~/$HOME/x y.yml", std::nullopt, std::nullopt, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<const char*> argv = {"scree"};
+    for (const auto& arg : c.args) argv.push_back(arg.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << err.str();
+    const Param& param = std::get<Cli>(parsed).load;
+    EXPECT_EQ(param.config, c.expected.config);
+    EXPECT_EQ(param.tarn_config, c.expected.tarn_config);
+    EXPECT_EQ(param.marl_data, c.expected.marl_data);
+    EXPECT_EQ(param.verbose, c.expected.verbose);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+}  // namespace
+}  // namespace scree
