@@ -1,0 +1,115 @@
+#include "tool/src/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <utility>
+
+#include "support/errors/quote.h"
+#include "support/log/log.h"
+#include "tarn/src/config/deserialize.h"
+
+namespace scree::config {
+namespace {
+
+constexpr const char* kTarget = "scree::config";
+
+using tarn::config::deserialize::into;
+using tarn::config::deserialize::into_optional;
+
+// The whole file as bytes; an open or read failure is the system's error.
+tl::expected<std::string, support::SystemError> read_whole_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(support::SystemError::last());
+  std::string text;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const support::SystemError error = support::SystemError::last();
+      ::close(fd);
+      return tl::unexpected(error);
+    }
+    if (n == 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// Steps of the resolution, in the order they run.
+
+tl::expected<YamlConfig, Error> read_yaml_config(const Param& param) {
+  const std::string path = param.config.value_or(kDefaultConfigPath);
+  support::log::debug(kTarget, "SCREE config path: {}", support::quote(path));
+  auto text = read_whole_file(path);
+  if (!text) return tl::unexpected(Error::config_read(support::share(text.error())));
+  auto yaml = parse_yaml_config(*text);
+  if (!yaml) return tl::unexpected(Error::config_invalid(support::share(yaml.error())));
+  return std::move(*yaml);
+}
+
+tl::expected<tarn::config::Config, Error> read_tarn_config(const Param& param, const YamlConfig& yaml) {
+  const std::optional<std::string>& path = param.tarn_config ? param.tarn_config : yaml.tarn_conf;
+  if (!path) return tl::unexpected(Error::tarn_config_missing());
+  support::log::debug(kTarget, "TARN config path: {}", support::quote(*path));
+  auto tarn = tarn::config::load_config(*path);
+  if (!tarn) return tl::unexpected(Error::tarn_config_read(support::share(std::move(tarn.error()))));
+  return std::move(*tarn);
+}
+
+// First match wins: --marl-data, marl_data, MARL_DATA, PGDATA. A MARL_DATA that is set but not
+// UTF-8 is passed over; only the PGDATA lookup is reported when nothing matched.
+tl::expected<std::string, Error> data_directory(const Param& param, const YamlConfig& yaml) {
+  if (param.marl_data) return *param.marl_data;
+  if (yaml.marl_data) return *yaml.marl_data;
+  if (auto marl_data = env_var("MARL_DATA")) return std::move(*marl_data);
+  auto pgdata = env_var("PGDATA");
+  if (!pgdata) return tl::unexpected(Error::data_directory_missing(support::share(std::move(pgdata.error()))));
+  return std::move(*pgdata);
+}
+
+bool valid_utf8(std::string_view bytes) { return support::lossy_utf8(bytes) == bytes; }
+
+}  // namespace
+
+support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text) {
+  auto document = support::yaml::parse_document(text);
+  if (!document) return tl::unexpected(document.error());
+  YamlConfig config;
+  auto read = tarn::config::deserialize::read_record(
+      *document, "struct YamlConfig",
+      {into("max_rotation_age", true, config.max_rotation_age, support::yaml::read_u32),
+       into("csv_directory", true, config.csv_directory, support::yaml::read_string),
+       into("marl_connection", true, config.marl_connection, support::yaml::read_string),
+       into_optional("tarn_conf", config.tarn_conf, support::yaml::read_string),
+       into_optional("marl_data", config.marl_data, support::yaml::read_string)});
+  if (!read) return tl::unexpected(read.error());
+  return config;
+}
+
+tl::expected<std::string, support::TextError> env_var(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return tl::unexpected(support::TextError("environment variable not found"));
+  if (!valid_utf8(value)) {
+    return tl::unexpected(
+        support::TextError("environment variable was not valid unicode: " + support::quote(value)));
+  }
+  return std::string(value);
+}
+
+tl::expected<Config, Error> resolve(const Param& param) {
+  auto yaml = read_yaml_config(param);
+  if (!yaml) return tl::unexpected(std::move(yaml.error()));
+  auto tarn = read_tarn_config(param, *yaml);
+  if (!tarn) return tl::unexpected(std::move(tarn.error()));
+  auto marl_data = data_directory(param, *yaml);
+  if (!marl_data) return tl::unexpected(std::move(marl_data.error()));
+  return Config{std::move(*tarn), std::move(yaml->csv_directory), std::move(yaml->marl_connection),
+                std::move(*marl_data), yaml->max_rotation_age};
+}
+
+}  // namespace scree::config

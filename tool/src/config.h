@@ -1,0 +1,68 @@
+// The tool's configuration: its own YAML file, the loader configuration it names, and the
+// server data directory, resolved once at start-up into one `Config` that every later step
+// reads.
+//
+//   max_rotation_age: 5                     # minutes a file must lie untouched before a scan loads it
+//   csv_directory: /var/lib/scree/incoming  # the watched folder
+//   marl_connection: host=/run/postgresql dbname=metrics
+//   tarn_conf: /etc/scree/tarn.yml          # optional; --tarn-config overrides it
+//   marl_data: /var/lib/postgresql/15/main  # optional; --marl-data overrides it
+//
+// Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
+// last resort. Keys the file does not know are ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "support/yaml/yaml.h"
+#include "tarn/src/config/config.h"
+#include "tool/src/cli.h"
+#include "tool/src/error.h"
+
+namespace scree::config {
+
+inline constexpr const char* kDefaultConfigPath = "/etc/scree/config.yml";
+
+// The tool configuration file as written.
+struct YamlConfig {
+  uint32_t max_rotation_age = 0;
+  std::string csv_directory;
+  std::string marl_connection;
+  std::optional<std::string> tarn_conf;
+  std::optional<std::string> marl_data;
+  bool operator==(const YamlConfig&) const = default;
+};
+
+// Reads one YAML document into a YamlConfig. The first fault in document order (a key given
+// twice, a value of the wrong kind or out of range), else a missing key, is reported with its
+// position; so are an empty text and a second document.
+support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text);
+
+// The resolved configuration. Owns all its values; the per-file procedure overwrites
+// `tarn.output.oid` and `tarn.table.name` before each load.
+struct Config {
+  tarn::config::Config tarn;  // the loader configuration
+  std::string csv_directory;
+  std::string marl_connection;
+  std::string marl_data;  // the server data directory
+  uint32_t max_rotation_age = 0;
+};
+
+// Reads the tool configuration, the loader configuration and the data directory for the
+// options of `load`. Logs the two configuration paths at debug level (target scree::config).
+// Fails with ConfigRead, ConfigInvalid, TarnConfigMissing, TarnConfigRead or
+// DataDirectoryMissing, in the order of those steps. Touches no database and no file but the
+// two it reads.
+tl::expected<Config, Error> resolve(const Param& param);
+
+// The environment variable `name`, when it is set and valid UTF-8. The error says which of the
+// two it is not ("environment variable not found", "environment variable was not valid
+// unicode: ...").
+tl::expected<std::string, support::TextError> env_var(const char* name);
+
+}  // namespace scree::config
