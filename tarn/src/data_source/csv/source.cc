@@ -1,0 +1,145 @@
+#include "tarn/src/data_source/csv/source.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "csv/reader.h"
+#include "support/log/log.h"
+#include "tarn/src/page_generator/error.h"
+#include "tarn/src/page_generator/parallel_loader.h"
+#include "tarn/src/page_generator/worker.h"
+#include "tarn/src/parsable_primitive.h"
+#include "tarn/src/types/lob.h"
+
+namespace tarn::data_source::csv {
+
+using page_generator::error::GenericError;
+using page_generator::error::LoadError;
+using support::share;
+namespace pg = page_generator::error;
+
+namespace {
+
+void log_fault(const support::ErrorBase& error) {
+  support::log::error(kLogTarget, "{}", support::error_chain(error));
+}
+
+}  // namespace
+
+tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns) {
+  auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
+  if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
+
+  const auto& cols = columns.columns;
+  std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
+  ::csv::Record record;
+  uint64_t faults = 0;
+  for (;;) {
+    auto got = reader->read_record(record);
+    if (!got) {
+      log_fault(got.error());
+      ++faults;
+      // An input failure is reported again on every call: the pass ends with it.
+      if (!got.error().resumable()) break;
+      continue;
+    }
+    if (!*got) break;
+    if (record.size() != cols.size()) {
+      log_fault(LoadError::tuple_length_mismatch(record.size(), cols.size()));
+      ++faults;
+    }
+    const size_t common = std::min(record.size(), cols.size());
+    for (size_t i = 0; i < common; ++i) {
+      auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), cols[i], values[i]);
+      if (!parsed) [[unlikely]] {
+        log_fault(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
+        ++faults;
+      }
+    }
+  }
+  if (faults != 0) return tl::unexpected(ValidationError(Error(faults)));
+  support::log::info(kLogTarget, "CSV file is valid.");
+  return {};
+}
+
+namespace {
+
+// Reads the records into chunks and hands them to the workers. Returns the reading error, if
+// any; reading stops at the first.
+std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::ParallelDirectLoader& frame) {
+  page_generator::RecordManager& pool = frame.record_manager();
+  const auto& sender = frame.record_sender();
+  std::optional<page_generator::RecordChunk> chunk;
+  for (;;) {
+    if (!chunk) chunk.emplace(pool.pop());
+    // The reader fills the chunk's next slot in place: no record is copied.
+    auto got = reader.read_record(chunk->slot());
+    if (!got) {
+      // The chunk and the records already in it are released, not given back.
+      return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
+    }
+    if (!*got) break;
+    chunk->commit();
+    if (chunk->full()) {
+      if (!sender.send(std::move(*chunk))) {
+        return GenericError(
+            pg::Error::pass_chunk_buffer(share(support::TextError(page_generator::kRecordChannelDisconnected))));
+      }
+      chunk.reset();
+    }
+  }
+  if (chunk && !chunk->empty() && !sender.send(std::move(*chunk))) {
+    return GenericError(
+        pg::Error::pass_chunk_buffer(share(support::TextError(page_generator::kRecordChannelDisconnected))));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
+                                               const std::string& directory,
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+  TupleDescription columns = config.table.fields;
+
+  const std::optional<config::CsvDataSource> settings = config::choose_csv_dialect(config);
+  if (!settings) return tl::unexpected(error::Error::settings_not_found("CSV"));
+  const ::csv::Dialect dialect =
+      ::csv::Dialect::from_settings(settings->delimiter, settings->double_quote, settings->escape, settings->comment);
+
+  LobMap lob_map = types::lob::produce_lob_map(config.output.lob_columns, columns);
+
+  auto generator = config::choose_free_oids(config);
+  if (!generator) return tl::unexpected(error::Error::create_free_lob_oids_generator(share(std::move(generator.error()))));
+  std::shared_ptr<types::lob::SharedFreeOids> free_oids;
+  if (*generator) free_oids = std::make_shared<types::lob::SharedFreeOids>(std::move(**generator));
+
+  // Records cannot be cut into chunks of none: refuse before any thread exists.
+  if (config.general.chunk_size == 0) {
+    return tl::unexpected(error::Error::create_page(
+        share(support::TextError("general.chunk_size is 0: records cannot be handed to the workers"))));
+  }
+
+  if (!messages) messages = std::make_shared<delayed_messages::DelayedMessages>();
+  auto frame = page_generator::ParallelDirectLoader::start(config, std::move(columns), std::move(lob_map),
+                                                           std::move(free_oids), directory, std::move(messages));
+  if (!frame) return tl::unexpected(error::Error::create_page(share(std::move(frame.error()))));
+
+  std::optional<::csv::Reader> reader;
+  if (input) {
+    auto opened = ::csv::Reader::open(*input, dialect);
+    // The frame goes with this scope: its threads wind down without having written anything.
+    if (!opened) {
+      return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error().system_code()))));
+    }
+    reader.emplace(std::move(*opened));
+  } else {
+    reader.emplace(::csv::Reader::from_stdin(dialect));
+  }
+
+  std::optional<GenericError> reading_error = feed_records(*reader, *frame);
+  return std::move(*frame).finish(std::move(reading_error));
+}
+
+}  // namespace tarn::data_source::csv

@@ -1,0 +1,72 @@
+// The CSV data source: the library's entry points for one CSV file.
+//
+//  * validate() reads the whole file in the standard dialect (comma, doubled quotes, header row,
+//    equal field counts) and parses every field with its column's type, logging each fault
+//    under "tarn::data_source::csv". It uses the column list only, never the loader's dialect,
+//    and runs before anything exists on the server.
+//  * insert_values() loads the file: it starts the parallel loader frame, reads the records in
+//    the configured dialect into pooled chunks of general.chunk_size records, hands each full
+//    chunk to the workers, and lets the frame collect the result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "csv/error.h"
+#include "tarn/src/config/config.h"
+#include "tarn/src/data_source/csv/error.h"
+#include "tarn/src/delayed_messages.h"
+#include "tarn/src/error.h"
+#include "tarn/src/tuple_description.h"
+
+namespace tarn::data_source {
+
+// The load operation of a data source.
+class DataSource {
+ public:
+  virtual ~DataSource() = default;
+
+  // Loads `input` (standard input when absent) into the relation files in `directory`, as
+  // configured by `config` (whose output.oid and table.name name this load's table).
+  // Warnings that do not stop the load go to `messages`.
+  virtual tl::expected<void, error::Error> insert_values(
+      const config::Config& config, const std::optional<std::string>& input, const std::string& directory,
+      std::shared_ptr<delayed_messages::DelayedMessages> messages) const = 0;
+};
+
+namespace csv {
+
+inline constexpr const char* kLogTarget = "tarn::data_source::csv";
+
+// Why a validation pass failed: the file could not be opened (the CSV reader's error), or the
+// pass found faults (their count; each was logged).
+using ValidationError = std::variant<::csv::Error, Error>;
+
+// The validation pass over the file at `path` against `columns`.
+tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns);
+
+// The load of one CSV file. Errors: SettingsNotFound ("CSV") without a dialect,
+// CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
+// threads cannot be started (or general.chunk_size is 0), OpenTableFile when the input cannot
+// be opened, DirectLoader when anything failed once the threads ran.
+tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
+                                               const std::string& directory,
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages);
+
+// The DataSource of CSV input.
+class CsvSource final : public DataSource {
+ public:
+  tl::expected<void, error::Error> insert_values(
+      const config::Config& config, const std::optional<std::string>& input, const std::string& directory,
+      std::shared_ptr<delayed_messages::DelayedMessages> messages) const override {
+    return csv::insert_values(config, input, directory, std::move(messages));
+  }
+};
+
+}  // namespace csv
+}  // namespace tarn::data_source

@@ -1,0 +1,177 @@
+#include "tarn/src/page_generator/worker.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "tarn/src/fatal.h"
+#include "tarn/src/parsable_primitive.h"
+#include "tarn/src/serialize.h"
+#include "tarn/src/tuple/display.h"
+
+namespace tarn::page_generator {
+
+using error::Error;
+using error::LoadError;
+using support::share;
+
+error::RecordData record_data(const csv::Record& record) {
+  error::RecordData data;
+  data.reserve(record.size());
+  for (size_t i = 0; i < record.size(); ++i) data.emplace_back(record.field(i));
+  return data;
+}
+
+namespace {
+
+// A page that holds at least one tuple.
+bool has_tuples(const RawPage& page) { return page.lower() > page::kHeaderSize; }
+
+}  // namespace
+
+PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared shared)
+    : channels_(std::move(channels)),
+      shared_(std::move(shared)),
+      settings_(*shared_.settings),
+      main_columns_(settings_.columns.convert_to_lob_support(settings_.lob_map)),
+      attribute_count_(static_cast<uint16_t>(settings_.columns.size())),
+      values_(settings_.columns.size()) {
+  has_lob_columns_ = false;
+  for (bool flag : settings_.lob_map) has_lob_columns_ |= flag;
+}
+
+tl::expected<void, Error> PageProducerWorker::run() {
+  while (std::optional<RecordChunk> chunk = channels_.records.recv()) {
+    for (const csv::Record& record : *chunk) {
+      if (auto handled = handle_record(record); !handled) return handled;
+    }
+    shared_.records->push(std::move(*chunk));
+  }
+  return send_last_pages();
+}
+
+tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& record) {
+  if (auto parsed = parse_record(record); !parsed) return parsed;
+  if (has_lob_columns_) {
+    if (auto written = write_large_objects(record); !written) return written;
+  }
+  if (skip_oversized_row()) return {};
+  return place_row(record);
+}
+
+tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& record) {
+  const auto& columns = settings_.columns.columns;
+  if (record.size() != columns.size()) {
+    return tl::unexpected(Error::parse_row(share(LoadError::tuple_length_mismatch(record.size(), columns.size()))));
+  }
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), columns[i], values_[i]);
+    if (!parsed) [[unlikely]] {
+      const std::optional<uint64_t> line = record.line() == 0 ? std::nullopt : std::optional(record.line());
+      return tl::unexpected(
+          Error::parse_row(share(LoadError::parse_field(share(std::move(parsed.error())), i + 1, line))));
+    }
+  }
+  return {};
+}
+
+tl::expected<void, Error> PageProducerWorker::write_large_objects(const csv::Record& /*record*/) {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    if (!settings_.lob_map[i] || !values_[i]) continue;
+    if (!shared_.free_oids) {
+      return tl::unexpected(Error::out_of_free_lob_oids(share(types::lob::Error::lob_oid_generator_absent())));
+    }
+    // Large-object pages (OID assignment, the 2048-byte page tuples, gzip input) are written
+    // by the large-object writer, which this library does not contain: refuse the row rather
+    // than store a dangling OID.
+    return tl::unexpected(
+        Error::lob_tuple_insert(share(support::TextError("large-object pages cannot be written by this loader"))));
+  }
+  return {};
+}
+
+bool PageProducerWorker::skip_oversized_row() {
+  for (size_t i = 0; i < values_.size(); ++i) {
+    const std::optional<PgObject>& value = values_[i];
+    // Only variable-length values can grow past the limit; fixed-width ones are at most 16 bytes.
+    if (!value || !is_variable_length(value->tag)) continue;
+    const uint64_t size = uncompressed_size(*value);
+    if (size <= kMaxFieldSize) continue;
+    shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
+                                       display_name(value->tag), size, DisplayLargeTuple{values_}));
+    return true;
+  }
+  return false;
+}
+
+tl::expected<void, Error> PageProducerWorker::place_row(const csv::Record& record) {
+  auto added = main_page_.try_add_without_ctid(values_, attribute_count_);
+  if (!added) return tl::unexpected(Error::tuple_insert(share(std::move(added.error())), record_data(record)));
+  switch (*added) {
+    case page::AddStatus::kAdded:
+      return {};
+    case page::AddStatus::kToastRequired:
+      return place_toasted_row(record);
+    case page::AddStatus::kNoFreeSpace:
+      break;
+  }
+  if (auto sent = send_page(main_page_, channels_.main); !sent) return sent;
+  added = main_page_.try_add_without_ctid(values_, attribute_count_);
+  if (!added) return tl::unexpected(Error::tuple_insert_retry(share(std::move(added.error())), record_data(record)));
+  // An empty page takes every tuple below the plain storage limit, and the limit was checked
+  // on the first try.
+  if (*added == page::AddStatus::kNoFreeSpace) fatal("Page free space check infinite loop");
+  if (*added == page::AddStatus::kToastRequired) fatal("Toast check should be before free space check");
+  return {};
+}
+
+tl::expected<void, Error> PageProducerWorker::place_toasted_row(const csv::Record& /*record*/) {
+  // The values that move out of line: present variable-length values whose stored size
+  // reaches the threshold. Their ids are reserved in one go, before any page is touched.
+  uint32_t replaced = 0;
+  for (const auto& value : values_) {
+    if (value && is_variable_length(value->tag) && stored_size(*value) >= settings_.toast_min_chunk) ++replaced;
+  }
+  shared_.toast_ids->reserve(replaced);
+  if (!settings_.toast_oid) return tl::unexpected(Error::toast_required());
+  // The TOASTed main tuple and its chunk tuples are written by the TOAST writer, which this
+  // library does not contain.
+  return tl::unexpected(Error::toast_chunk(share(support::TextError("TOAST chunks cannot be written by this loader"))));
+}
+
+tl::expected<void, Error> PageProducerWorker::send_page(RawPage& page, const sync::Sender<RawPage>& channel) {
+  RawPage full = std::exchange(page, RawPage());
+  if (!channel.send(std::move(full))) {
+    return tl::unexpected(Error::pass_raw_page(share(support::TextError(kPageChannelClosed))));
+  }
+  return {};
+}
+
+tl::expected<void, Error> PageProducerWorker::send_last_pages() {
+  if (has_tuples(main_page_)) {
+    if (auto sent = send_page(main_page_, channels_.main); !sent) return sent;
+  }
+  if (has_tuples(toast_page_)) {
+    if (auto sent = send_page(toast_page_, channels_.toast); !sent) return sent;
+  }
+  if (has_tuples(lob_page_)) {
+    if (auto sent = send_page(lob_page_, channels_.lob); !sent) return sent;
+  }
+  return {};
+}
+
+tl::expected<PageProducer, Error> PageProducer::spawn(uint64_t number, WorkerChannels channels, WorkerShared shared) {
+  auto worker = std::make_shared<PageProducerWorker>(std::move(channels), std::move(shared));
+  auto thread = NamedThread::spawn(fmt::format("worker_{}", number), [worker = std::move(worker)]() mutable -> ThreadResult {
+    auto result = worker->run();
+    // The worker's channel ends and pages go as soon as it ends, so that the writers and the
+    // reading loop see one participant fewer at once.
+    worker.reset();
+    if (!result) return tl::unexpected(share(std::move(result.error())));
+    return {};
+  });
+  if (!thread) return tl::unexpected(Error::spawn_thread(share(thread.error())));
+  return PageProducer(std::move(*thread));
+}
+
+}  // namespace tarn::page_generator

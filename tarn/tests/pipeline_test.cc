@@ -1,0 +1,319 @@
+// Loads through the whole pipeline (reading loop, workers, writers) into a temporary folder,
+// without a server: what lands in the segment files, and the exact failure texts. Every load
+// must leave no thread of its own behind, whatever its outcome.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "support/errors/error.h"
+#include "support/log/log.h"
+#include "tarn/src/config/config.h"
+#include "tarn/src/data_source/csv/source.h"
+#include "tarn/src/delayed_messages.h"
+#include "testing/temp_dir.h"
+
+namespace tarn::data_source::csv {
+namespace {
+
+using scree_testing::TempDir;
+using scree_testing::write_file;
+
+size_t thread_count() {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
+                                           std::filesystem::directory_iterator()));
+}
+
+config::Config make_config(const std::string& general, const std::string& fields = "id: integer",
+                           const std::string& output = "") {
+  const std::string text = fmt::format(
+      "general: {{{}}}\n"
+      "table:\n  name: t\n  fields:\n    {}\n"
+      "output: {{oid: 42{}}}\n"
+      "data_source:\n  csv:\n    delimiter: \",\"\n",
+      general, fields, output);
+  auto config = config::parse_config(text);
+  EXPECT_TRUE(config) << (config ? "" : config.error().message());
+  return *config;
+}
+
+// The int4 of the first column of every tuple in the relation's segment files, in file order.
+std::vector<int32_t> first_ints(const std::string& dir, uint32_t oid = 42) {
+  std::vector<int32_t> values;
+  for (uint64_t segment = 0;; ++segment) {
+    const std::string path = dir + "/" + std::to_string(oid) + (segment ? "." + std::to_string(segment) : "");
+    std::ifstream in(path, std::ios::binary);
+    if (!in) break;
+    const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    for (size_t p = 0; p + 8192 <= bytes.size(); p += 8192) {
+      const char* page = bytes.data() + p;
+      uint16_t lower;
+      std::memcpy(&lower, page + 12, 2);
+      for (size_t lp = 24; lp + 4 <= lower; lp += 4) {
+        uint32_t word;
+        std::memcpy(&word, page + lp, 4);
+        const size_t offset = word & 0x7FFF;
+        const auto hoff = static_cast<uint8_t>(page[offset + 22]);
+        int32_t v;
+        std::memcpy(&v, page + offset + hoff, 4);
+        values.push_back(v);
+      }
+    }
+  }
+  return values;
+}
+
+std::string csv_of_ints(int first, int count) {
+  std::string text = "id\n";
+  for (int i = 0; i < count; ++i) text += std::to_string(first + i) + "\n";
+  return text;
+}
+
+class PipelineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { threads_before_ = thread_count(); }
+  void TearDown() override { EXPECT_EQ(thread_count(), threads_before_) << "a thread outlived its load"; }
+
+  // Loads `csv` (written to a file first) into `dir`; returns "success" or the error chain.
+  std::string load(const config::Config& config, const std::string& csv, const std::string& dir) {
+    write_file(dir_.file("in.csv"), csv);
+    return load_path(config, dir_.file("in.csv"), dir);
+  }
+  std::string load_path(const config::Config& config, const std::string& path, const std::string& dir) {
+    auto result = insert_values(config, path, dir, messages_);
+    return result ? "success" : support::error_chain(result.error());
+  }
+
+  TempDir dir_{"pl"};
+  TempDir out_{"pl"};
+  std::shared_ptr<delayed_messages::DelayedMessages> messages_ = std::make_shared<delayed_messages::DelayedMessages>();
+  size_t threads_before_ = 0;
+};
+
+// Every record arrives exactly once, whatever the chunking and the number of workers, and
+// rows are cut into segments of densely numbered pages.
+TEST_F(PipelineTest, EveryRecordIsLoadedOnce) {
+  struct Case {
+    int threads, chunk_size, rows, segment_size;
+  } cases[] = {
+      {1, 80, 161, 131072},  // chunks of 80, 80 and 1
+      {2, 80, 161, 131072},
+      {4, 7, 5000, 131072},
+      {3, 1, 300, 131072},
+      {2, 100, 20000, 3},  // many segment files
+      {4, 80, 0, 131072},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} threads, chunks of {}, {} rows", c.threads, c.chunk_size, c.rows));
+    TempDir out("pl");
+    const auto config = make_config(fmt::format("threads: {}, chunk_size: {}", c.threads, c.chunk_size), "id: integer",
+                                    fmt::format(", segment_size: {}", c.segment_size));
+    ASSERT_EQ(load(config, csv_of_ints(1, c.rows), out.path()), "success");
+    std::vector<int32_t> got = first_ints(out.path());
+    std::sort(got.begin(), got.end());
+    ASSERT_EQ(got.size(), static_cast<size_t>(c.rows));
+    for (int i = 0; i < c.rows; ++i) ASSERT_EQ(got[i], i + 1);
+    if (c.rows == 0) {
+      EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "no rows, no segment file";
+    }
+  }
+}
+
+TEST_F(PipelineTest, FewRowsGiveOnePagePerWorkerThatGotRecords) {
+  // Three chunks of two rows among two workers: one or two pages, never more.
+  const auto config = make_config("threads: 2, chunk_size: 2");
+  ASSERT_EQ(load(config, csv_of_ints(1, 6), out_.path()), "success");
+  const auto size = std::filesystem::file_size(out_.file("42"));
+  EXPECT_TRUE(size == 8192 || size == 2 * 8192) << size;
+}
+
+TEST_F(PipelineTest, CommentLinesAreSkippedAndQuotedFieldsUnescaped) {
+  const auto config = make_config("threads: 1", "id: integer\n    name: text");
+  const std::string csv = "id,name\n1,plain\n# a comment line\n2,\"a\\\"b\"\n";
+  ASSERT_EQ(load(config, csv, out_.path()), "success");
+  EXPECT_EQ(first_ints(out_.path()), (std::vector<int32_t>{1, 2}));
+  const std::string bytes = scree_testing::read_file(out_.file("42"));
+  EXPECT_NE(bytes.find("a\"b"), std::string::npos);
+  EXPECT_EQ(bytes.find("a\\\"b"), std::string::npos);
+}
+
+// One worker fails on the second field of line 3, nothing else fails.
+TEST_F(PipelineTest, WorkerFailureOnAField) {
+  const auto config = make_config("threads: 2", "a: integer\n    b: integer");
+  const std::string e =
+      "Failed to parse row\nCaused by:\n"
+      "  -> Line 2, row 3\n"
+      "  -> Failed parsing of field b\n"
+      "  -> Cannot to parse \"x\" as integer\n"
+      "  -> invalid digit found in string";
+  const std::string g = "Captured 1 error(s)\n#1: " + e + "\n\nCaused by:\n  -> " + e;
+  EXPECT_EQ(load(config, "a,b\n1,2\n3,x\n5,6\n", out_.path()),
+            "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
+}
+
+TEST_F(PipelineTest, RecordOfTheWrongLengthEndsItsWorker) {
+  const auto config = make_config("threads: 1", "a: integer\n    b: integer");
+  const std::string e =
+      "Failed to parse row\nCaused by:\n  -> Source (\"3\") and tuple (\"2\") lengths mismatch.";
+  const std::string g = "Captured 1 error(s)\n#1: " + e + "\n\nCaused by:\n  -> " + e;
+  EXPECT_EQ(load(config, "a,b\n1,2\n3,4,5\n", out_.path()),
+            "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
+}
+
+TEST_F(PipelineTest, RowThatNeedsToastWithoutToastRelation) {
+  const auto config = make_config("threads: 1", "id: integer\n    body: text");
+  const std::string e = "Toast required, but no toast table OID provided";
+  const std::string g = "Captured 1 error(s)\n#1: " + e + "\n\nCaused by:\n  -> " + e;
+  EXPECT_EQ(load(config, "id,body\n1," + std::string(9000, 'x') + "\n", out_.path()),
+            "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
+}
+
+// The main writer cannot create its first segment file while 4 workers run: the workers fail
+// one by one on their next page, and then the reading loop finds no worker left.
+TEST_F(PipelineTest, WriterFailureStopsWorkersAndReading) {
+  const auto config = make_config("threads: 4");
+  const std::string missing = out_.file("missing");
+  const std::string threads =
+      "Captured 2 error(s)\n"
+      "#1: Failed to pass MARL RawPage in writer internal channel.\nCaused by:\n  -> sending on a closed channel\n"
+      "#2: Failed to create file \"" +
+      missing + "/42\"\nCaused by:\n  -> No such file or directory (os error 2)\n";
+  EXPECT_EQ(load(config, csv_of_ints(1, 400000), missing),
+            "Direct loader terminated with error\nCaused by:\n  -> Captured 2 error(s)\n"
+            "#1: Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n"
+            "  -> sending on a disconnected channel\n"
+            "#2: " +
+                threads + "\n");
+}
+
+TEST_F(PipelineTest, NoWorkers) {
+  const auto config = make_config("threads: 0");
+  const std::string g =
+      "Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a disconnected channel";
+  EXPECT_EQ(load(config, csv_of_ints(1, 3), out_.path()),
+            "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
+  // Without data records nothing has to be handed over.
+  EXPECT_EQ(load(config, "id\n", out_.path()), "success");
+}
+
+TEST_F(PipelineTest, InputThatCannotBeOpened) {
+  const auto config = make_config("threads: 4");
+  EXPECT_EQ(load_path(config, dir_.file("absent.csv"), out_.path()),
+            "Failed to open table file\nCaused by:\n  -> No such file or directory (os error 2)");
+  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+}
+
+// Invalid UTF-8 on line 150 of 300: reading stops there; the records sent before were loaded.
+TEST_F(PipelineTest, InvalidUtf8InTheMiddle) {
+  const auto config = make_config("threads: 2, chunk_size: 10", "id: integer\n    name: text");
+  std::string csv = "id,name\n";
+  for (int i = 1; i <= 299; ++i) csv += fmt::format("{},{}\n", i, i == 149 ? "bad\xff" : "ok");
+  const std::string g = "Failed to load raw tuple\nCaused by:\n  -> Invalid UTF-8 in field 2 of the record on line 150";
+  EXPECT_EQ(load(config, csv, out_.path()),
+            "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
+  std::vector<int32_t> got = first_ints(out_.path());
+  std::sort(got.begin(), got.end());
+  // The 14 full chunks before the bad record; its own chunk was abandoned.
+  ASSERT_EQ(got.size(), 140u);
+  EXPECT_EQ(got.back(), 140);
+}
+
+TEST_F(PipelineTest, RefusedBeforeAnyThreadStarts) {
+  struct Case {
+    const char* name;
+    config::Config config;
+    std::string error;
+  } cases[] = {
+      {"chunk size 0", make_config("chunk_size: 0"),
+       "Failed to create page\nCaused by:\n  -> general.chunk_size is 0: records cannot be handed to the workers"},
+      {"no dialect",
+       [] {
+         auto c = make_config("");
+         c.data_source.reset();
+         return c;
+       }(),
+       "CSV settings not found, check configuration file"},
+      {"free-OID file missing",
+       [&] {
+         auto c = make_config("");
+         c.lob_free_oids = dir_.file("no-oids.yml");
+         return c;
+       }(),
+       "Failed to create LOB oids generator\nCaused by:\n  -> Could not open Free LOB Oids file\n"
+       "  -> No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(load(c.config, csv_of_ints(1, 3), out_.path()), c.error);
+    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+  }
+}
+
+// The validation pass: standard dialect, every field parsed, one log record per fault.
+class ValidationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    support::log::reset_for_testing();
+    support::log::install(false);
+  }
+  void TearDown() override { support::log::reset_for_testing(); }
+
+  TempDir dir_{"va"};
+};
+
+TEST_F(ValidationTest, CountsAndLogsFaults) {
+  TupleDescription columns = make_config("", "a: integer\n    b: integer").table.fields;
+  struct Case {
+    const char* name;
+    std::string csv;
+    uint64_t faults;  // 0: valid
+    std::vector<std::string> logged;
+  } cases[] = {
+      {"valid", "a,b\n1,2\n3,\"4\"\n", 0, {"[INFO] CSV file is valid."}},
+      {"header only", "a,b\n", 0, {"[INFO] CSV file is valid."}},
+      {"two records of a wrong field count", "a,b\n1,2\n1\n3,4\n1,2,3\n", 2,
+       {"Record on line 3 has 1 fields, but the first record has 2",
+        "Record on line 5 has 3 fields, but the first record has 2"}},
+      {"two bad fields in one record", "a,b\nx,y\n", 2,
+       {"Line 1, row 2\nCaused by:\n  -> Failed parsing of field a", "Line 2, row 2\nCaused by:\n  -> Failed parsing of field b"}},
+      {"semicolons are no delimiter here", "a;b\n1;2\n3;4\n", 4,
+       {"Source (\"1\") and tuple (\"2\") lengths mismatch.", "Line 1, row 2"}},
+      {"unterminated quote ends the pass", "a,b\n1,2\n\"3,4\n", 1, {"is not closed at the end of the input"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_.file("v.csv"), c.csv);
+    testing::internal::CaptureStderr();
+    auto result = validate(dir_.file("v.csv"), columns);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.faults == 0) {
+      EXPECT_TRUE(result);
+    } else {
+      ASSERT_FALSE(result);
+      ASSERT_TRUE(std::holds_alternative<Error>(result.error()));
+      EXPECT_EQ(std::get<Error>(result.error()).faults(), c.faults);
+      EXPECT_EQ(std::get<Error>(result.error()).message(), fmt::format("Total errors in csv file: '{}'", c.faults));
+    }
+    for (const auto& text : c.logged) EXPECT_NE(log.find(text), std::string::npos) << text << "\nin:\n" << log;
+    EXPECT_NE(log.find("[tarn::data_source::csv]"), std::string::npos);
+    size_t error_records = 0;
+    for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1)) ++error_records;
+    EXPECT_EQ(error_records, c.faults);
+  }
+}
+
+TEST_F(ValidationTest, FileThatCannotBeOpened) {
+  auto result = validate(dir_.file("absent.csv"), {});
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(std::holds_alternative<::csv::Error>(result.error()));
+  EXPECT_EQ(std::get<::csv::Error>(result.error()).kind(), ::csv::Error::Kind::kOpen);
+}
+
+}  // namespace
+}  // namespace tarn::data_source::csv
