@@ -84,7 +84,6 @@ class ScreeProcess {
 
   // The exit status, or minus the signal that ended it; nullopt while running.
   std::optional<int> status() const { return status_; }
-  void signal(int sig) { ::kill(pid_, sig); }
 
   std::string out() const { return read_file(dir_.file("stdout")); }
   std::string err() const { return read_file(dir_.file("stderr")); }

@@ -1,0 +1,72 @@
+// The directory watch loop: a first pass over the watched directory, then one pass for every
+// batch of files that were closed after writing there.
+//
+// Only IN_CLOSE_WRITE is watched. A file moved into the directory, created without being
+// written, or changed in a subfolder produces no event; the directory scan of a later pass
+// picks it up once it is old enough. Events the kernel queues while a pass runs are read by
+// the next iteration, so passes never overlap.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tool/src/config.h"
+#include "tool/src/error.h"
+
+namespace scree {
+
+// Where loaded and failed files go: `scree_swap` and `scree_error` inside the watched
+// directory (relative to the working directory when it is; the bare names when it is empty).
+// Nothing is created here.
+struct DestinationFolders {
+  std::filesystem::path swap;
+  std::filesystem::path error;
+};
+DestinationFolders destination_folders(const std::string& csv_directory);
+
+// One pass: the configuration, the file names the events carried (raw bytes, relative to
+// csv_directory, in event order, repeats kept), the swap folder and the error folder.
+// `run` of lib.h in the tool; tests put their own in its place.
+using Pass = std::function<tl::expected<void, Error>(config::Config&, const std::vector<std::string>& names,
+                                                     const std::filesystem::path& swap_folder,
+                                                     const std::filesystem::path& error_folder)>;
+
+// An inotify instance with one IN_CLOSE_WRITE watch on a directory.
+class DirectoryWatch {
+ public:
+  // Size of the one event buffer; a read takes at most this many bytes of events.
+  static constexpr size_t kBufferSize = 65535;
+
+  // WatchInit when the instance cannot be created; WatchAdd when the kernel refuses the
+  // directory (missing, not a directory, a path with a NUL byte, ...).
+  static tl::expected<DirectoryWatch, Error> open(const std::string& directory);
+
+  DirectoryWatch(DirectoryWatch&& other) noexcept;
+  DirectoryWatch& operator=(DirectoryWatch&& other) noexcept;
+  DirectoryWatch(const DirectoryWatch&) = delete;
+  DirectoryWatch& operator=(const DirectoryWatch&) = delete;
+  ~DirectoryWatch();
+
+  // Blocks until at least one event has arrived, then returns the names of the events of one
+  // read, in order. Events without a name (about the directory itself, a queue overflow) add
+  // nothing, so the list may be empty. A failed read, or one that returns no bytes, is
+  // WatchRead.
+  tl::expected<std::vector<std::string>, Error> read_names();
+
+ private:
+  explicit DirectoryWatch(int fd);
+
+  int fd_ = -1;
+  std::vector<char> buffer_;  // zero-filled once, reused by every read
+};
+
+// The loop: a first pass with no names, then the watch on config.csv_directory and a pass
+// per read of events, forever. Returns only the error that ended it: a pass's error, or
+// WatchInit, WatchAdd or WatchRead.
+Error watch_and_run(config::Config& config, const Pass& pass);
+
+}  // namespace scree

@@ -1,0 +1,211 @@
+// Start-up and the watch loop of the real binary: what it logs on its standard error, in the
+// logger's line format, and how it ends.
+#include "tool/src/startup.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/errors/error.h"
+#include "support/log/log.h"
+#include "testing/temp_dir.h"
+#include "tool/tests/scree_process.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::EnvChanges;
+using scree_testing::run_scree;
+using scree_testing::ScreeProcess;
+using scree_testing::TempDir;
+using scree_testing::write_file;
+
+// The log text with each record's time stamp "[20240131_235959]" written as "[T]". A line that
+// starts with a bracket but has no well-formed stamp is left alone, so it shows in a diff.
+std::string without_stamps(const std::string& text) {
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(begin, end - begin);
+    bool stamped = line.size() >= 17 && line[0] == '[' && line[9] == '_' && line[16] == ']';
+    for (size_t i = 1; stamped && i < 16; ++i) stamped = i == 9 || std::isdigit(static_cast<unsigned char>(line[i]));
+    out += stamped ? "[T]" + line.substr(17) : line;
+    begin = end;
+  }
+  return out;
+}
+
+const char* const kTarnText =
+    "general: {}\n"
+    "output:\n"
+    "  oid: 1\n"
+    "table:\n"
+    "  name: placeholder\n"
+    "  fields:\n"
+    "    instance_id: integer\n";
+
+class StartupTest : public ::testing::Test {
+ protected:
+  StartupTest() {
+    write_file(tarn_path(), kTarnText);
+    ::mkdir(csv_directory().c_str(), 0755);
+  }
+  std::string config_path() const { return dir_.file("config.yml"); }
+  std::string tarn_path() const { return dir_.file("tarn.yml"); }
+  std::string csv_directory() const { return dir_.file("in"); }
+
+  // A tool configuration watching csv_directory(), plus `extra` lines.
+  void write_config(const std::string& extra) {
+    write_file(config_path(),
+               "max_rotation_age: 1\ncsv_directory: " + csv_directory() + "\nmarl_connection: dbname=x\n" + extra);
+  }
+
+  TempDir dir_;
+};
+
+// Every start-up failure ends the process with status 1 and one error record holding the
+// whole chain; with -v the debug records of the configuration paths come first.
+TEST_F(StartupTest, FailuresAreLoggedAsChainsWithStatusOne) {
+  const std::string missing = dir_.file("missing.yml");
+  const std::string broken_tarn = "general: {}\noutput: {oid: -1}\n";
+  write_file(dir_.file("broken_tarn.yml"), broken_tarn);
+  struct Case {
+    const char* name;
+    std::optional<std::string> config_text;  // nullopt: no configuration file
+    std::vector<std::string> args;
+    EnvChanges env;
+    std::string log;
+  };
+  const std::string head = "[T][scree][ERROR] Terminating with error:\n";
+  const std::string config_line = "[T][scree::config][DEBUG] SCREE config path: \"" + config_path() + "\"\n";
+  const std::string tarn_line = "[T][scree::config][DEBUG] TARN config path: \"" + tarn_path() + "\"\n";
+  const std::string valid = "max_rotation_age: 1\ncsv_directory: " + csv_directory() + "\nmarl_connection: x\n";
+  const std::vector<Case> cases = {
+      {"no configuration file", std::nullopt, {"load", "-c", missing}, {},
+       head + "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+      {"no configuration file, verbose", std::nullopt, {"load", "-v", "-c", missing}, {},
+       "[T][scree::config][DEBUG] SCREE config path: \"" + missing + "\"\n" + head +
+           "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+      {"invalid configuration", "max_rotation_age: 4294967296\ncsv_directory: a\nmarl_connection: x\n", {"load", "-c", config_path()}, {},
+       head + "Configuration file is invalid\nCaused by:\n"
+              "  -> invalid value: integer `4294967296`, expected u32 at line 1 column 19\n"},
+      {"no loader configuration", valid, {"load", "-v", "-c", config_path()}, {},
+       config_line + head + "TARN config not specified\n"},
+      {"broken loader configuration", valid, {"load", "-v", "-c", config_path(), "-t", dir_.file("broken_tarn.yml")},
+       {},
+       config_line + "[T][scree::config][DEBUG] TARN config path: \"" + dir_.file("broken_tarn.yml") + "\"\n" +
+           head + "Unable to read TARN\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
+           "'\n  -> invalid value: integer `-1`, expected u32 at line 2 column 15\n"},
+      {"no data directory", valid, {"load", "-v", "-c", config_path(), "-t", tarn_path()}, {},
+       config_line + tarn_line + head + "MARL data directory not found\nCaused by:\n  -> environment variable not found\n"},
+      {"watched directory missing", "max_rotation_age: 1\ncsv_directory: " + dir_.file("gone") + "\nmarl_connection: x\n",
+       {"load", "-c", config_path(), "-t", tarn_path(), "-D", "/data"}, {},
+       head + "Unable to examine directory \"" + dir_.file("gone") +
+           "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+      // Without -v a start that fails late still writes nothing but the one record.
+      {"PGDATA not UTF-8", valid, {"load", "-c", config_path(), "-t", tarn_path()}, {{"PGDATA", "\xff"}},
+       head + "MARL data directory not found\nCaused by:\n"
+              "  -> environment variable was not valid unicode: \"\xEF\xBF\xBD\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.config_text) write_file(config_path(), *c.config_text);
+    else std::remove(config_path().c_str());
+    const auto outcome = run_scree(c.args, c.env);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_EQ(without_stamps(outcome.err), c.log);
+  }
+}
+
+TEST_F(StartupTest, DefaultConfigurationPath) {
+  struct stat info;
+  if (::stat(config::kDefaultConfigPath, &info) == 0) GTEST_SKIP() << "this machine has a configuration file";
+  const auto outcome = run_scree({"load", "-v"});
+  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(without_stamps(outcome.err),
+            "[T][scree::config][DEBUG] SCREE config path: \"/etc/scree/config.yml\"\n"
+            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file\nCaused by:\n"
+            "  -> No such file or directory (os error 2)\n");
+}
+
+// Counts the lines of `text` that contain `part`.
+size_t count_lines_with(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
+  return count;
+}
+
+// The watch loop end to end: passes follow closed files, one after another, and removing the
+// watched directory ends it with the failed pass's error.
+TEST_F(StartupTest, WatchLoopRunsAPassPerEventUntilTheDirectoryGoes) {
+  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\n");
+  ScreeProcess scree({"load", "-v", "-c", config_path()});
+  const std::string pass = "[scree][DEBUG] Pass over";
+  ASSERT_TRUE(scree.wait_for_err(pass)) << scree.err();
+  // The watch is registered right after the first pass; probe until a pass answers.
+  for (int i = 0; i < 500 && count_lines_with(scree.err(), pass) < 2; ++i) {
+    write_file(csv_directory() + "/probe.csv", "x");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(count_lines_with(scree.err(), pass), 2u) << scree.err();
+
+  write_file(csv_directory() + "/a.csv", "x");
+  ASSERT_TRUE(scree.wait_for_err("\"a.csv\"")) << scree.err();
+  write_file(csv_directory() + "/b.csv", "x");
+  ASSERT_TRUE(scree.wait_for_err("\"b.csv\"")) << scree.err();
+  EXPECT_TRUE(scree.running());
+
+  for (const char* name : {"probe.csv", "a.csv", "b.csv"}) ::unlink((csv_directory() + "/" + name).c_str());
+  ASSERT_EQ(::rmdir(csv_directory().c_str()), 0);
+  ASSERT_TRUE(scree.wait_for_exit());
+  EXPECT_EQ(scree.status(), 1);
+  EXPECT_NE(without_stamps(scree.err())
+                .find("[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" + csv_directory() +
+                      "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"),
+            std::string::npos)
+      << scree.err();
+}
+
+TEST_F(StartupTest, QuietRunWritesOnlyItsEnd) {
+  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\n");
+  ScreeProcess scree({"load", "-c", config_path()});
+  // Give it time to start and pass once; then take its directory away.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  write_file(csv_directory() + "/a.csv", "x");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(scree.running());
+  EXPECT_EQ(scree.err(), "");
+  ::unlink((csv_directory() + "/a.csv").c_str());
+  ASSERT_EQ(::rmdir(csv_directory().c_str()), 0);
+  ASSERT_TRUE(scree.wait_for_exit());
+  EXPECT_EQ(scree.status(), 1);
+  EXPECT_EQ(without_stamps(scree.err()), "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
+                                             csv_directory() +
+                                             "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
+}
+
+TEST(InstallLogger, SecondInstallationIsLogInit) {
+  ASSERT_TRUE(install_logger(false));
+  const auto again = install_logger(true);
+  support::log::reset_for_testing();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Error::Kind::kLogInit);
+  EXPECT_EQ(support::error_chain(again.error()),
+            "Failed to initialize log\nCaused by:\n"
+            "  -> attempted to set a logger after the logging system was already initialized");
+}
+
+}  // namespace
+}  // namespace scree

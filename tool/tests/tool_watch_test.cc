@@ -1,0 +1,276 @@
+#include "tool/src/watch.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/errors/error.h"
+#include "testing/temp_dir.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::TempDir;
+using scree_testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+TEST(DestinationFolders, AppendOneComponentToTheWatchedDirectory) {
+  struct Case {
+    std::string csv_directory, swap, error;
+  };
+  const std::vector<Case> cases = {
+      {"/data/in", "/data/in/scree_swap", "/data/in/scree_error"},
+      {"/data/in/", "/data/in/scree_swap", "/data/in/scree_error"},
+      {"in", "in/scree_swap", "in/scree_error"},
+      {"", "scree_swap", "scree_error"},
+  };
+  for (const auto& c : cases) {
+    const DestinationFolders folders = destination_folders(c.csv_directory);
+    EXPECT_EQ(folders.swap.string(), c.swap) << c.csv_directory;
+    EXPECT_EQ(folders.error.string(), c.error) << c.csv_directory;
+  }
+}
+
+// Which changes in the watched directory yield names. Each case ends by writing "last.csv",
+// so that one read is sure to have something to return.
+TEST(DirectoryWatch, NamesFilesClosedAfterWritingOnly) {
+  struct Case {
+    const char* name;
+    std::function<void(const TempDir& watched, const TempDir& elsewhere)> act;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {"written and closed", [](const TempDir& w, const TempDir&) { write_file(w.file("a.csv"), "x"); },
+       {"a.csv", "last.csv"}},
+      {"written twice, in order",
+       [](const TempDir& w, const TempDir&) {
+         write_file(w.file("b.csv"), "x");
+         write_file(w.file("a.csv"), "x");
+         write_file(w.file("b.csv"), "y");
+       },
+       {"b.csv", "a.csv", "b.csv", "last.csv"}},
+      {"moved in from elsewhere",
+       [](const TempDir& w, const TempDir& e) {
+         write_file(e.file("m.csv"), "x");
+         ASSERT_EQ(std::rename(e.file("m.csv").c_str(), w.file("m.csv").c_str()), 0);
+       },
+       {"last.csv"}},
+      {"opened for reading",
+       [](const TempDir& w, const TempDir& e) {
+         write_file(e.file("r.csv"), "x");
+         ASSERT_EQ(std::rename(e.file("r.csv").c_str(), w.file("r.csv").c_str()), 0);
+         scree_testing::read_file(w.file("r.csv"));
+       },
+       {"last.csv"}},
+      {"written in a subfolder",
+       [](const TempDir& w, const TempDir&) {
+         ASSERT_EQ(::mkdir(w.file("sub").c_str(), 0755), 0);
+         write_file(w.file("sub/s.csv"), "x");
+       },
+       {"last.csv"}},
+      {"names are raw bytes",
+       [](const TempDir& w, const TempDir&) { write_file(w.file("caf\xC3\xA9 \xFF.csv"), "x"); },
+       {"caf\xC3\xA9 \xFF.csv", "last.csv"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir watched, elsewhere;
+    auto watch = DirectoryWatch::open(watched.path());
+    ASSERT_TRUE(watch) << support::error_chain(watch.error());
+    c.act(watched, elsewhere);
+    write_file(watched.file("last.csv"), "x");
+    const auto names = watch->read_names();
+    ASSERT_TRUE(names) << support::error_chain(names.error());
+    EXPECT_THAT(*names, ElementsAreArray(c.names));
+  }
+}
+
+TEST(DirectoryWatch, RemovedDirectoryYieldsAReadWithoutNames) {
+  TempDir parent;
+  const std::string watched = parent.file("in");
+  ASSERT_EQ(::mkdir(watched.c_str(), 0755), 0);
+  auto watch = DirectoryWatch::open(watched);
+  ASSERT_TRUE(watch);
+  ASSERT_EQ(::rmdir(watched.c_str()), 0);
+  const auto names = watch->read_names();
+  ASSERT_TRUE(names) << support::error_chain(names.error());
+  EXPECT_THAT(*names, IsEmpty());
+}
+
+TEST(DirectoryWatch, RefusesDirectoriesTheKernelCannotWatch) {
+  TempDir dir;
+  write_file(dir.file("plain"), "x");
+  struct Case {
+    std::string path;
+    std::string chain;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("missing"), "TODO\nCaused by:\n  -> No such file or directory (os error 2)"},
+      {dir.file("plain/x"), "TODO\nCaused by:\n  -> Not a directory (os error 20)"},
+      // Cut at the NUL this would be the existing folder itself.
+      {dir.path() + std::string("\0x", 2), "TODO\nCaused by:\n  -> path contains a NUL byte"},
+  };
+  for (const auto& c : cases) {
+    const auto watch = DirectoryWatch::open(c.path);
+    ASSERT_FALSE(watch) << c.path;
+    EXPECT_EQ(watch.error().kind(), Error::Kind::kWatchAdd);
+    EXPECT_EQ(support::error_chain(watch.error()), c.chain);
+  }
+}
+
+// One call of the injected pass, as the loop made it.
+struct PassCall {
+  std::vector<std::string> names;
+  std::string swap, error;
+};
+
+// Runs watch_and_run on a thread with a pass that records its calls and answers with the
+// outcome the test chooses per call.
+class WatchLoopTest : public ::testing::Test {
+ protected:
+  using Answer = std::function<tl::expected<void, Error>(const PassCall&)>;
+
+  void start(Answer answer) {
+    config_.csv_directory = dir_.path();
+    answer_ = std::move(answer);
+    thread_ = std::thread([this] {
+      Pass pass = [this](config::Config& config, const std::vector<std::string>& names,
+                         const std::filesystem::path& swap, const std::filesystem::path& error) {
+        EXPECT_EQ(&config, &config_);
+        PassCall call{names, swap.string(), error.string()};
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) return tl::expected<void, Error>(tl::unexpect, Error::csv_empty());
+        calls_.push_back(call);
+        changed_.notify_all();
+        return answer_(call);
+      };
+      Error error = watch_and_run(config_, pass);
+      std::lock_guard<std::mutex> lock(mutex_);
+      result_ = std::move(error);
+      changed_.notify_all();
+    });
+  }
+
+  ~WatchLoopTest() override {
+    if (thread_.joinable()) {
+      // A test that failed early left the loop waiting: end it through its next pass.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_ = true;
+      }
+      write_file(dir_.file("stop.csv"), "x");
+      thread_.join();
+    }
+  }
+
+  // Waits until at least `count` passes ran; returns whether they did within 10 seconds.
+  bool wait_for_calls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+  }
+  std::vector<PassCall> calls() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return calls_;
+  }
+  std::optional<Error> wait_for_result() {
+    thread_.join();
+    return result_;
+  }
+
+  // Writes probe files until the loop has run one more pass: the watch is registered just
+  // after the first pass returns, and nothing outside tells when.
+  void probe_until_watching() {
+    for (int i = 0; i < 500 && calls().size() < 2; ++i) {
+      write_file(dir_.file("probe.csv"), "x");
+      wait_for_calls(2, std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(calls().size(), 2u);
+  }
+
+  TempDir dir_;
+  config::Config config_;
+  Answer answer_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<PassCall> calls_;
+  std::optional<Error> result_;
+  bool stopping_ = false;
+};
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::vector<std::string> without_probes(std::vector<std::string> names) {
+  std::erase(names, "probe.csv");
+  return names;
+}
+
+TEST_F(WatchLoopTest, FirstPassWithoutNamesThenOnePassPerRead) {
+  TempDir elsewhere;
+  start([](const PassCall& call) -> tl::expected<void, Error> {
+    if (contains(call.names, "b.csv")) return tl::unexpected(Error::csv_empty());
+    return {};
+  });
+  ASSERT_TRUE(wait_for_calls(1));
+  probe_until_watching();
+  // A file moved in gives no event; the next closed file is the next pass's only name.
+  write_file(elsewhere.file("moved.csv"), "x");
+  ASSERT_EQ(std::rename(elsewhere.file("moved.csv").c_str(), dir_.file("moved.csv").c_str()), 0);
+  write_file(dir_.file("b.csv"), "x");
+
+  const auto result = wait_for_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind(), Error::Kind::kCsvEmpty);
+  const auto all = calls();
+  ASSERT_GE(all.size(), 3u);
+  EXPECT_THAT(all.front().names, IsEmpty());
+  EXPECT_THAT(without_probes(all[1].names), IsEmpty());
+  EXPECT_THAT(without_probes(all.back().names), ElementsAre("b.csv"));
+  for (const auto& call : all) {
+    EXPECT_EQ(call.swap, dir_.file("scree_swap"));
+    EXPECT_EQ(call.error, dir_.file("scree_error"));
+    EXPECT_FALSE(contains(call.names, "moved.csv"));
+  }
+}
+
+TEST_F(WatchLoopTest, FailedFirstPassEndsTheLoopBeforeTheWatch) {
+  start([](const PassCall&) -> tl::expected<void, Error> { return tl::unexpected(Error::csv_empty()); });
+  const auto result = wait_for_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind(), Error::Kind::kCsvEmpty);
+  EXPECT_EQ(calls().size(), 1u);
+}
+
+TEST_F(WatchLoopTest, UnwatchableDirectoryEndsTheLoopAfterTheFirstPass) {
+  config_.csv_directory = dir_.file("missing");
+  // start() sets csv_directory; run the loop here with the missing one instead.
+  Pass pass = [this](config::Config&, const std::vector<std::string>& names, const std::filesystem::path&,
+                     const std::filesystem::path&) -> tl::expected<void, Error> {
+    calls_.push_back({names, "", ""});
+    return {};
+  };
+  const Error error = watch_and_run(config_, pass);
+  EXPECT_EQ(error.kind(), Error::Kind::kWatchAdd);
+  EXPECT_EQ(calls_.size(), 1u);
+}
+
+}  // namespace
+}  // namespace scree
