@@ -59,10 +59,11 @@ constexpr std::string_view kNullableMarker = "[nullable]";
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Case-insensitive prefix test against a lower-case ASCII keyword. Comparing byte by byte is
-// the same as comparing Unicode lower-case forms here: the only non-ASCII character whose
-// lower-case form is an ASCII letter is the Kelvin sign (k), which no keyword contains, and the
-// bytes of a multi-byte UTF-8 sequence never equal an ASCII byte.
+// Case-insensitive comparison with a lower-case ASCII keyword. Lowering ASCII bytes alone gives
+// the same answer as comparing Unicode lower-case forms: the Kelvin sign (lowers to k) is the
+// only non-ASCII character that lowers to an ASCII letter and no keyword holds a k; U+0130
+// lowers to i and a combining dot, which no keyword continues with; and no byte of a multi-byte
+// UTF-8 sequence equals an ASCII byte, so a match never ends inside a character.
 bool equals_keyword(std::string_view text, std::string_view keyword) {
   if (text.size() != keyword.size()) return false;
   for (size_t i = 0; i < keyword.size(); ++i) {
