@@ -30,7 +30,8 @@ void add_help_and_version(CLI::App& app, const std::string& version_line) {
   app.set_version_flag("-V,--version", version_line, "Prints version information");
 }
 
-// CLI11 parses into plain values; these remember which options were given at all.
+// The command line defined on CLI11. CLI11 parses into plain values; the Option pointers tell
+// which options were given at all.
 class Parser {
  public:
   Parser() : app_(kAbout, kAppName) {
