@@ -29,21 +29,6 @@ std::string le_bytes(T value) {
 
 }  // namespace
 
-bool is_variable_length(Tag tag) {
-  switch (tag) {
-    case Tag::kVarchar:
-    case Tag::kNumeric:
-    case Tag::kNumericPS:
-    case Tag::kVarcharN:
-    case Tag::kCharN:
-    case Tag::kText:
-    case Tag::kXml:
-    case Tag::kBytea:
-    case Tag::kByteaCompressed: return true;
-    default: return false;
-  }
-}
-
 std::string_view display_name(Tag tag) {
   switch (tag) {
     case Tag::kBool: return "bool";
@@ -74,40 +59,19 @@ std::string_view display_name(Tag tag) {
   return "?";
 }
 
-Placement placement(const PgObject& object) {
+Placement varlena_placement(const PgObject& object) {
   switch (object.tag) {
-    case Tag::kBool: return {1, 1};
-    case Tag::kSmallInt:
-    case Tag::kSmallSerial: return {2, 2};
-    case Tag::kInteger:
-    case Tag::kSerial:
-    case Tag::kOid:
-    case Tag::kReal:
-    case Tag::kDate: return {4, 4};
-    case Tag::kBigInt:
-    case Tag::kBigSerial:
-    case Tag::kDoublePrecision:
-    case Tag::kTimestamp:
-    case Tag::kTime: return {8, 8};
-    case Tag::kTimeTz: return {8, 12};
-    case Tag::kUUID: return {1, 16};
     case Tag::kNumeric:
     case Tag::kNumericPS: {
       const size_t length = types::numeric_data_length(object.numeric);
       return {varlena_alignment(length), length + varlena_header_size(length)};
     }
-    case Tag::kVarchar:
-    case Tag::kVarcharN:
-    case Tag::kCharN:
-    case Tag::kText:
-    case Tag::kXml:
-    case Tag::kBytea: {
+    case Tag::kByteaCompressed: return {4, object.bytes.size() + kVarlenaHeaderSize};
+    default: {  // the byte strings
       const size_t length = object.bytes.size();
       return {varlena_alignment(length), length + varlena_header_size(length)};
     }
-    case Tag::kByteaCompressed: return {4, object.bytes.size() + kVarlenaHeaderSize};
   }
-  return {1, 0};
 }
 
 WriteResult write_object(const PgObject& object, Cursor& cursor) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,48 @@
 
 namespace tarn {
 
+namespace detail {
+
+// Per-variant facts in tag order; size 0 marks a varlena, whose size depends on the value.
+struct TagInfo {
+  uint8_t alignment;
+  uint8_t size;
+  bool variable;
+};
+inline constexpr TagInfo kTagInfo[] = {
+    {1, 1, false},   // Bool
+    {1, 0, true},    // Varchar
+    {2, 2, false},   // SmallInt
+    {4, 4, false},   // Integer
+    {8, 8, false},   // BigInt
+    {2, 2, false},   // SmallSerial
+    {4, 4, false},   // Serial
+    {8, 8, false},   // BigSerial
+    {4, 4, false},   // Oid
+    {4, 4, false},   // Real
+    {8, 8, false},   // DoublePrecision
+    {1, 0, true},    // Numeric
+    {1, 0, true},    // NumericPS
+    {1, 0, true},    // VarcharN
+    {1, 0, true},    // CharN
+    {1, 0, true},    // Text
+    {1, 0, true},    // Xml
+    {4, 4, false},   // Date
+    {8, 8, false},   // Timestamp
+    {8, 8, false},   // Time
+    {8, 12, false},  // TimeTz
+    {1, 16, false},  // UUID
+    {1, 0, true},    // Bytea
+    {4, 0, true},    // ByteaCompressed
+};
+static_assert(std::size(kTagInfo) == static_cast<size_t>(PgObject::Tag::kByteaCompressed) + 1);
+
+inline const TagInfo& tag_info(PgObject::Tag tag) { return kTagInfo[static_cast<size_t>(tag)]; }
+
+}  // namespace detail
+
 // Whether the variant's datum is a varlena (sets HEAP_HASVARWIDTH in a tuple holding it).
-bool is_variable_length(PgObject::Tag tag);
+inline bool is_variable_length(PgObject::Tag tag) { return detail::tag_info(tag).variable; }
 
 // The display name of the variant: "bool", "varchar", ..., "bytea (compressed)".
 std::string_view display_name(PgObject::Tag tag);
@@ -43,7 +84,13 @@ struct Placement {
   size_t alignment;
   size_t size;
 };
-Placement placement(const PgObject& object);
+// The placement of a varlena value (is_variable_length(object.tag)).
+Placement varlena_placement(const PgObject& object);
+inline Placement placement(const PgObject& object) {
+  const detail::TagInfo& info = detail::tag_info(object.tag);
+  if (!info.variable) [[likely]] return {info.alignment, info.size};
+  return varlena_placement(object);
+}
 inline size_t stored_size(const PgObject& object) { return placement(object).size; }
 inline size_t alignment(const PgObject& object) { return placement(object).alignment; }
 

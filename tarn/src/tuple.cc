@@ -21,6 +21,7 @@ TupleHeader TupleHeader::without_ctid(TupleValues values, uint16_t column_count)
   if (has_null) {
     header.infomask |= sys::HEAP_HASNULL;
     header.bitmap_length = static_cast<uint16_t>((values.size() + 7) / 8);
+    std::memset(header.bitmap.data(), 0, header.bitmap_length);
     for (size_t i = 0; i < values.size(); ++i) {
       if (values[i]) header.bitmap[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
     }

@@ -45,8 +45,9 @@ struct TupleHeader {
   uint16_t infomask = 0;   // HEAP_* flags
   uint8_t hoff = 0;        // header length
   uint16_t bitmap_length = 0;
-  // The null bitmap's bytes; only the first bitmap_length are meaningful.
-  std::array<uint8_t, (sys::MaxHeapAttributeNumber + 7) / 8> bitmap{};
+  // The null bitmap's bytes; only the first bitmap_length are set (the rest is left
+  // uninitialised: clearing 200 bytes per tuple would cost more than building the tuple).
+  std::array<uint8_t, (sys::MaxHeapAttributeNumber + 7) / 8> bitmap;
 
   // The header for `values` with the attribute count `column_count`: HEAP_HASVARWIDTH when a
   // present value is variable-length, HEAP_HASNULL and a bitmap when a value is absent.
