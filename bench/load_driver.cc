@@ -1,0 +1,63 @@
+// Runs the validation pass or a load of one CSV file, for the load benchmark script and for
+// trying loads by hand:
+//
+//   load_driver validate LOADER_CONFIG CSV_FILE
+//   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]
+//
+// Prints the elapsed wall time in seconds on a line "seconds: <s>"; exits 1 (with the error
+// chain on standard error) when the pass or the load fails.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "support/errors/error.h"
+#include "support/log/log.h"
+#include "tarn/src/config/config.h"
+#include "tarn/src/data_source/csv/source.h"
+
+namespace {
+
+int usage() {
+  fmt::print(stderr,
+             "usage: load_driver validate LOADER_CONFIG CSV_FILE\n"
+             "       load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) return usage();
+  const std::string mode = argv[1];
+  support::log::install(false);
+  auto config = tarn::config::load_config(argv[2]);
+  if (!config) {
+    fmt::print(stderr, "{}\n", support::error_chain(config.error()));
+    return 1;
+  }
+  const std::string csv = argv[3];
+  const auto start = std::chrono::steady_clock::now();
+  if (mode == "validate" && argc == 4) {
+    auto result = tarn::data_source::csv::validate(csv, config->table.fields);
+    if (!result) {
+      std::visit([](const auto& e) { fmt::print(stderr, "{}\n", support::error_chain(e)); }, result.error());
+      return 1;
+    }
+  } else if (mode == "load" && (argc == 6 || argc == 7)) {
+    config->output.oid = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+    if (argc == 7) config->general.threads = std::strtoull(argv[6], nullptr, 10);
+    auto result = tarn::data_source::csv::insert_values(*config, csv, argv[4], nullptr);
+    if (!result) {
+      fmt::print(stderr, "{}\n", support::error_chain(result.error()));
+      return 1;
+    }
+  } else {
+    return usage();
+  }
+  fmt::print("seconds: {:.3f}\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  return 0;
+}
