@@ -83,16 +83,32 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
 
 std::optional<bool> parse_bool(std::string_view text) {
   text = trim_unicode_whitespace(text);
-  // Exactly these spellings, in these letter cases.
-  static constexpr std::string_view kTrue[] = {"t", "T", "1", "Y", "y", "on", "ON", "YES", "yes", "true", "TRUE"};
-  static constexpr std::string_view kFalse[] = {"f", "F", "0", "N", "n", "no", "NO", "off", "OFF", "false", "FALSE"};
-  for (std::string_view word : kTrue) {
-    if (text == word) return true;
+  // Exactly these spellings, in these letter cases:
+  //   true:  t T 1 Y y on ON YES yes true TRUE
+  //   false: f F 0 N n no NO off OFF false FALSE
+  switch (text.size()) {
+    case 1:
+      switch (text[0]) {
+        case 't': case 'T': case '1': case 'Y': case 'y': return true;
+        case 'f': case 'F': case '0': case 'N': case 'n': return false;
+        default: return std::nullopt;
+      }
+    case 2:
+      if (text == "on" || text == "ON") return true;
+      if (text == "no" || text == "NO") return false;
+      return std::nullopt;
+    case 3:
+      if (text == "yes" || text == "YES") return true;
+      if (text == "off" || text == "OFF") return false;
+      return std::nullopt;
+    case 4:
+      if (text == "true" || text == "TRUE") return true;
+      return std::nullopt;
+    case 5:
+      if (text == "false" || text == "FALSE") return false;
+      return std::nullopt;
+    default: return std::nullopt;
   }
-  for (std::string_view word : kFalse) {
-    if (text == word) return false;
-  }
-  return std::nullopt;
 }
 
 namespace {
@@ -152,12 +168,20 @@ tl::expected<F, FloatError> parse_float(std::string_view text) {
   return value;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// Hexadecimal digit values, -1 for every other byte. A table, since UUID digits are as
+// random as data gets and branches on them would mispredict half the time.
+constexpr std::array<int8_t, 256> kHexValues = [] {
+  std::array<int8_t, 256> table{};
+  table.fill(-1);
+  for (int i = 0; i < 10; ++i) table['0' + i] = static_cast<int8_t>(i);
+  for (int i = 0; i < 6; ++i) {
+    table['a' + i] = static_cast<int8_t>(10 + i);
+    table['A' + i] = static_cast<int8_t>(10 + i);
+  }
+  return table;
+}();
+
+inline int hex_value(char c) { return kHexValues[static_cast<unsigned char>(c)]; }
 
 // The whole character starting at `at` (a lead byte, or a lone byte), for messages.
 std::string character_at(std::string_view text, size_t at) {

@@ -142,6 +142,8 @@ TEST(Integers, AcceptedValuesAndTheirTags) {
       {Kind::kInteger, "+42", Tag::kInteger, 42},
       {Kind::kInteger, "-0", Tag::kInteger, 0},
       {Kind::kInteger, "000123", Tag::kInteger, 123},
+      {Kind::kInteger, "00000000000000000000042", Tag::kInteger, 42},
+      {Kind::kSmallInt, "-0000032768", Tag::kSmallInt, -32768},
       {Kind::kInteger, "2147483647", Tag::kInteger, 2147483647},
       {Kind::kInteger, "-2147483648", Tag::kInteger, -2147483648LL},
       {Kind::kSerial, "7", Tag::kSerial, 7},

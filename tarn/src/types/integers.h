@@ -52,13 +52,22 @@ tl::expected<T, Error> parse(std::string_view text) {
   // The magnitude is gathered unsigned; its limit is max for positive values and |min| for
   // negative ones, which the unsigned type can hold.
   const U limit = negative ? U(U(std::numeric_limits<T>::max()) + 1) : U(std::numeric_limits<T>::max());
-  const Error::Kind overflow = negative ? Error::Kind::kNegOverflow : Error::Kind::kPosOverflow;
   U value = 0;
-  for (; p != end; ++p) {
-    const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
-    if (digit > 9) return tl::unexpected(Error(Error::Kind::kInvalidDigit));
-    if (value > (limit - digit) / 10) return tl::unexpected(Error(overflow));
-    value = U(value * 10 + digit);
+  // Up to digits10 digits cannot overflow: those are read without the limit check.
+  if (end - p <= std::numeric_limits<T>::digits10) {
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) return tl::unexpected(Error(Error::Kind::kInvalidDigit));
+      value = U(value * 10 + digit);
+    }
+  } else {
+    const Error::Kind overflow = negative ? Error::Kind::kNegOverflow : Error::Kind::kPosOverflow;
+    for (; p != end; ++p) {
+      const unsigned digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      if (digit > 9) return tl::unexpected(Error(Error::Kind::kInvalidDigit));
+      if (value > (limit - digit) / 10) return tl::unexpected(Error(overflow));
+      value = U(value * 10 + digit);
+    }
   }
   if (negative) return static_cast<T>(U(U(0) - value));
   return static_cast<T>(value);
