@@ -45,7 +45,8 @@ class Cursor {
   // Copies `length` bytes, or as many as fit followed by WriteError.
   WriteResult write(const void* data, size_t length) {
     if (length <= remaining()) [[likely]] {
-      std::memcpy(position_, data, length);
+      // An empty source (an empty vector's data() may be null) is not handed to memcpy.
+      if (length != 0) std::memcpy(position_, data, length);
       position_ += length;
       return {};
     }
@@ -55,7 +56,7 @@ class Cursor {
   // Writes `length` zero bytes under the same rule.
   WriteResult write_zeros(size_t length) {
     if (length <= remaining()) [[likely]] {
-      std::memset(position_, 0, length);
+      if (length != 0) std::memset(position_, 0, length);
       position_ += length;
       return {};
     }
