@@ -21,22 +21,58 @@
 // caller's code runs.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace tarn::sync {
 
 namespace channel_internal {
 
+// A first-in first-out ring of items that grows (doubling) when full and never shrinks, so a
+// channel that has reached its working size allocates nothing per item.
+template <class T>
+class Ring {
+ public:
+  explicit Ring(size_t initial) : slots_(std::max<size_t>(initial, 1)) {}
+
+  bool empty() const { return count_ == 0; }
+  size_t size() const { return count_; }
+  T& front() { return *slots_[head_]; }
+
+  void push_back(T value) {
+    if (count_ == slots_.size()) grow();
+    slots_[(head_ + count_) % slots_.size()].emplace(std::move(value));
+    ++count_;
+  }
+  void pop_front() {
+    slots_[head_].reset();
+    head_ = (head_ + 1) % slots_.size();
+    --count_;
+  }
+
+ private:
+  void grow() {
+    std::vector<std::optional<T>> larger(slots_.size() * 2);
+    for (size_t i = 0; i < count_; ++i) larger[i] = std::move(slots_[(head_ + i) % slots_.size()]);
+    slots_.swap(larger);
+    head_ = 0;
+  }
+
+  std::vector<std::optional<T>> slots_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+};
+
 template <class T>
 struct State {
-  explicit State(size_t cap) : capacity(cap) {}
+  explicit State(size_t cap) : capacity(cap), queue(cap) {}
 
   struct Slot {
     uint64_t ticket;  // order of sending; a receiver takes slots in ticket order
@@ -47,7 +83,7 @@ struct State {
   std::condition_variable readable;  // an item arrived, or the last sender left
   std::condition_variable writable;  // room freed, an item was taken, or the last receiver left
   const size_t capacity;
-  std::deque<Slot> queue;  // GUARDED_BY(mutex)
+  Ring<Slot> queue;        // GUARDED_BY(mutex)
   size_t senders = 0;      // GUARDED_BY(mutex)
   size_t receivers = 0;    // GUARDED_BY(mutex)
   uint64_t next_ticket = 0;  // GUARDED_BY(mutex)
@@ -190,10 +226,13 @@ class Receiver {
   void reset() {
     if (!state_) return;
     auto& s = *state_;
-    std::deque<typename channel_internal::State<T>::Slot> orphans;
+    std::vector<T> orphans;
     {
       std::lock_guard lock(s.mutex);
-      if (--s.receivers == 0) orphans.swap(s.queue);
+      if (--s.receivers == 0) {
+        orphans.reserve(s.queue.size());
+        for (; !s.queue.empty(); s.queue.pop_front()) orphans.push_back(std::move(s.queue.front().value));
+      }
     }
     s.writable.notify_all();
     state_.reset();
