@@ -17,9 +17,9 @@
 namespace tarn::parsable_primitive {
 
 std::string ParseError::message() const {
-  switch (kind_) {
-    case Kind::kUnexpectedNull: return fmt::format("Unexpected NULL. Column name: '{}'", column_);
-    case Kind::kParseFieldValue: return fmt::format("Failed parsing of field {}", column_);
+  switch (state_->kind) {
+    case Kind::kUnexpectedNull: return fmt::format("Unexpected NULL. Column name: '{}'", state_->column);
+    case Kind::kParseFieldValue: return fmt::format("Failed parsing of field {}", state_->column);
   }
   return {};
 }
@@ -190,22 +190,34 @@ std::string character_at(std::string_view text, size_t at) {
   return std::string(text.substr(at, length));
 }
 
-// The hyphenated form, 8-4-4-4-12 hexadecimal digits, starting at `offset` of `text`.
+// The positions of the 32 digits in the hyphenated form 8-4-4-4-12.
+constexpr std::array<uint8_t, 32> kHyphenatedDigits = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11,
+                                                       12, 14, 15, 16, 17, 19, 20, 21, 22, 24, 25,
+                                                       26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+
+// The hyphenated form starting at `offset` of `text`. The digits are gathered without a
+// branch per character; only a text with a fault is walked again to name the first one.
 tl::expected<std::array<uint8_t, 16>, UuidError> parse_hyphenated(std::string_view text, size_t offset) {
+  const char* p = text.data() + offset;
   std::array<uint8_t, 16> bytes{};
-  size_t nibble = 0;
+  int invalid = 0;
+  for (size_t i = 0; i < 16; ++i) {
+    const int high = hex_value(p[kHyphenatedDigits[2 * i]]);
+    const int low = hex_value(p[kHyphenatedDigits[2 * i + 1]]);
+    invalid |= high | low;  // negative once any digit is not one
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  if (invalid >= 0 && p[8] == '-' && p[13] == '-' && p[18] == '-' && p[23] == '-') return bytes;
+
   for (size_t i = 0; i < 36; ++i) {
     const size_t at = offset + i;
     if (i == 8 || i == 13 || i == 18 || i == 23) {
       if (text[at] != '-') return tl::unexpected(UuidError(UuidError::Kind::kSeparator, at, character_at(text, at)));
-      continue;
+    } else if (hex_value(text[at]) < 0) {
+      return tl::unexpected(UuidError(UuidError::Kind::kHexDigit, at, character_at(text, at)));
     }
-    const int value = hex_value(text[at]);
-    if (value < 0) return tl::unexpected(UuidError(UuidError::Kind::kHexDigit, at, character_at(text, at)));
-    bytes[nibble / 2] = static_cast<uint8_t>(bytes[nibble / 2] << 4 | value);
-    ++nibble;
   }
-  return bytes;
+  return bytes;  // not reached: a fault was found above
 }
 
 }  // namespace
@@ -254,6 +266,8 @@ namespace {
 
 using Kind = PgType::Kind;
 using Tag = PgObject::Tag;
+using Result = tl::expected<void, ParseError>;
+
 
 // The object in `out` for a new value of `tag`, created when `out` holds none.
 PgObject& slot(std::optional<PgObject>& out, Tag tag) {
@@ -273,7 +287,7 @@ tl::unexpected<ParseError> field_error(types::Error error, const ColumnDescripti
 }
 
 template <class T>
-tl::expected<void, ParseError> parse_integer(std::string_view text, const ColumnDescription& column, Tag tag,
+Result parse_integer(std::string_view text, const ColumnDescription& column, Tag tag,
                                              std::optional<PgObject>& out) {
   auto value = types::integers::parse<T>(text);
   if (!value) return value_error(support::share(value.error()), text, column);
@@ -281,7 +295,7 @@ tl::expected<void, ParseError> parse_integer(std::string_view text, const Column
   return {};
 }
 
-tl::expected<void, ParseError> parse_string(std::string_view text, const ColumnDescription& column, Tag tag,
+Result parse_string(std::string_view text, const ColumnDescription& column, Tag tag,
                                             std::optional<PgObject>& out) {
   size_t pad = 0;
   if (tag == Tag::kVarcharN || tag == Tag::kCharN) {
@@ -297,7 +311,7 @@ tl::expected<void, ParseError> parse_string(std::string_view text, const ColumnD
   return {};
 }
 
-tl::expected<void, ParseError> convert(std::string_view text, const ColumnDescription& column,
+Result convert(std::string_view text, const ColumnDescription& column,
                                        std::optional<PgObject>& out) {
   const PgType& type = column.pg_type;
   switch (type.kind) {
@@ -377,8 +391,8 @@ tl::expected<void, ParseError> convert(std::string_view text, const ColumnDescri
 
 }  // namespace
 
-tl::expected<void, ParseError> parse_into(std::string_view field_text, bool quoted, const ColumnDescription& column,
-                                          std::optional<PgObject>& out) {
+Result parse_into(std::string_view field_text, bool quoted, const ColumnDescription& column,
+                  std::optional<PgObject>& out) {
   if (field_text.empty()) {
     const Kind kind = column.pg_type.kind;
     if (quoted && (kind == Kind::kVarchar || kind == Kind::kText)) return convert(field_text, column, out);

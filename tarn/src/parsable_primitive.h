@@ -18,6 +18,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -40,6 +41,9 @@ namespace tarn::parsable_primitive {
 //   Caused by:
 //     -> Cannot to parse "12x" as integer
 //     -> invalid digit found in string
+//
+// The error is one pointer to shared, immutable state: parse_into returns it inside every
+// result, and a small result is cheap to set up on the success path.
 class ParseError : public support::ErrorBase {
  public:
   enum class Kind : uint8_t { kUnexpectedNull, kParseFieldValue };
@@ -51,22 +55,26 @@ class ParseError : public support::ErrorBase {
     return ParseError(Kind::kParseFieldValue, std::move(field), std::move(source));
   }
 
-  Kind kind() const { return kind_; }
+  Kind kind() const { return state_->kind; }
   // The column's name (column_name of kUnexpectedNull, field of kParseFieldValue).
-  const std::string& column_name() const { return column_; }
+  const std::string& column_name() const { return state_->column; }
   // kParseFieldValue: the types::Error; null otherwise.
-  const types::Error* types_error() const { return source_ ? &*source_ : nullptr; }
+  const types::Error* types_error() const { return state_->source ? &*state_->source : nullptr; }
 
   std::string message() const override;
   const support::ErrorBase* source() const override { return types_error(); }
 
  private:
-  ParseError(Kind kind, std::string column, std::optional<types::Error> source)
-      : kind_(kind), column_(std::move(column)), source_(std::move(source)) {}
+  struct State {
+    Kind kind;
+    std::string column;
+    std::optional<types::Error> source;
+  };
 
-  Kind kind_;
-  std::string column_;
-  std::optional<types::Error> source_;
+  ParseError(Kind kind, std::string column, std::optional<types::Error> source)
+      : state_(std::make_shared<const State>(State{kind, std::move(column), std::move(source)})) {}
+
+  std::shared_ptr<const State> state_;
 };
 
 // Real and double precision texts that are no number: "invalid float literal".

@@ -7,9 +7,12 @@
 namespace tarn::types::numeric {
 
 Error Error::parse_exponent(std::string_view exponent, integers::Error source) {
-  Error error(Kind::kParseExponent, std::string(exponent));
-  error.source_ = support::share(std::move(source));
-  return error;
+  return Error(Kind::kParseExponent, std::string(exponent), support::share(std::move(source)));
+}
+
+const std::string& Error::value() const {
+  static const std::string kNone;
+  return text_ ? text_->value : kNone;
 }
 
 Error Error::numeric_field_overflow(uint32_t precision, uint32_t scale, int64_t maxdigits) {
@@ -21,8 +24,8 @@ Error Error::numeric_field_overflow(uint32_t precision, uint32_t scale, int64_t 
 
 std::string Error::message() const {
   switch (kind_) {
-    case Kind::kInvalidSyntax: return fmt::format("invalid syntax \"{}\"", text_);
-    case Kind::kParseExponent: return fmt::format("Cannot parse exponent \"{}\"", text_);
+    case Kind::kInvalidSyntax: return fmt::format("invalid syntax \"{}\"", value());
+    case Kind::kParseExponent: return fmt::format("Cannot parse exponent \"{}\"", value());
     case Kind::kValueOverflows: return fmt::format("Value overflows numeric format {}", number_);
     case Kind::kNumericFieldOverflow:
       return fmt::format(

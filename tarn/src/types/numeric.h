@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,8 +66,8 @@ class Error : public support::ErrorBase {
   static Error weight_too_small(int64_t weight) { return Error(Kind::kWeightTooSmall, weight); }
 
   Kind kind() const { return kind_; }
-  // kInvalidSyntax: the whole text; kParseExponent: the text after the "e".
-  const std::string& value() const { return text_; }
+  // kInvalidSyntax: the whole text; kParseExponent: the text after the "e"; else empty.
+  const std::string& value() const;
   // kValueOverflows: the exponent; kDScale*: the dscale; kWeight*: the weight;
   // kNumericFieldOverflow: maxdigits.
   int64_t number() const { return number_; }
@@ -74,18 +75,25 @@ class Error : public support::ErrorBase {
   uint32_t scale() const { return scale_; }
 
   std::string message() const override;
-  const support::ErrorBase* source() const override { return source_.get(); }
+  const support::ErrorBase* source() const override { return text_ ? text_->source.get() : nullptr; }
 
  private:
-  Error(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  // The text and cause live behind one pointer: conversions return the error inside every
+  // result, and a small result is cheap to set up on the success path.
+  struct Text {
+    std::string value;
+    support::ErrorPtr source;
+  };
+
+  Error(Kind kind, std::string text, support::ErrorPtr source = nullptr)
+      : kind_(kind), text_(std::make_shared<const Text>(Text{std::move(text), std::move(source)})) {}
   Error(Kind kind, int64_t number) : kind_(kind), number_(number) {}
 
   Kind kind_;
-  std::string text_;
-  int64_t number_ = 0;
   uint32_t precision_ = 0;
   uint32_t scale_ = 0;
-  support::ErrorPtr source_;
+  int64_t number_ = 0;
+  std::shared_ptr<const Text> text_;
 };
 
 // A number as read from text, before the range checks that make it a NumericData.
