@@ -90,7 +90,10 @@ class Error : public support::ErrorBase {
   static Error relation_path_invalid() { return Error(Kind::kRelationPathInvalid, nullptr); }
   static Error csv_empty() { return Error(Kind::kCsvEmpty, nullptr); }
   static Error csv_unreadable(support::ErrorPtr cause) { return Error(Kind::kCsvUnreadable, std::move(cause)); }
-  static Error instance_id_missing() { return Error(Kind::kInstanceIdMissing, nullptr); }
+  // The cause, when given, says why the field found cannot serve (a NUL byte).
+  static Error instance_id_missing(support::ErrorPtr cause = nullptr) {
+    return Error(Kind::kInstanceIdMissing, std::move(cause));
+  }
   // The three watch errors share one message; their causes tell them apart.
   static Error watch_init(support::ErrorPtr cause) { return Error(Kind::kWatchInit, std::move(cause)); }
   static Error watch_read(support::ErrorPtr cause) { return Error(Kind::kWatchRead, std::move(cause)); }

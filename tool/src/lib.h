@@ -1,8 +1,22 @@
 // A pass over the watched directory: the unit of work of the watch loop.
+//
+// A pass owns one connection from its start to its end. It makes sure the chunk sequence and
+// the partitioned archive exist:
+//
+//   CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1
+//   CREATE TABLE IF NOT EXISTS metric_archive(<columns of the loader configuration>)
+//       PARTITION BY RANGE (instance_id, metric_dt)
+//
+// then loads the files named by the events (whatever their age), then every regular file of the
+// directory that has lain untouched for max_rotation_age minutes, in byte order of the names.
 #pragma once
 
+#include <time.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -15,8 +29,21 @@ namespace scree {
 // One pass: loads the files named by the events (`names`, relative to config.csv_directory)
 // and then the files of the directory that have lain untouched for max_rotation_age minutes,
 // moving each into `swap_folder` when loaded or `error_folder` when it failed. A failure of
-// one file never fails the pass; failing to examine the directory does (DirectoryExamine).
+// one file never fails the pass. The pass fails, and loads nothing more, when it cannot
+// connect (DbConnect), when a set-up statement fails (MarlExecution), when the archive's
+// column list cannot be generated (SqlGeneration, SqlEncoding, ArchiveSqlParse) and when the
+// directory cannot be listed (DirectoryExamine). The connection is closed on every path.
 tl::expected<void, Error> run(config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder);
+
+// The column part of a generated CREATE TABLE text: from its first '(' to its last ')', both
+// included. ArchiveSqlParse naming the parenthesis that is missing.
+tl::expected<std::string, Error> archive_column_part(std::string_view definition);
+
+// Whether the directory scan of a pass whose clock reads `clock` loads a file last modified at
+// `modified` (both as the kernel gives them): not when the time lies after the clock; else when
+// the age in whole seconds (fractions dropped) is at least max_rotation_age minutes. Any time a
+// file system can store is accepted, however far from the clock.
+bool due_for_scan(const struct timespec& clock, const struct timespec& modified, uint32_t max_rotation_age);
 
 }  // namespace scree

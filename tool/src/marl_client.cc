@@ -167,6 +167,17 @@ tl::expected<MarlRow, Error> MarlClient::query_one(const std::string& statement,
   return MarlRow(std::move(*result));
 }
 
+tl::expected<std::string, support::ErrorPtr> MarlClient::escape_literal(std::string_view text) const {
+  if (!connection_) return tl::unexpected(support::share(support::TextError("connection closed")));
+  if (text.find('\0') != std::string_view::npos) {
+    return tl::unexpected(support::share(support::TextError("a text holding a NUL byte cannot be sent to the server")));
+  }
+  std::unique_ptr<char, decltype(&PQfreemem)> literal(PQescapeLiteral(connection_.get(), text.data(), text.size()),
+                                                       &PQfreemem);
+  if (!literal) return tl::unexpected(support::share(support::TextError(trimmed(PQerrorMessage(connection_.get())))));
+  return std::string(literal.get());
+}
+
 void MarlClient::close() { connection_.reset(); }
 
 }  // namespace scree

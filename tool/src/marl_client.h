@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -67,6 +68,14 @@ class MarlClient {
   // Runs a statement that must return exactly one row.
   tl::expected<MarlRow, Error> query_one(const std::string& statement,
                                          const std::vector<std::string>& params = {});
+
+  // `text` as one SQL string literal for this connection, quotes included: libpq's
+  // PQescapeLiteral doubles quotes and, when backslashes are present, doubles them too and
+  // uses the E'' form, so the literal reads back as `text` whatever the server's
+  // standard_conforming_strings says. Fails for a text holding a NUL byte (the protocol cannot
+  // carry it; libpq would cut the text short there), for text that is not valid in the
+  // connection's encoding and on a closed connection.
+  tl::expected<std::string, support::ErrorPtr> escape_literal(std::string_view text) const;
 
   // Ends the conversation now (also done by the destructor).
   void close();

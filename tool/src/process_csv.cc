@@ -1,0 +1,304 @@
+#include "tool/src/process_csv.h"
+
+#include <cstdio>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "csv/reader.h"
+#include "csv/record.h"
+#include "csv/scan.h"
+#include "support/errors/quote.h"
+#include "support/log/log.h"
+#include "tarn/src/data_source/csv/source.h"
+#include "tarn/src/delayed_messages.h"
+#include "tarn/src/sql_generator.h"
+
+namespace scree {
+namespace {
+
+constexpr const char* kTarget = "scree";
+
+constexpr const char* kNextChunk = "SELECT nextval('seq_metric_chunk')";
+constexpr const char* kRelationPath = "SELECT pg_relation_filepath($1::VARCHAR::REGCLASS)";
+// The TOAST relation of a table, "" when it has none (pg_relation_filepath(0) is NULL).
+constexpr const char* kToastPath =
+    "SELECT coalesce(pg_relation_filepath(reltoastrelid), '') FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS";
+constexpr const char* kTakeOver = "select marl_attach_tarn_data($1::VARCHAR::REGCLASS)";
+
+constexpr int64_t kMicrosPerSecond = 1'000'000;
+constexpr int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+// 2000-01-01, the server's timestamp epoch, counted in days from 1970-01-01.
+constexpr int64_t kEpochDaysFrom1970 = 10'957;
+
+// The instance reader's dialect when the loader configuration has no `input` section.
+constexpr tarn::config::CsvDataSource kDefaultInstanceDialect{';', false, '\\', '#'};
+
+template <class T>
+tl::unexpected<Error> fail(T&& error) {
+  return tl::unexpected<Error>(std::forward<T>(error));
+}
+
+struct CivilDate {
+  int64_t year;
+  unsigned month;
+  unsigned day;
+};
+
+// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's days_from_civil
+// inverse): eras of 400 years are exactly 146097 days, and counting the year from 1 March puts
+// the leap day last.
+CivilDate civil_from_days(int64_t days) {
+  days += 719'468;
+  const int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
+  const int64_t day_of_era = days - era * 146'097;                                              // [0, 146096]
+  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146'096) / 365;  // [0, 399]
+  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;                                    // [0, 11], March first
+  const unsigned day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
+  const unsigned month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
+  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
+  return {year, month, day};
+}
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
+
+// Step 13: into the destination folder (created with its parents, mode 0777 before the umask).
+// Failures are logged with the error alone; the file then stays where it is.
+void swap_away(const std::filesystem::path& path, const std::filesystem::path& folder, bool faulty) {
+  std::error_code code;
+  std::filesystem::create_directories(folder, code);
+  if (code) {
+    const Error error = Error::swap_directory_create(support::share(support::SystemError(code.value())));
+    support::log::error(kTarget, "Failed to swap away file: {}", error.message());
+    return;
+  }
+  const std::filesystem::path name = path.filename();
+  if (faulty) {
+    support::log::error(kTarget, "Trying to swap away a faulty file: `{}` to dir `{}`", support::quote(name.string()),
+                        support::quote(folder.string()));
+  } else {
+    support::log::debug(kTarget, "Trying to swap away a processed file: `{}` to dir `{}`",
+                        support::quote(name.string()), support::quote(folder.string()));
+  }
+  const std::filesystem::path target = folder / name;
+  if (std::rename(path.c_str(), target.c_str()) != 0) {
+    const Error error = Error::swap_file(support::share(support::SystemError::last()), name.string());
+    support::log::error(kTarget, "Failed to swap away file: {}", error.message());
+  }
+}
+
+// Points the TOAST writer at the new table's own TOAST relation. Every file gets a table of its
+// own, so a TOAST file number written in the loader configuration can be right for at most one
+// of them: TOAST chunks would land in another relation's file and the pointers would name a
+// relation that does not hold them. Only done when the configuration asks for TOAST at all;
+// a table without a TOAST relation gets none.
+tl::expected<void, Error> use_own_toast_relation(MarlClient& client, const std::string& table_name,
+                                                 const std::filesystem::path& main_directory,
+                                                 tarn::config::OutputConfig& output) {
+  if (!output.toast_oid) return {};
+  auto row = client.query_one(kToastPath, {table_name});
+  if (!row) return fail(std::move(row.error()));
+  auto path = row->try_get<std::string>(0);
+  if (!path) return fail(std::move(path.error()));
+  if (path->empty()) {
+    output.toast_oid.reset();
+    return {};
+  }
+  auto split = split_name_parent(*path);
+  // The writers of one load share one directory.
+  if (!split || split->parent != main_directory) return fail(Error::relation_path_invalid());
+  auto oid = parse_oid(support::lossy_utf8(split->name));
+  if (!oid) return fail(Error::oid_parse(std::move(oid.error())));
+  output.toast_oid = *oid;
+  return {};
+}
+
+// Steps 3 to 11: everything after a passed validation. The first failure ends it.
+tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+                                 MarlClient& client, config::Config& config) {
+  auto chunk_row = client.query_one(kNextChunk);
+  if (!chunk_row) return fail(std::move(chunk_row.error()));
+  auto chunk = chunk_row->try_get<int64_t>(0);
+  if (!chunk) return fail(std::move(chunk.error()));
+  const std::string table_name = fmt::format("metric_archive_{}", *chunk);
+
+  auto definition = table_definition(table_name, columns);
+  if (!definition) return fail(std::move(definition.error()));
+  if (auto created = client.execute(*definition); !created) return fail(std::move(created.error()));
+
+  auto instance_id = read_instance_id(path.string(), config.tarn);
+  if (!instance_id) return fail(std::move(instance_id.error()));
+
+  auto relation_path = get_marl_relation_filepath(client, table_name);
+  if (!relation_path) return fail(std::move(relation_path.error()));
+  support::log::debug(kTarget, "Got relation filepath {}", support::quote(*relation_path));
+  auto split = split_name_parent(*relation_path);
+  if (!split) return fail(Error::relation_path_invalid());
+  auto oid = parse_oid(support::lossy_utf8(split->name));
+  if (!oid) return fail(Error::oid_parse(std::move(oid.error())));
+
+  config.tarn.output.oid = *oid;
+  config.tarn.table.name = table_name;
+  if (auto toast = use_own_toast_relation(client, table_name, split->parent, config.tarn.output); !toast) {
+    return fail(std::move(toast.error()));
+  }
+
+  const std::string directory = (std::filesystem::path(config.marl_data) / split->parent).string();
+  auto loaded = tarn::data_source::csv::insert_values(config.tarn, path.string(), directory,
+                                                      std::make_shared<tarn::delayed_messages::DelayedMessages>());
+  if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
+
+  if (auto attached = attach_partition(client, table_name, *instance_id); !attached) {
+    return fail(std::move(attached.error()));
+  }
+  support::log::debug(kTarget, "Partition attached {}", table_name);
+  return {};
+}
+
+}  // namespace
+
+tl::expected<std::string, Error> table_definition(std::string_view table_name, const tarn::TupleDescription& columns) {
+  tarn::sql_generator::StringSink sink;
+  if (auto written = tarn::sql_generator::generate_create_table(sink, table_name, columns, {}); !written) {
+    return fail(Error::sql_generation(std::move(written.error())));
+  }
+  if (!csv::valid_utf8(sink.text())) {
+    return fail(Error::sql_encoding(support::share(support::TextError("invalid UTF-8 in the generated statement"))));
+  }
+  return sink.text();
+}
+
+void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
+                 config::Config& config, const std::filesystem::path& error_folder,
+                 const std::filesystem::path& swap_folder) {
+  auto valid = tarn::data_source::csv::validate(path.string(), columns);
+  if (!valid) {
+    if (const auto* open = std::get_if<::csv::Error>(&valid.error())) {
+      support::log::error(kTarget, "Failed to read csv: {}", open->message());
+    } else {
+      support::log::error(kTarget, "Failed csv validation: {}",
+                          std::get<tarn::data_source::csv::Error>(valid.error()).message());
+    }
+    swap_away(path, error_folder, /*faulty=*/true);
+    return;
+  }
+
+  support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
+  if (auto uploaded = upload(path, columns, client, config); !uploaded) {
+    support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
+    swap_away(path, error_folder, /*faulty=*/true);
+    return;
+  }
+  swap_away(path, swap_folder, /*faulty=*/false);
+}
+
+tl::expected<std::string, Error> get_marl_relation_filepath(MarlClient& client, const std::string& table_name) {
+  auto row = client.query_one(kRelationPath, {table_name});
+  if (!row) return fail(std::move(row.error()));
+  return row->try_get<std::string>(0);
+}
+
+std::optional<NameParent> split_name_parent(const std::filesystem::path& path) {
+  std::string_view text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.remove_suffix(1);
+  const size_t slash = text.rfind('/');
+  const std::string_view name = slash == std::string_view::npos ? text : text.substr(slash + 1);
+  if (name.empty() || name == "." || name == "..") return std::nullopt;
+  std::string_view parent = slash == std::string_view::npos ? std::string_view() : text.substr(0, slash);
+  while (parent.size() > 1 && parent.back() == '/') parent.remove_suffix(1);
+  // "/24576": the root itself is the parent.
+  if (parent.empty() && slash != std::string_view::npos) parent = "/";
+  return NameParent{std::string(name), std::filesystem::path(parent)};
+}
+
+tl::expected<uint32_t, support::ErrorPtr> parse_oid(std::string_view text) {
+  auto invalid = [](const char* why) { return tl::unexpected(support::share(support::TextError(why))); };
+  if (text.empty()) return invalid("cannot parse integer from empty string");
+  if (text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return invalid("invalid digit found in string");
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return invalid("invalid digit found in string");
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return invalid("number too large to fit in target type");
+  }
+  return static_cast<uint32_t>(value);
+}
+
+std::string double_chars(std::string_view text, char c) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    out += ch;
+    if (ch == c) out += ch;
+  }
+  return out;
+}
+
+std::string render_bound(MarlTimestamp timestamp) {
+  const int64_t days = floor_div(timestamp.micros, kMicrosPerDay);
+  const int64_t in_day = timestamp.micros - days * kMicrosPerDay;
+  const CivilDate date = civil_from_days(days + kEpochDaysFrom1970);
+  const int64_t seconds = in_day / kMicrosPerSecond;
+  const int64_t fraction = in_day % kMicrosPerSecond;
+
+  std::string text = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)
+                                                         : fmt::format("{:+05}", date.year);
+  text += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", date.month, date.day, seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+  if (fraction != 0) {
+    text += fraction % 1000 == 0 ? fmt::format(".{:03}", fraction / 1000) : fmt::format(".{:06}", fraction);
+  }
+  return text;
+}
+
+tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                           const std::string& instance_id) {
+  const std::string quoted_name = double_chars(table_name, '"');
+  auto range = client.query_one("select min(metric_dt), max(metric_dt) from \"" + quoted_name + "\"");
+  if (!range) return fail(std::move(range.error()));
+  auto lower = range->try_get<MarlTimestamp>(0);
+  if (!lower) return fail(std::move(lower.error()));
+  auto maximum = range->try_get<MarlTimestamp>(1);
+  if (!maximum) return fail(std::move(maximum.error()));
+  // The upper bound of a range partition is exclusive.
+  const MarlTimestamp upper{maximum->micros + kMicrosPerSecond};
+
+  if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));
+
+  std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name + "\" FOR VALUES FROM (";
+  auto instance = client.escape_literal(instance_id);
+  if (!instance) return fail(Error::marl_execution(std::move(instance.error()), statement));
+  statement += *instance + ",'" + double_chars(render_bound(*lower), '\'') + "') TO (" + *instance + ",'" +
+               double_chars(render_bound(upper), '\'') + "')";
+  if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
+  return {};
+}
+
+csv::Dialect instance_dialect(const tarn::config::Config& config) {
+  const tarn::config::CsvDataSource& d = config.input ? *config.input : kDefaultInstanceDialect;
+  return csv::Dialect::from_settings(d.delimiter, d.double_quote, d.escape, d.comment, /*flexible=*/true,
+                                     /*has_header=*/true);
+}
+
+tl::expected<std::string, Error> read_instance_id(const std::string& path, const tarn::config::Config& config) {
+  auto reader = csv::Reader::open(path, instance_dialect(config));
+  if (!reader) return fail(Error::csv_open(support::share(support::SystemError(reader.error().system_code()))));
+  csv::Record record;
+  auto got = reader->read_record(record);
+  if (!got) return fail(Error::csv_unreadable(support::share(std::move(got.error()))));
+  if (!*got) return fail(Error::csv_empty());
+  if (record.empty()) return fail(Error::instance_id_missing());
+  std::string instance_id(record.field(0));
+  if (instance_id.find('\0') != std::string::npos) {
+    return fail(Error::instance_id_missing(
+        support::share(support::TextError("the first field holds a NUL byte, which no statement can carry"))));
+  }
+  return instance_id;
+}
+
+}  // namespace scree

@@ -1,0 +1,209 @@
+// The per-file procedure's rules that need no server: the relation path, the OID, the quoting
+// helper, the partition bounds and the instance identifier.
+#include "tool/src/process_csv.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/errors/error.h"
+#include "testing/temp_dir.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::TempDir;
+using scree_testing::write_file;
+
+TEST(SplitNameParent, LastComponentAndThePathBeforeIt) {
+  struct Case {
+    std::string path;
+    std::optional<NameParent> expected;
+  };
+  const std::vector<Case> cases = {
+      {"base/16384/24576", NameParent{"24576", "base/16384"}},
+      {"pg_tblspc/16400/PG_15_202209061/16384/24576",
+       NameParent{"24576", "pg_tblspc/16400/PG_15_202209061/16384"}},
+      {"24576", NameParent{"24576", ""}},
+      {"/24576", NameParent{"24576", "/"}},
+      {"base//16384//24576//", NameParent{"24576", "base//16384"}},
+      {"base/16384/24576_fsm", NameParent{"24576_fsm", "base/16384"}},
+      {"", std::nullopt},
+      {"/", std::nullopt},
+      {"///", std::nullopt},
+      {"base/..", std::nullopt},
+      {"base/.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(split_name_parent(c.path), c.expected) << '"' << c.path << '"';
+  }
+}
+
+TEST(ParseOid, DecimalDigitsWithOptionalPlusUpToU32Max) {
+  struct Case {
+    std::string text;
+    std::optional<uint32_t> expected;
+  };
+  const std::vector<Case> cases = {
+      {"24576", 24576u},
+      {"0", 0u},
+      {"+7", 7u},
+      {"007", 7u},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999999999999999", std::nullopt},  // would wrap a 64-bit accumulator too
+      {"", std::nullopt},
+      {"+", std::nullopt},
+      {"-1", std::nullopt},
+      {"++1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"16384_fsm", std::nullopt},
+      {"0x10", std::nullopt},
+      {"\xef\xbf\xbd", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_oid(c.text);
+    if (c.expected) {
+      ASSERT_TRUE(got.has_value()) << '"' << c.text << "\": " << got.error()->message();
+      EXPECT_EQ(*got, *c.expected) << c.text;
+    } else {
+      EXPECT_FALSE(got.has_value()) << '"' << c.text << "\" gave " << *got;
+    }
+  }
+}
+
+TEST(DoubleChars, WritesEveryOccurrenceTwice) {
+  struct Case {
+    std::string text;
+    char c;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"O'Brien", '\'', "O''Brien"},
+      {"''", '\'', "''''"},
+      {"metric_archive_17", '"', "metric_archive_17"},
+      {"a\"b\"", '"', "a\"\"b\"\""},
+      {"a\"b", '\'', "a\"b"},
+      {"", '\'', ""},
+      {std::string("x\0'y", 4), '\'', std::string("x\0''y", 5)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(double_chars(c.text, c.c), c.expected) << c.text;
+}
+
+constexpr int64_t kSecond = 1'000'000;
+constexpr int64_t kDay = 86'400 * kSecond;
+
+int64_t at(int64_t days_from_2000, int64_t hour, int64_t minute, int64_t second, int64_t micros = 0) {
+  return days_from_2000 * kDay + ((hour * 60 + minute) * 60 + second) * kSecond + micros;
+}
+
+TEST(RenderBound, DateTimeAndTheShortestExactFraction) {
+  // Day numbers: 2024-01-31 is day 8796 after 2000-01-01; 2000 is a leap year (60 days to
+  // 1 March); 1900 is not (36524 days to 2000); 400 years are 146097 days.
+  struct Case {
+    int64_t micros;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {0, "2000-01-01 00:00:00"},
+      {at(8796, 10, 0, 0), "2024-01-31 10:00:00"},
+      {at(8796, 10, 59, 59, 500'000), "2024-01-31 10:59:59.500"},
+      {at(8796, 10, 59, 59, 500'000) + kSecond, "2024-01-31 11:00:00.500"},
+      {at(8796, 23, 59, 59) + kSecond, "2024-02-01 00:00:00"},
+      {at(59, 12, 0, 0), "2000-02-29 12:00:00"},
+      {at(60, 0, 0, 0) - 1, "2000-02-29 23:59:59.999999"},
+      {at(0, 0, 0, 0, 1), "2000-01-01 00:00:00.000001"},
+      {at(0, 0, 0, 0, 1000), "2000-01-01 00:00:00.001"},
+      {at(0, 0, 0, 0, 123'450), "2000-01-01 00:00:00.123450"},
+      {-kSecond, "1999-12-31 23:59:59"},
+      {-1, "1999-12-31 23:59:59.999999"},
+      {at(-36524 + 59, 0, 0, 0), "1900-03-01 00:00:00"},
+      {at(-36524 + 58, 0, 0, 0), "1900-02-28 00:00:00"},
+      {at(-730485, 0, 0, 0), "0000-01-01 00:00:00"},
+      {at(-730486, 0, 0, 0), "-0001-12-31 00:00:00"},
+      {at(20 * 146097, 0, 0, 0), "+10000-01-01 00:00:00"},
+      {at(20 * 146097 - 1, 23, 59, 59), "9999-12-31 23:59:59"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(render_bound(MarlTimestamp{c.micros}), c.expected) << c.micros;
+}
+
+// The instance identifier: the first field of the first data record in the instance dialect.
+class ReadInstanceId : public ::testing::Test {
+ protected:
+  static tarn::config::Config with_input(std::optional<tarn::config::CsvDataSource> input) {
+    tarn::config::Config config;
+    config.input = input;
+    // The load's dialect must not matter here.
+    config.data_source = tarn::config::DataSourceConfig{tarn::config::CsvDataSource{'|', true, '^', '!'}};
+    return config;
+  }
+  TempDir dir_{"ri"};
+};
+
+TEST_F(ReadInstanceId, TakesTheFirstFieldInTheInputDialectElseTheDefault) {
+  const tarn::config::CsvDataSource comma{',', true, '\\', '#'};
+  const tarn::config::CsvDataSource comma_no_doubling{',', false, '\\', '#'};
+  struct Case {
+    const char* what;
+    std::string content;
+    std::optional<tarn::config::CsvDataSource> input;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"input dialect", "instance_id,metric_dt\n42,2024-01-31\n43,x\n", comma, "42"},
+      {"default dialect: ';'", "instance_id;metric_dt\n42;2024-01-31\n", std::nullopt, "42"},
+      {"default dialect reads a comma file as one field", "a,b\n42,x\n", std::nullopt, "42,x"},
+      {"doubled quotes on", "a,b\n\"O\"\"Brien\",x\n", comma, "O\"Brien"},
+      {"escape inside quotes", "a,b\n\"a\\\"b\",x\n", comma_no_doubling, "a\"b"},
+      {"default escape inside quotes", "a;b\n\"a\\\\b\";x\n", std::nullopt, "a\\b"},
+      {"backslash outside quotes is text", "a,b\na\\b,x\n", comma, "a\\b"},
+      {"comment line skipped", "a,b\n#7,x\n8,y\n", comma, "8"},
+      {"empty lines skipped, CR LF ends", "a,b\r\n\r\n9,y\r\n", comma, "9"},
+      {"hostile text as read", "a,b\n'); DROP TABLE x; --,y\n", comma, "'); DROP TABLE x; --"},
+      {"empty first field", "a,b\n,y\n", comma, ""},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.file("f.csv");
+    write_file(path, c.content);
+    const auto got = read_instance_id(path, with_input(c.input));
+    ASSERT_TRUE(got.has_value()) << c.what << ": " << support::error_chain(got.error());
+    EXPECT_EQ(*got, c.expected) << c.what;
+  }
+}
+
+TEST_F(ReadInstanceId, FailsWithTheKindOfTheFault) {
+  const tarn::config::CsvDataSource comma{',', true, '\\', '#'};
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // nullopt: no file
+    Error::Kind kind;
+    std::string chain_start;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, Error::Kind::kCsvOpen, "Unable to read CSV\nCaused by:\n  -> "},
+      {"empty file", "", Error::Kind::kCsvEmpty, "Input CSV is empty"},
+      {"header only", "instance_id,metric_dt\n", Error::Kind::kCsvEmpty, "Input CSV is empty"},
+      {"only comments after the header", "a,b\n#1,x\n", Error::Kind::kCsvEmpty, "Input CSV is empty"},
+      {"quote never closed", "a,b\n\"42,x\n", Error::Kind::kCsvUnreadable,
+       "Input CSV is not readable\nCaused by:\n  -> "},
+      {"invalid UTF-8", "a,b\n4\xff,x\n", Error::Kind::kCsvUnreadable, "Input CSV is not readable\nCaused by:\n  -> "},
+      {"NUL byte", std::string("a,b\n4\0002,x\n", 10), Error::Kind::kInstanceIdMissing,
+       "Unable to get instance_id from input CSV\nCaused by:\n  -> "},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir_.file(c.content ? "f.csv" : "missing.csv");
+    if (c.content) write_file(path, *c.content);
+    const auto got = read_instance_id(path, with_input(comma));
+    ASSERT_FALSE(got.has_value()) << c.what << " gave " << *got;
+    EXPECT_EQ(got.error().kind(), c.kind) << c.what;
+    const std::string chain = support::error_chain(got.error());
+    EXPECT_EQ(chain.rfind(c.chain_start, 0), 0u) << c.what << ": " << chain;
+  }
+}
+
+}  // namespace
+}  // namespace scree
