@@ -182,6 +182,8 @@ TEST(ServerOracle, Numerics) {
                       "123", "1.5e2", "NaN", "0", "-9999999.999"})});
   check_suite({"v_numeric_p", PgType::numeric_ps(5, 0), "numeric(5)",
                plain({"9999.5", "0.5", "-0.5", "0.49", "12345", "-99999.4"})});
+  // A scale above the precision: only values below 10^(p - s) fit, as at the server.
+  check_suite({"v_numeric_sp", PgType::numeric_ps(2, 3), "numeric(2,3)", plain({"0.099", "0.0005", "-0.012", "0"})});
   check_suite({"v_numeric_s", PgType::numeric_ps(40, 36), "numeric(40,36)",
                plain({"1.123456789012345678901234567890123456789", "-0.00000000000000000000000000000000000050",
                       "9999.9999999999999999999999999999999999994"})});
@@ -324,6 +326,14 @@ TEST(DeliberateDifferences, NoWhitespaceAroundNumbers) {
   }
   EXPECT_EQ(server_error("SELECT ' 42 '::integer"), "");
   EXPECT_NE(our_datum(" 42 ", PgType::simple(Kind::kInteger)).find("invalid digit"), std::string::npos);
+}
+
+TEST(ServerOracle, NumericOverflowAsAtTheServer) {
+  // Not a difference: the precision check refuses exactly what the server refuses.
+  for (const char* text : {"0.1", "0.0995"}) {
+    EXPECT_NE(server_error(fmt::format("SELECT {}::numeric(2,3)", literal(text))), "") << text;
+    EXPECT_NE(our_datum(text, PgType::numeric_ps(2, 3)).find("Numeric field overflow"), std::string::npos) << text;
+  }
 }
 
 TEST(DeliberateDifferences, FloatsBeyondTheRangeBecomeInfinityOrZero) {
