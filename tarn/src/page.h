@@ -129,6 +129,15 @@ class RawPage {
   // REQUIRES: values.size() == column_count.
   page::AddResult try_add_without_ctid(std::span<const std::optional<PgObject>> values, uint16_t column_count);
 
+  // Adds the tuple of a row that is too large for plain storage: every value that
+  // toast::is_replaced() picks at `threshold` is written as a TOAST pointer into the relation
+  // `toast_relation_oid`, with the value ids first_value_id, first_value_id + 1, ... in column
+  // order (toast.h). There is no plain storage limit here; a tuple that does not fit the free
+  // space is kNoFreeSpace and leaves the page unchanged. Defined in toast.cc.
+  // REQUIRES: values.size() == column_count.
+  page::AddResult try_add_toasted(std::span<const std::optional<PgObject>> values, uint16_t column_count,
+                                  uint32_t first_value_id, uint32_t toast_relation_oid, uint64_t threshold);
+
   // Verifies that the page is initialised (upper != 0) and of this layout (size-and-version
   // 0x2004), then stamps pd_checksum with the checksum at `block_number`. A refused page is
   // left unchanged.

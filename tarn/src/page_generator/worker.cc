@@ -76,16 +76,13 @@ tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& re
 }
 
 tl::expected<void, Error> PageProducerWorker::write_large_objects(const csv::Record& /*record*/) {
-  for (size_t i = 0; i < values_.size(); ++i) {
-    if (!settings_.lob_map[i] || !values_[i]) continue;
-    if (!shared_.free_oids) {
-      return tl::unexpected(Error::out_of_free_lob_oids(share(types::lob::Error::lob_oid_generator_absent())));
+  auto requests = types::lob::build_write_requests(values_, settings_.lob_map, shared_.free_oids.get(),
+                                                   settings_.lob_bytes_limit, *shared_.messages);
+  if (!requests) return tl::unexpected(Error::out_of_free_lob_oids(share(std::move(requests.error()))));
+  for (const types::lob::LobWriteRequest& request : *requests) {
+    if (auto written = lob_writer_.write(request, lob_page_, channels_.lob, *shared_.messages); !written) {
+      return written;
     }
-    // Large-object pages (OID assignment, the 2048-byte page tuples, gzip input) are written
-    // by the large-object writer, which this library does not contain: refuse the row rather
-    // than store a dangling OID.
-    return tl::unexpected(
-        Error::lob_tuple_insert(share(support::TextError("large-object pages cannot be written by this loader"))));
   }
   return {};
 }
@@ -125,21 +122,41 @@ tl::expected<void, Error> PageProducerWorker::place_row(const csv::Record& recor
   return {};
 }
 
-tl::expected<void, Error> PageProducerWorker::place_toasted_row(const csv::Record& /*record*/) {
-  // The values that move out of line: present variable-length values whose stored size
-  // reaches the threshold. Their ids are reserved in one go, before any page is touched.
-  uint32_t replaced = 0;
-  for (const auto& value : values_) {
-    if (value && is_variable_length(value->tag) && stored_size(*value) >= settings_.toast_min_chunk) ++replaced;
-  }
-  shared_.toast_ids->reserve(replaced);
+tl::expected<void, Error> PageProducerWorker::place_toasted_row(const csv::Record& record) {
+  // The values that move out of line (toast::is_replaced). Their ids are reserved in one go,
+  // before any page is touched, so that the ids of a row are consecutive and no other worker
+  // can take one of them.
+  const uint64_t threshold = settings_.toast_min_chunk;
+  const uint32_t first_value_id = shared_.toast_ids->reserve(toast::count_replaced(values_, threshold));
   if (!settings_.toast_oid) return tl::unexpected(Error::toast_required());
-  // The TOASTed main tuple and its chunk tuples are written by the TOAST writer, which this
-  // library does not contain.
-  return tl::unexpected(Error::toast_chunk(share(support::TextError("TOAST chunks cannot be written by this loader"))));
+  const uint32_t toast_oid = *settings_.toast_oid;
+
+  auto added = main_page_.try_add_toasted(values_, attribute_count_, first_value_id, toast_oid, threshold);
+  if (!added) return tl::unexpected(Error::toast_tuple_insert(share(std::move(added.error())), record_data(record)));
+  if (*added == page::AddStatus::kToastRequired) fatal("Page toast check infinite loop");
+  if (*added == page::AddStatus::kNoFreeSpace) {
+    if (auto sent = send_page(main_page_, channels_.main); !sent) return sent;
+    added = main_page_.try_add_toasted(values_, attribute_count_, first_value_id, toast_oid, threshold);
+    if (!added) {
+      return tl::unexpected(Error::toast_tuple_insert_retry(share(std::move(added.error())), record_data(record)));
+    }
+    if (*added == page::AddStatus::kToastRequired) fatal("Page toast check infinite loop (2)");
+    // Even the values below the threshold make the row too wide (very many columns).
+    if (*added == page::AddStatus::kNoFreeSpace) return tl::unexpected(Error::data_doesnt_fit(record_data(record)));
+  }
+
+  uint32_t value_id = first_value_id;
+  for (const auto& value : values_) {
+    if (!toast::is_replaced(value, threshold)) continue;
+    const std::string_view data = toast::value_data(*value, toast_scratch_);
+    if (auto written = toast_writer_.write(data, value_id++, toast_page_, channels_.toast, record); !written) {
+      return written;
+    }
+  }
+  return {};
 }
 
-tl::expected<void, Error> PageProducerWorker::send_page(RawPage& page, const sync::Sender<RawPage>& channel) {
+tl::expected<void, Error> send_page(RawPage& page, const sync::Sender<RawPage>& channel) {
   RawPage full = std::exchange(page, RawPage());
   if (!channel.send(std::move(full))) {
     return tl::unexpected(Error::pass_raw_page(share(support::TextError(kPageChannelClosed))));

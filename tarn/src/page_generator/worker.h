@@ -29,8 +29,10 @@
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/page.h"
 #include "tarn/src/page_generator/error.h"
+#include "tarn/src/page_generator/lob_writer.h"
 #include "tarn/src/page_generator/record_manager.h"
 #include "tarn/src/page_generator/thread.h"
+#include "tarn/src/page_generator/toast_writer.h"
 #include "tarn/src/pg_object.h"
 #include "tarn/src/sync/channel.h"
 #include "tarn/src/tuple_description.h"
@@ -108,8 +110,6 @@ class PageProducerWorker {
   bool skip_oversized_row();
   tl::expected<void, error::Error> place_row(const csv::Record& record);
   tl::expected<void, error::Error> place_toasted_row(const csv::Record& record);
-  // Sends `page` over `channel` and starts a new one in its place.
-  tl::expected<void, error::Error> send_page(RawPage& page, const sync::Sender<RawPage>& channel);
 
   WorkerChannels channels_;
   WorkerShared shared_;
@@ -123,6 +123,9 @@ class PageProducerWorker {
   RawPage main_page_;
   RawPage toast_page_;
   RawPage lob_page_;
+  ToastChunkWriter toast_writer_;
+  LobWriter lob_writer_;
+  std::string toast_scratch_;  // the data of a TOASTed numeric value
 };
 
 // The handle of one worker thread.
@@ -150,5 +153,9 @@ inline constexpr const char* kRecordChannelDisconnected = "sending on a disconne
 
 // The record's field texts, for the errors that show it.
 error::RecordData record_data(const csv::Record& record);
+
+// Sends `page` over `channel` and starts a new one in its place. PassRawPage when the channel's
+// writer is gone.
+tl::expected<void, error::Error> send_page(RawPage& page, const sync::Sender<RawPage>& channel);
 
 }  // namespace tarn::page_generator

@@ -12,6 +12,7 @@
 //       18      2  t_infomask2                attribute count (HEAP_NATTS_MASK bits only)
 //       20      2  t_infomask                 HEAP_XMIN_COMMITTED | HEAP_XMAX_INVALID
 //                                             [| HEAP_HASVARWIDTH] [| HEAP_HASNULL]
+//                                             [| HEAP_HASEXTERNAL: holds TOAST pointers]
 //       22      1  t_hoff                     header length, a multiple of 8
 //       23      -  t_bits                     null bitmap, when HEAP_HASNULL
 #pragma once
@@ -45,6 +46,7 @@ inline constexpr size_t SizeofHeapTupleHeader = 23;  // offsetof(HeapTupleHeader
 // t_infomask bits.
 inline constexpr uint16_t HEAP_HASNULL = 0x0001;         // has null attribute(s)
 inline constexpr uint16_t HEAP_HASVARWIDTH = 0x0002;     // has variable-width attribute(s)
+inline constexpr uint16_t HEAP_HASEXTERNAL = 0x0004;     // has external stored attribute(s)
 inline constexpr uint16_t HEAP_XMIN_COMMITTED = 0x0100;  // t_xmin committed
 inline constexpr uint16_t HEAP_XMAX_INVALID = 0x0800;    // t_xmax invalid/aborted
 
