@@ -13,6 +13,7 @@
 #include "tarn/src/compress.h"
 #include "tarn/src/page.h"
 #include "tarn/src/page_generator/toast_writer.h"
+#include "tarn/src/page_generator/worker.h"
 #include "tarn/src/serialize.h"
 #include "tarn/src/types/numeric_bytes.h"
 #include "testing/heap_items.h"
@@ -175,6 +176,26 @@ TEST(ToastValueDataTest, IsTheDatumWithoutItsHeader) {
   }
   const PgObject bytea = *bytes_of(Tag::kBytea, std::string("\0\x01\x02", 3));
   EXPECT_EQ(toast::value_data(bytea, scratch), bytea.bytes);
+}
+
+// A TOASTed value of exactly 1 GiB would load but could never be read back (its pointer's
+// raw size exceeds the server's largest datum, toast_server_test shows it): the limit refuses
+// it. Measured on the size alone, so that no gigabyte needs to be allocated.
+TEST(FieldLimitTest, RefusesFromOneGibibyte) {
+  struct Case {
+    uint64_t size;
+    bool refused;
+  } cases[] = {
+      {0, false},
+      {(uint64_t{1} << 30) - 1, false},  // MaxAllocSize: a text of 2^30 - 5 bytes
+      {uint64_t{1} << 30, true},
+      {(uint64_t{1} << 30) + 1, true},
+      {uint64_t{1} << 32, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(page_generator::exceeds_field_limit(c.size), c.refused);
+  }
 }
 
 // The chunk writer on its own: chunk tuples into the TOAST page, full pages over the channel.

@@ -93,7 +93,7 @@ bool PageProducerWorker::skip_oversized_row() {
     // Only variable-length values can grow past the limit; fixed-width ones are at most 16 bytes.
     if (!value || !is_variable_length(value->tag)) continue;
     const uint64_t size = uncompressed_size(*value);
-    if (size <= kMaxFieldSize) continue;
+    if (!exceeds_field_limit(size)) continue;
     shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
                                        display_name(value->tag), size, DisplayLargeTuple{values_}));
     return true;

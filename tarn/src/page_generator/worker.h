@@ -40,9 +40,16 @@
 
 namespace tarn::page_generator {
 
-// The largest value a row may carry: 1 GiB (MaxAllocSize + 1 in the server's terms). A row
-// with a larger value is skipped with a delayed message.
+// The limit of a row's values: 1 GiB. A row with a value that reaches it is skipped with a
+// delayed message.
 inline constexpr uint64_t kMaxFieldSize = uint64_t{1} << 30;
+
+// Whether a value of `size` bytes (its uncompressed_size: the datum, varlena header included)
+// is too large to load. The server's datums end one byte short of 1 GiB (MaxAllocSize =
+// 2^30 - 1, also the largest varlena length): a value of exactly 1 GiB would be TOASTed and
+// loaded, but every read of it would fail with "invalid memory alloc request size
+// 1073741824", and amcheck reports its pointer as corrupt. So exactly 1 GiB is refused too.
+constexpr bool exceeds_field_limit(uint64_t size) { return size >= kMaxFieldSize; }
 
 // The TOAST value ids of one load. A row reserves the ids of all its TOASTed values at once,
 // so ids are unique across workers.
@@ -106,7 +113,8 @@ class PageProducerWorker {
   tl::expected<void, error::Error> parse_record(const csv::Record& record);
   // Replaces the large-object columns' values by OIDs and writes the objects.
   tl::expected<void, error::Error> write_large_objects(const csv::Record& record);
-  // The first value above kMaxFieldSize, reported as a delayed message. True: skip the row.
+  // The first value that exceeds_field_limit(), reported as a delayed message. True: skip the
+  // row.
   bool skip_oversized_row();
   tl::expected<void, error::Error> place_row(const csv::Record& record);
   tl::expected<void, error::Error> place_toasted_row(const csv::Record& record);
