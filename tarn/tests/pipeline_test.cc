@@ -19,15 +19,28 @@
 #include "tarn/src/delayed_messages.h"
 #include "testing/temp_dir.h"
 
+// ThreadSanitizer does not model the standalone fences through which moodycamel's lock-free
+// queue orders a slot's reuse, and reports every recycled slot as a race. Races of this code
+// outside the queue are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
+
 namespace tarn::data_source::csv {
 namespace {
 
 using scree_testing::TempDir;
 using scree_testing::write_file;
 
-size_t thread_count() {
-  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator("/proc/self/task"),
-                                           std::filesystem::directory_iterator()));
+// Threads of this process that a load starts ("worker_<n>", "writer"). Counting them by name
+// keeps runtime helpers (a sanitizer's background thread, say) out of the count.
+size_t load_thread_count() {
+  size_t count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    count += name == "writer" || name.starts_with("worker_");
+  }
+  return count;
 }
 
 config::Config make_config(const std::string& general, const std::string& fields = "id: integer",
@@ -77,8 +90,8 @@ std::string csv_of_ints(int first, int count) {
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override { threads_before_ = thread_count(); }
-  void TearDown() override { EXPECT_EQ(thread_count(), threads_before_) << "a thread outlived its load"; }
+  void SetUp() override { ASSERT_EQ(load_thread_count(), 0u); }
+  void TearDown() override { EXPECT_EQ(load_thread_count(), 0u) << "a thread outlived its load"; }
 
   // Loads `csv` (written to a file first) into `dir`; returns "success" or the error chain.
   std::string load(const config::Config& config, const std::string& csv, const std::string& dir) {
@@ -93,7 +106,6 @@ class PipelineTest : public ::testing::Test {
   TempDir dir_{"pl"};
   TempDir out_{"pl"};
   std::shared_ptr<delayed_messages::DelayedMessages> messages_ = std::make_shared<delayed_messages::DelayedMessages>();
-  size_t threads_before_ = 0;
 };
 
 // Every record arrives exactly once, whatever the chunking and the number of workers, and

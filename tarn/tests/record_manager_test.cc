@@ -5,6 +5,11 @@
 
 #include "tarn/src/page_generator/record_manager.h"
 
+// ThreadSanitizer does not model the standalone fences through which moodycamel's lock-free
+// queue orders a slot's reuse, and reports every recycled slot as a race. Races of this code
+// outside the queue are still reported.
+extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
+
 namespace tarn::page_generator {
 namespace {
 

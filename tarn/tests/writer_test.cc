@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -281,10 +283,13 @@ TEST_F(WriterTest, ThreadIsNamedWriter) {
   auto [tx, rx] = sync::bounded<RawPage>(1);
   auto writer = TableWriter::create(std::move(rx), 8, 42, dir_.path(), true);
   ASSERT_TRUE(writer);
+  // The thread names itself once it runs: give it a moment.
   bool found = false;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::string comm = file_bytes(entry.path() / "comm");
-    found |= comm == "writer\n";
+  for (int attempt = 0; attempt < 500 && !found; ++attempt) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      found |= file_bytes(entry.path() / "comm") == "writer\n";
+    }
+    if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(found);
   tx.reset();

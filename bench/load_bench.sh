@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Load throughput, side by side: a 5-million-row metrics CSV file (integer instance id,
+# timestamp, double precision, 12-30 character text) through
+#
+#   cat             the file read once (page cache), the floor of any reader
+#   validate        the validation pass (reads and parses every field)
+#   insert_values   the direct load with 2 workers into a fresh table of a stand-in server
+#   COPY            COPY into an empty table (wal_level replica, the server's default)
+#   COPY FREEZE     COPY FREEZE into a table created in the same transaction, wal_level minimal
+#
+# and prints MB/s, rows/s and the ratios against COPY FREEZE.
+#
+#   bash bench/load_bench.sh [BUILD_DIR] [ROWS]
+#
+# BUILD_DIR (default: build) must hold bench/load_driver. Everything else lives in a temporary
+# folder that is removed at the end, the stand-in server included.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")/.."
+
+BUILD=${1:-build}
+ROWS=${2:-5000000}
+DRIVER=$BUILD/bench/load_driver
+[ -x "$DRIVER" ] || { echo "no $DRIVER: build the target load_driver first" >&2; exit 1; }
+
+WORK=$(mktemp -d /tmp/lb.XXXXXX)
+chmod 755 "$WORK"
+STANDIN="$WORK/s"
+cleanup() {
+  bash standin/marl-standin.sh stop "$STANDIN" >/dev/null 2>&1 || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+CSV="$WORK/metrics.csv"
+echo "generating $ROWS rows..."
+awk -v rows="$ROWS" 'BEGIN {
+  srand(42)
+  letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"
+  pool = ""
+  for (i = 0; i < 4096; i++) pool = pool substr(letters, int(rand() * 63) + 1, 1)
+  print "instance_id,metric_dt,value,label"
+  t = 1706695200  # 2024-01-31 10:00:00 UTC
+  for (i = 0; i < rows; i++) {
+    s = t + int(i / 10)
+    printf "%d,%s.%06d,%.6f,%s\n", 42, strftime("%Y-%m-%d %H:%M:%S", s, 1), int(rand() * 1000000),
+           rand() * 2000 - 1000, substr(pool, int(rand() * 4000) + 1, 12 + int(rand() * 19))
+  }
+}' > "$CSV"
+chmod 644 "$CSV"
+BYTES=$(stat -c %s "$CSV")
+MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
+echo "file: $MB MB"
+
+cat > "$WORK/tarn.yml" <<'YAML'
+general:
+  threads: 2
+  chunk_size: 80
+  checksum: true
+output:
+  oid: 1
+table:
+  name: metrics
+  fields:
+    instance_id: integer
+    metric_dt: timestamp
+    value: double precision
+    label: text
+data_source:
+  csv:
+    delimiter: ","
+YAML
+TABLE_SQL="(instance_id integer, metric_dt timestamp, value double precision, label text)"
+
+now() { date +%s.%N; }
+declare -A SECONDS_OF
+
+# The file is read once before timing, so every contender starts from the page cache.
+cat "$CSV" > /dev/null
+t0=$(now); cat "$CSV" > /dev/null; t1=$(now)
+SECONDS_OF[cat]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+
+SECONDS_OF[validate]=$("$DRIVER" validate "$WORK/tarn.yml" "$CSV" 2>/dev/null | awk '/^seconds:/ { print $2 }')
+
+bash standin/marl-standin.sh start "$STANDIN" > "$WORK/standin.out"
+HOST=$(awk '/^connection:/ { for (i = 2; i <= NF; i++) if ($i ~ /^host=/) print substr($i, 6) }' "$WORK/standin.out")
+DATA=$(awk '/^data:/ { print $2 }' "$WORK/standin.out")
+psql_() { psql -h "$HOST" -U postgres -d postgres -X -q -At -v ON_ERROR_STOP=1 "$@"; }
+
+psql_ -c "CREATE TABLE direct $TABLE_SQL"
+REL=$(psql_ -c "SELECT pg_relation_filepath('direct')")
+out=$("$DRIVER" load "$WORK/tarn.yml" "$CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
+SECONDS_OF[insert_values]=$(awk '/^seconds:/ { print $2 }' <<<"$out")
+chown postgres: "$DATA/$REL"*
+LOADED=$(psql_ -c "SELECT count(*) FROM direct")
+[ "$LOADED" = "$ROWS" ] || { echo "direct load holds $LOADED rows, expected $ROWS" >&2; exit 1; }
+
+psql_ -c "CREATE TABLE copied $TABLE_SQL"
+t0=$(now); psql_ -c "COPY copied FROM '$CSV' WITH (FORMAT csv, HEADER true)"; t1=$(now)
+SECONDS_OF[COPY]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+
+psql_ -c "ALTER SYSTEM SET wal_level = minimal" -c "ALTER SYSTEM SET max_wal_senders = 0"
+bash standin/marl-standin.sh stop "$STANDIN" >/dev/null
+bash standin/marl-standin.sh start "$STANDIN" >/dev/null
+t0=$(now)
+psql_ -c "BEGIN" -c "CREATE TABLE frozen $TABLE_SQL" \
+  -c "COPY frozen FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT"
+t1=$(now)
+SECONDS_OF[COPY FREEZE]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+
+echo
+printf "%-15s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE"
+for name in cat validate insert_values COPY "COPY FREEZE"; do
+  s=${SECONDS_OF[$name]}
+  awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE]}" \
+    'BEGIN { printf "%-15s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
+done
