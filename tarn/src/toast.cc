@@ -26,7 +26,12 @@ void put32(Pointer& pointer, size_t offset, uint32_t value) { std::memcpy(pointe
 }  // namespace
 
 bool is_replaced(const std::optional<PgObject>& value, uint64_t threshold) {
-  return value && is_variable_length(value->tag) && stored_size(*value) >= threshold;
+  if (!value || !is_variable_length(value->tag) || stored_size(*value) < threshold) return false;
+  // A value without data bytes (an empty string, reachable with a threshold of 0 or 1) would
+  // have no chunk at all, and the server's consistency checks take a pointer without chunks for
+  // a lost value ("toast value ... not found in toast table"). It stays inline: one byte.
+  const bool numeric = value->tag == PgObject::Tag::kNumeric || value->tag == PgObject::Tag::kNumericPS;
+  return numeric || !value->bytes.empty();
 }
 
 uint32_t count_replaced(TupleValues values, uint64_t threshold) {

@@ -49,7 +49,8 @@ inline constexpr uint16_t kChunkAttributeCount = 3;
 using Pointer = std::array<uint8_t, kPointerSize>;
 
 // Whether `value` moves to the TOAST relation when its row is TOASTed: a present
-// variable-length value whose stored size (data plus varlena header) reaches `threshold`.
+// variable-length value whose stored size (data plus varlena header) reaches `threshold`, and
+// that has at least one data byte.
 bool is_replaced(const std::optional<PgObject>& value, uint64_t threshold);
 
 // The number of values of a row that is_replaced() moves.

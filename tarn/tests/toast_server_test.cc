@@ -237,6 +237,22 @@ TEST(ToastServerDeleteTest, DeletingARowDeletesItsChunks) {
   EXPECT_EQ(server.value("SELECT string_agg(length(t)::text, ',' ORDER BY id) FROM toasted_delete"), "9000,9000");
 }
 
+// With a threshold of 0 every value of a TOASTed row moves, except an empty one: a pointer to
+// a value without chunks reads back, but amcheck takes it for a lost value.
+TEST(ToastServerThresholdTest, EmptyValueStaysInlineAtThresholdZero) {
+  Standin& server = Standin::shared();
+  const FreshTable table = create_table(server, "toasted_zero", "(id integer, a text, b text, t text)");
+  TempDir dir("tz");
+  auto config = loader_config(table, "    id: integer\n    a: text\n    b: text\n    t: text\n", 1, 80);
+  config.output.toast_min_chunk = 0;
+  ASSERT_EQ(load(config, table, dir, "id,a,b,t\n1,\"\",x," + letters(9000, 1) + "\n"), "success");
+  ASSERT_EQ(server.try_exec("REINDEX TABLE " + table.toast_name), "");
+  EXPECT_EQ(server.value("SELECT a || '|' || b || '|' || length(t) FROM toasted_zero"), "|x|9000");
+  EXPECT_EQ(server.value(fmt::format("SELECT count(DISTINCT chunk_id) FROM {}", table.toast_name)), "2")
+      << "the one-byte text moved, the empty one did not";
+  EXPECT_EQ(server.value("SELECT count(*) FROM verify_heapam('toasted_zero', check_toast => true)"), "0");
+}
+
 // The largest value the server can hand out is MaxAllocSize = 2^30 - 1 bytes, header included.
 // Two pointers to values of 2^30 and 2^30 - 1 bytes (no chunks: the server allocates the value
 // before it looks for them) show the border: the larger one can never be read.

@@ -89,6 +89,8 @@ TEST(TryAddToastedTest, PointersReplaceLargeValuesInPlace) {
        pointer(304, 300, 3, kToastRelation) + std::string(2, '\0') + le32(5)},
       {"numeric: its data without the varlena header",
        {numeric(1000)}, 128, 0, 0x0906, "", pointer(2004 + 4, 2004, 0, kToastRelation)},
+      {"an empty value stays inline even at threshold 0: it would have no chunk",
+       {text(0), text(300)}, 0, 8, 0x0906, "", "\x03" + pointer(304, 300, 8, kToastRelation)},
       {"fixed-width values never move, whatever the threshold",
        {integer(9), PgObject::with_integer(Tag::kBigInt, 1)}, 0, 0, 0x0900, "",
        le32(9) + std::string(4, '\0') + std::string("\x01\0\0\0\0\0\0\0", 8)},
@@ -118,11 +120,12 @@ TEST(TryAddToastedTest, PointersReplaceLargeValuesInPlace) {
 TEST(TryAddToastedTest, ReplacesExactlyTheCountedValues) {
   const Values values = {text(126), text(127), kNull, numeric(62), numeric(63), integer(1), text(0)};
   // Stored sizes of the variable-length values: 127, 131, 127 (126 data bytes, 1-byte header),
-  // 132 (128 data bytes, 4-byte header) and 1; the integer never counts.
+  // 132 (128 data bytes, 4-byte header) and 1; the integer never counts, nor the empty text,
+  // which would have no chunk to point to.
   struct Case {
     uint64_t threshold;
     uint32_t count;
-  } cases[] = {{0, 5}, {1, 5}, {2, 4}, {127, 4}, {128, 2}, {131, 2}, {132, 1}, {133, 0}};
+  } cases[] = {{0, 4}, {1, 4}, {2, 4}, {127, 4}, {128, 2}, {131, 2}, {132, 1}, {133, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.threshold);
     EXPECT_EQ(toast::count_replaced(values, c.threshold), c.count);
