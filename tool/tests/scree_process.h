@@ -66,6 +66,7 @@ class ScreeProcess {
   ScreeProcess& operator=(const ScreeProcess&) = delete;
 
   bool running() const { return pid_ > 0 && !status_; }
+  pid_t pid() const { return pid_; }
 
   // Waits up to `timeout` for the process to end; returns whether it did.
   bool wait_for_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {

@@ -1,0 +1,605 @@
+// scree end to end: the real binary watching a real folder, loading into a real server.
+//
+// Every test gets a database of its own (so its own archive, sequence and chunk numbers) on
+// the shared stand-in, and a folder of its own to watch. scree runs until the test has seen
+// what it waits for (files arriving in scree_swap or scree_error) and is then killed, which is
+// how it always ends. Waits poll with a deadline; nothing sleeps for a fixed time.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "support/checksums/page_checksum.h"
+#include "testing/standin.h"
+#include "testing/temp_dir.h"
+#include "tool/tests/scree_process.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::read_file;
+using scree_testing::ScreeProcess;
+using scree_testing::source_path;
+using scree_testing::SqlRow;
+using scree_testing::Standin;
+using scree_testing::TempDir;
+using scree_testing::write_file;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value\n";
+
+std::string tarn_yaml(const std::string& instance_type, const std::string& more_fields = "",
+                      const std::string& more_output = "") {
+  return fmt::format(
+      "general:\n"
+      "  threads: 2\n"
+      "  chunk_size: 3\n"
+      "table:\n"
+      "  name: metric_archive\n"
+      "  fields:\n"
+      "    instance_id: {}\n"
+      "    metric_dt: 'timestamp \"%Y-%m-%d %H:%M:%S%.f\"'\n"
+      "    metric_name: varchar(64)\n"
+      "    metric_value: double precision [nullable]\n"
+      "{}"
+      "output:\n"
+      "  oid: 1\n"
+      "{}"
+      "input:\n"
+      "  delimiter: \",\"\n"
+      "  double_quote: true\n",
+      instance_type, more_fields, more_output);
+}
+
+// A CSV field, quoted when it holds a delimiter or a quote.
+std::string csv_field(std::string_view text) {
+  if (text.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(text);
+  std::string quoted = "\"";
+  for (const char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// Data records of one instance: one a second from 10:00:00 + first_second on 2024-01-31, every
+// other one half a second later, names with quotes and commas, every fifth value NULL.
+std::string metrics_rows(const std::string& instance, int rows, int first_second = 0) {
+  static const char* const kNames[] = {"cpu.user", "net.rx \"eth0\"", "disk,read", "mem"};
+  std::string text;
+  for (int i = 0; i < rows; ++i) {
+    const int s = first_second + i;
+    text += fmt::format("{},2024-01-31 {:02}:{:02}:{:02}{},{},{}\n", csv_field(instance), 10 + s / 3600, s / 60 % 60,
+                        s % 60, i % 2 == 1 ? ".5" : "", csv_field(kNames[i % 4]),
+                        i % 5 == 4 ? std::string() : fmt::format("{}", i * 1.25 - 3));
+  }
+  return text;
+}
+std::string metrics_csv(const std::string& instance, int rows, int first_second = 0) {
+  return kHeader + metrics_rows(instance, rows, first_second);
+}
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Sets the file's modification time `age` before now (after now when negative).
+void set_age(const std::string& path, std::chrono::seconds age) {
+  timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const timespec times[2] = {now, {now.tv_sec - age.count(), now.tv_nsec}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+}
+
+// Opens the file for writing and closes it: a close-after-write event without a change.
+void close_after_write(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd >= 0) ::close(fd);
+}
+
+// Whether the process holds an inotify instance with a watch (the loop has begun to wait).
+bool watching(pid_t pid) {
+  const std::string fdinfo = fmt::format("/proc/{}/fdinfo", pid);
+  for (const std::string& fd : files_in(fdinfo)) {
+    if (read_file(fdinfo + "/" + fd).find("inotify wd:") != std::string::npos) return true;
+  }
+  return false;
+}
+
+// How often `piece` occurs in `text`.
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+// Each piece occurs in `text`, in the given order.
+void expect_in_order(const std::string& text, const std::vector<std::string>& pieces) {
+  size_t at = 0;
+  for (const std::string& piece : pieces) {
+    const size_t found = text.find(piece, at);
+    if (found == std::string::npos) {
+      ADD_FAILURE() << "missing (in this order): " << piece << "\nin:\n" << text;
+      return;
+    }
+    at = found + piece.size();
+  }
+}
+
+SqlRow row(std::initializer_list<const char*> values) {
+  SqlRow r;
+  for (const char* v : values) r.emplace_back(v == nullptr ? std::nullopt : std::optional<std::string>(v));
+  return r;
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(watched_.c_str(), 0755), 0);
+    db_ = new_database();
+  }
+
+  static Standin& server() { return Standin::shared(); }
+
+  // A fresh database with what the stand-in installs into its own.
+  static std::string new_database() {
+    static int counter = 0;
+    const std::string name = fmt::format("e2e_{}", ++counter);
+    server().query("DROP DATABASE IF EXISTS " + name);
+    server().query("CREATE DATABASE " + name);
+    server().query(read_file(source_path("standin/marl_standin.sql")), name);
+    return name;
+  }
+
+  std::string conninfo() const { return server().conninfo() + " dbname=" + db_; }
+  std::vector<SqlRow> query(const std::string& sql) const { return server().query(sql, db_); }
+  std::string value(const std::string& sql) const { return server().value(sql, db_); }
+
+  void configure(uint32_t max_rotation_age, const std::string& tarn = tarn_yaml("integer")) {
+    configure_for(max_rotation_age, tarn, conninfo(), server().data_dir());
+  }
+  void configure_for(uint32_t max_rotation_age, const std::string& tarn, const std::string& connection,
+                     const std::string& data_dir) {
+    write_file(dir_.file("tarn.yml"), tarn);
+    write_file(dir_.file("config.yml"),
+               fmt::format("max_rotation_age: {}\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
+                           "marl_data: {}\n",
+                           max_rotation_age, watched_, connection, dir_.file("tarn.yml"), data_dir));
+  }
+
+  std::unique_ptr<ScreeProcess> start() {
+    return std::make_unique<ScreeProcess>(std::vector<std::string>{"load", "-c", dir_.file("config.yml"), "-v"});
+  }
+
+  std::string in(const std::string& name) const { return watched_ + "/" + name; }
+  std::string swapped(const std::string& name) const { return watched_ + "/scree_swap/" + name; }
+  std::string failed(const std::string& name) const { return watched_ + "/scree_error/" + name; }
+
+  // Waits until `count` files have been moved into the two folders together.
+  bool settled(size_t count) const {
+    return eventually([&] {
+      return files_in(watched_ + "/scree_swap").size() + files_in(watched_ + "/scree_error").size() >= count;
+    });
+  }
+
+  // The table's rows equal those that COPY reads from `csv` (same multiset of rows).
+  void expect_rows_equal_copy(const std::string& table, const std::string& csv) {
+    const std::string reference = table + "_copy";
+    server().query(fmt::format("CREATE TABLE {} (LIKE metric_archive)", reference), db_);
+    PGconn* connection = PQconnectdb(conninfo().c_str());
+    PGresult* result = PQexec(connection, fmt::format("COPY {} FROM STDIN (FORMAT csv, HEADER true)", reference).c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COPY_IN) << PQerrorMessage(connection);
+    PQclear(result);
+    PQputCopyData(connection, csv.data(), static_cast<int>(csv.size()));
+    PQputCopyEnd(connection, nullptr);
+    result = PQgetResult(connection);
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << PQerrorMessage(connection);
+    PQclear(result);
+    while ((result = PQgetResult(connection)) != nullptr) PQclear(result);
+    PQfinish(connection);
+
+    EXPECT_EQ(value("SELECT count(*) FROM " + table), value("SELECT count(*) FROM " + reference)) << table;
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM ((TABLE {0} EXCEPT ALL TABLE {1}) UNION ALL "
+                                "(TABLE {1} EXCEPT ALL TABLE {0})) differing",
+                                table, reference)),
+              "0")
+        << table << " differs from a COPY of its file";
+  }
+
+  // Partitions of the archive with their bounds, by name.
+  std::vector<SqlRow> partitions() const {
+    return query(
+        "SELECT c.relname, pg_get_expr(c.relpartbound, c.oid) FROM pg_inherits i JOIN pg_class c ON c.oid = "
+        "i.inhrelid WHERE i.inhparent = 'metric_archive'::regclass ORDER BY c.relname");
+  }
+
+  TempDir dir_{"ee"};
+  const std::string watched_ = dir_.file("in");
+  std::string db_;
+};
+
+TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
+  configure(0);
+  const std::string first = metrics_csv("1", 40);
+  const std::string second = metrics_csv("2", 25, 100);
+  write_file(in("h1.csv"), first);
+  write_file(in("h2.csv"), second);
+  auto scree = start();
+  ASSERT_TRUE(settled(2)) << scree->err();
+
+  EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_swap"});
+  EXPECT_EQ(files_in(watched_ + "/scree_swap"), (std::vector<std::string>{"h1.csv", "h2.csv"}));
+
+  // The archive has the configured columns and is partitioned on (instance_id, metric_dt).
+  EXPECT_THAT(query("SELECT column_name, data_type, character_maximum_length::text, is_nullable FROM "
+                    "information_schema.columns WHERE table_name = 'metric_archive' ORDER BY ordinal_position"),
+              ElementsAre(row({"instance_id", "integer", nullptr, "NO"}),
+                          row({"metric_dt", "timestamp without time zone", nullptr, "NO"}),
+                          row({"metric_name", "character varying", "64", "NO"}),
+                          row({"metric_value", "double precision", nullptr, "YES"})));
+  EXPECT_EQ(value("SELECT pg_get_partkeydef('metric_archive'::regclass)"), "RANGE (instance_id, metric_dt)");
+
+  // Bounds: the first time, and the last one plus a second (exclusive upper bound).
+  EXPECT_THAT(partitions(),
+              ElementsAre(row({"metric_archive_1",
+                               "FOR VALUES FROM (1, '2024-01-31 10:00:00') TO (1, '2024-01-31 10:00:40.5')"}),
+                          row({"metric_archive_2",
+                               "FOR VALUES FROM (2, '2024-01-31 10:01:40') TO (2, '2024-01-31 10:02:05')"})));
+  expect_rows_equal_copy("metric_archive_1", first);
+  expect_rows_equal_copy("metric_archive_2", second);
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "65");
+  // The server's takeover analyzed each partition: the planner knows the row counts.
+  EXPECT_EQ(value("SELECT string_agg(reltuples::bigint::text, ',' ORDER BY relname) FROM pg_class WHERE relname "
+                  "IN ('metric_archive_1', 'metric_archive_2')"),
+            "40,25");
+
+  const std::string err = scree->err();
+  expect_in_order(err, {
+                           "[tarn::data_source::csv][INFO] CSV file is valid.\n",
+                           "[scree][INFO] Processing file \"" + in("h1.csv") + "\"\n",
+                           "[scree::marl_client][DEBUG] Requesting value #0 from DB row\n",
+                           "[scree][DEBUG] Got relation filepath \"base/",
+                           "[scree][DEBUG] Partition attached metric_archive_1\n",
+                           "[scree][DEBUG] Trying to swap away a processed file: `\"h1.csv\"` to dir `\"" +
+                               watched_ + "/scree_swap\"`\n",
+                           "[scree][INFO] Processing file \"" + in("h2.csv") + "\"\n",
+                           "[scree][DEBUG] Partition attached metric_archive_2\n",
+                       });
+  EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
+  EXPECT_THAT(err, Not(HasSubstr("][WARN]")));
+}
+
+TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveWhatWasDone) {
+  configure(0);
+  // Two fields that do not parse: two faults, nothing on the server.
+  write_file(in("1-invalid.csv"), std::string(kHeader) + "1,not a time,x,1\n1,2024-01-31 10:00:00,y,zz\n");
+  // Passes validation, uses up chunk 1 and leaves its empty table.
+  write_file(in("2-header-only.csv"), kHeader);
+  // Loaded into chunk 2, but rows of instance 6 lie outside the bounds of instance 5.
+  write_file(in("3-two-instances.csv"), metrics_csv("5", 3) + metrics_rows("6", 2, 10));
+  auto scree = start();
+  ASSERT_TRUE(settled(3)) << scree->err();
+
+  EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_error"});
+  EXPECT_EQ(files_in(watched_ + "/scree_error"),
+            (std::vector<std::string>{"1-invalid.csv", "2-header-only.csv", "3-two-instances.csv"}));
+  EXPECT_EQ(value("SELECT last_value FROM seq_metric_chunk"), "2");
+  EXPECT_THAT(query("SELECT relname FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$' ORDER BY 1"),
+              ElementsAre(row({"metric_archive_1"}), row({"metric_archive_2"})));
+  EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "0") << "nothing attached";
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_1"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_2"), "5");
+
+  const std::string err = scree->err();
+  const std::string error_dir = "`\"" + watched_ + "/scree_error\"`\n";
+  expect_in_order(err, {
+                           "[tarn::data_source::csv][ERROR] ",
+                           "[tarn::data_source::csv][ERROR] ",
+                           "[scree][ERROR] Failed csv validation: Total errors in csv file: '2'\n",
+                           "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
+                           "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
+                           "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
+                           "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " +
+                               error_dir,
+                           "[scree][ERROR] Failed csv upload: MARL unable to execute query\n"
+                           "ALTER TABLE metric_archive ATTACH PARTITION \"metric_archive_2\" FOR VALUES FROM "
+                           "('5','2024-01-31 10:00:00') TO ('5','2024-01-31 10:00:12.500')\n"
+                           "Caused by:\n"
+                           "  -> db error: ERROR: partition constraint of relation \"metric_archive_2\" is violated "
+                           "by some row (SQLSTATE 23514)\n",
+                           "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " +
+                               error_dir,
+                       });
+  EXPECT_THAT(err, Not(HasSubstr("Processing file \"" + in("1-invalid.csv"))));
+}
+
+TEST_F(EndToEnd, ScanTakesOldEnoughFilesInByteOrderAndEventsTakeAnyAge) {
+  configure(1);
+  const std::vector<std::pair<std::string, std::chrono::seconds>> files = {
+      {"b.csv", std::chrono::seconds(600)},        {"a.csv", std::chrono::seconds(600)},
+      {"A.csv", std::chrono::seconds(600)},        {"c-young.csv", std::chrono::seconds(50)},
+      {"d-future.csv", std::chrono::seconds(-3600)}, {"e-one-minute.csv", std::chrono::seconds(65)},
+  };
+  int instance = 0;
+  std::map<std::string, std::string> instance_of;
+  for (const auto& [name, age] : files) {
+    instance_of[name] = std::to_string(++instance);
+    write_file(in(name), metrics_csv(instance_of[name], 3));
+    set_age(in(name), age);
+  }
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("e-one-minute.csv")); })) << scree->err();
+  // The scan went on in name order after the young and the future file, so it passed them over.
+  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"c-young.csv", "d-future.csv", "scree_swap"}));
+  expect_in_order(scree->err(), {"Processing file \"" + in("A.csv") + "\"", "Processing file \"" + in("a.csv") + "\"",
+                                 "Processing file \"" + in("b.csv") + "\"",
+                                 "Processing file \"" + in("e-one-minute.csv") + "\""});
+  EXPECT_THAT(query("SELECT tableoid::regclass::text, min(instance_id) FROM metric_archive GROUP BY 1 ORDER BY 1"),
+              ElementsAre(row({"metric_archive_1", "3"}), row({"metric_archive_2", "2"}),
+                          row({"metric_archive_3", "1"}), row({"metric_archive_4", "6"})));
+
+  // Named by an event, both are loaded whatever their modification time says.
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  ASSERT_TRUE(eventually([&] {
+    close_after_write(in("d-future.csv"));
+    close_after_write(in("c-young.csv"));
+    return exists(swapped("d-future.csv")) && exists(swapped("c-young.csv"));
+  }))
+      << scree->err();
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT instance_id::text, ',') FROM metric_archive"), "1,2,3,4,5,6");
+  EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
+}
+
+TEST_F(EndToEnd, ScanReportsFoldersAndSymbolicLinksAndLeavesThem) {
+  configure(0);
+  write_file(dir_.file("target.csv"), metrics_csv("1", 3));
+  ASSERT_EQ(::symlink(dir_.file("target.csv").c_str(), in("link.csv").c_str()), 0);
+  ASSERT_EQ(::mkdir(in("sub").c_str(), 0755), 0);
+  write_file(in("sub/inner.csv"), metrics_csv("2", 3));
+  write_file(in("z.csv"), metrics_csv("3", 3));
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("z.csv")); })) << scree->err();
+
+  // A later pass finds the swap folder, another entry that is not a file.
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  write_file(in("y.csv"), metrics_csv("4", 3));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("y.csv")); })) << scree->err();
+
+  const std::string err = scree->err();
+  expect_in_order(err, {"[scree][WARN] \"" + in("link.csv") + "\" is not a file, skipping\n",
+                        "[scree][WARN] \"" + in("sub") + "\" is not a file, skipping\n",
+                        "[scree][WARN] \"" + in("scree_swap") + "\" is not a file, skipping\n"});
+  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"link.csv", "scree_swap", "sub"}));
+  EXPECT_EQ(files_in(in("sub")), std::vector<std::string>{"inner.csv"});
+  EXPECT_TRUE(exists(dir_.file("target.csv")));
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT instance_id::text, ',') FROM metric_archive"), "3,4");
+}
+
+TEST_F(EndToEnd, FileNamedByTwoEventsIsLoadedOnce) {
+  configure(0);
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  // Two events for twice.csv with another one between them, so the kernel cannot merge them.
+  write_file(in("twice.csv"), metrics_csv("1", 3));
+  write_file(in("other.csv"), metrics_csv("2", 3));
+  close_after_write(in("twice.csv"));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("twice.csv")) && exists(swapped("other.csv")); }))
+      << scree->err();
+  // Passes run in event order: once the last file is through, so are all events before it.
+  write_file(in("last.csv"), metrics_csv("3", 3));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("last.csv")); })) << scree->err();
+
+  const std::string err = scree->err();
+  EXPECT_EQ(occurrences(err, "Processing file \"" + in("twice.csv") + "\""), 1u) << err;
+  EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
+  EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "3");
+}
+
+TEST_F(EndToEnd, ServerDownAtAPassEndsTheProcess) {
+  Standin own;  // stopped by this test; the shared one serves the others
+  configure_for(0, tarn_yaml("integer"), own.conninfo(), own.data_dir());
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  own.stop();
+  write_file(in("a.csv"), metrics_csv("1", 3));
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Terminating with error:\nUnable to connect to database\n"
+                                      "Caused by:\n  -> "));
+  EXPECT_EQ(files_in(watched_), std::vector<std::string>{"a.csv"});
+}
+
+TEST_F(EndToEnd, FailedSetUpStatementEndsTheProcessWithTheStatementAndTheServerText) {
+  // No metric_dt column: the archive cannot be partitioned on it.
+  configure(0,
+            "general:\n  threads: 1\ntable:\n  name: t\n  fields:\n    instance_id: integer\n    ts: timestamp\noutput:\n  oid: 1\n"
+            "input:\n  delimiter: \",\"\n");
+  write_file(in("a.csv"), "instance_id,ts\n1,2024-01-31 10:00:00\n");
+  auto scree = start();
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_THAT(scree->err(),
+              HasSubstr("[scree][ERROR] Terminating with error:\nMARL unable to execute query\n"
+                        "CREATE TABLE IF NOT EXISTS metric_archive(\"instance_id\" integer NOT NULL, \"ts\" timestamp "
+                        "NOT NULL) PARTITION BY RANGE (instance_id, metric_dt)\n"
+                        "Caused by:\n"
+                        "  -> db error: ERROR: column \"metric_dt\" named in partition key does not exist "
+                        "(SQLSTATE 42703)\n"));
+  EXPECT_EQ(files_in(watched_), std::vector<std::string>{"a.csv"});
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname = 'seq_metric_chunk'"), "1");
+}
+
+// The instance identifier is the file's text. Whatever it holds, the ATTACH must stay one
+// statement with the intended bounds, with standard_conforming_strings on and off (off, a
+// backslash in an ordinary literal escapes the next character, the closing quote included).
+TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
+  const std::vector<std::string> hostile = {
+      "42",
+      "O'Brien",
+      "a\\b",
+      "tail\\",
+      "back\\'slash",
+      "'); DROP TABLE canary; --",
+      "\\'); DROP TABLE canary; --",
+      "x'/* comment",
+      "-- comment",
+      "q\"uote,comma",
+  };
+  for (const std::string scs : {"on", "off"}) {
+    SCOPED_TRACE("standard_conforming_strings " + scs);
+    if (scs == "off") {
+      // Start over: a new database, a new folder and a new process.
+      db_ = new_database();
+      for (const char* folder : {"scree_swap", "scree_error"}) {
+        for (const std::string& name : files_in(in(folder))) ::unlink((in(folder) + "/" + name).c_str());
+      }
+    }
+    server().query(fmt::format("ALTER DATABASE {} SET standard_conforming_strings = {}", db_, scs));
+    server().query(fmt::format("ALTER DATABASE {} SET log_statement = 'all'", db_));
+    server().query("CREATE TABLE canary (a int)", db_);
+    ASSERT_EQ(value("SHOW standard_conforming_strings"), scs);
+    configure(0, tarn_yaml("varchar(64)"));
+    for (size_t i = 0; i < hostile.size(); ++i) {
+      write_file(in(fmt::format("{:02}.csv", i)), metrics_csv(hostile[i], 3));
+    }
+    write_file(in("nul.csv"), metrics_csv(std::string("nul\0byte", 8), 3));
+    const size_t log_start = read_file(server().folder() + "/server.log").size();
+    auto scree = start();
+    ASSERT_TRUE(settled(hostile.size() + 1)) << scree->err();
+
+    EXPECT_EQ(files_in(in("scree_swap")).size(), hostile.size()) << scree->err();
+    EXPECT_EQ(files_in(in("scree_error")), std::vector<std::string>{"nul.csv"});
+    EXPECT_THAT(scree->err(), HasSubstr("Failed csv upload: Unable to get instance_id from input CSV\nCaused by:\n"));
+    // Each identifier reads back as written, with all its rows inside its partition.
+    std::vector<SqlRow> expected;
+    for (const std::string& id : hostile) expected.push_back(SqlRow{id, "3"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(query("SELECT instance_id, count(*)::text FROM metric_archive GROUP BY 1 ORDER BY instance_id COLLATE \"C\""),
+              expected);
+    EXPECT_EQ(value("SELECT count(*) FROM canary"), "0");
+    EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"),
+              std::to_string(hostile.size() + 1));
+
+    // Identifiers without quotes and backslashes give the plain statement text; a quote is doubled.
+    const std::string log = read_file(server().folder() + "/server.log").substr(log_start);
+    EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('42','2024-01-31 10:00:00') TO ('42','2024-01-31 10:00:03')"));
+    EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('O''Brien','2024-01-31 10:00:00') TO "
+                               "('O''Brien','2024-01-31 10:00:03')"));
+    EXPECT_EQ(occurrences(log, "ATTACH PARTITION"), hostile.size());
+  }
+}
+
+// A page written into a fresh table's file whose checksum is right but whose tuple claims five
+// attributes in a one-column table: the server reads it (count(*) never looks at the
+// attributes), amcheck does not.
+std::string corrupt_page() {
+  std::string page(checksums::kBlockSize, '\0');
+  auto put16 = [&](size_t at, uint16_t v) { page[at] = static_cast<char>(v & 0xff), page[at + 1] = static_cast<char>(v >> 8); };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) page[at + i] = static_cast<char>(v >> (8 * i));
+  };
+  const uint16_t tuple_at = 8192 - 32;
+  put16(12, 24 + 4);                 // pd_lower: header and one line pointer
+  put16(14, tuple_at);               // pd_upper
+  put16(16, 8192);                   // pd_special
+  put16(18, 8192 | 4);               // pd_pagesize_version
+  put32(24, tuple_at | (1u << 15) | (28u << 17));  // lp_off, LP_NORMAL, lp_len 28
+  put32(tuple_at + 0, 2);            // t_xmin: frozen
+  put16(tuple_at + 16, 1);           // t_ctid offset 1
+  put16(tuple_at + 18, 5);           // t_infomask2: 5 attributes
+  put16(tuple_at + 20, 0x0100 | 0x0800);  // HEAP_XMIN_COMMITTED | HEAP_XMAX_INVALID
+  page[tuple_at + 22] = 24;          // t_hoff
+  put32(tuple_at + 24, 42);
+  EXPECT_TRUE(checksums::set_page_checksum(reinterpret_cast<uint8_t*>(page.data()), 0).has_value());
+  return page;
+}
+
+TEST_F(EndToEnd, TakeoverFunctionRefusesACorruptRelationAndAnalyzesASoundOne) {
+  server().query("CREATE TABLE sound (a int); INSERT INTO sound SELECT generate_series(1, 500)", db_);
+  EXPECT_EQ(server().try_exec("SELECT marl_attach_tarn_data('sound')", db_), "");
+  EXPECT_EQ(value("SELECT reltuples::bigint FROM pg_class WHERE relname = 'sound'"), "500");
+  // Running it again changes nothing.
+  EXPECT_EQ(server().try_exec("SELECT marl_attach_tarn_data('sound')", db_), "");
+
+  server().query("CREATE TABLE broken (a int)", db_);
+  const std::string path = server().data_dir() + "/" + value("SELECT pg_relation_filepath('broken')");
+  write_file(path, corrupt_page());
+  EXPECT_EQ(value("SELECT count(*) FROM broken"), "1") << "the page itself reads";
+  const std::string error = server().try_exec("SELECT marl_attach_tarn_data('broken')", db_);
+  EXPECT_THAT(error, HasSubstr("relation broken is corrupt: block 0, offset 1"));
+  EXPECT_THAT(error, HasSubstr("number of attributes 5 exceeds maximum expected for table 1"));
+}
+
+// Every file gets a table of its own, and with it a TOAST relation of its own: values too large
+// for a page must land there, not in the file the configuration's placeholder names.
+TEST_F(EndToEnd, LargeValuesGoToEachTablesOwnToastRelation) {
+  configure(0, tarn_yaml("integer", "    payload: text [nullable]\n", "  toast_oid: 1\n"));
+  std::vector<std::string> texts;
+  for (int file = 1; file <= 2; ++file) {
+    std::string text = "instance_id,metric_dt,metric_name,metric_value,payload\n";
+    uint32_t state = 12345u * file;
+    for (int i = 0; i < 4; ++i) {
+      std::string payload;
+      const int length = i == 0 ? 10 : 6000 * i;
+      for (int k = 0; k < length; ++k) {
+        state = state * 1103515245u + 12345u;
+        payload += static_cast<char>('a' + (state >> 16) % 26);
+      }
+      text += fmt::format("{},2024-01-31 10:00:0{},m,{},{}\n", file, i, i, payload);
+    }
+    texts.push_back(text);
+    write_file(in(fmt::format("t{}.csv", file)), text);
+  }
+  auto scree = start();
+  ASSERT_TRUE(settled(2)) << scree->err();
+  ASSERT_EQ(files_in(in("scree_swap")), (std::vector<std::string>{"t1.csv", "t2.csv"})) << scree->err();
+  for (int file = 1; file <= 2; ++file) {
+    const std::string table = fmt::format("metric_archive_{}", file);
+    EXPECT_NE(value("SELECT reltoastrelid FROM pg_class WHERE relname = '" + table + "'"), "0");
+    expect_rows_equal_copy(table, texts[file - 1]);
+  }
+  EXPECT_EQ(value("SELECT sum(length(payload)) FROM metric_archive"), std::to_string(2 * (10 + 6000 + 12000 + 18000)));
+}
+
+}  // namespace
+}  // namespace scree
