@@ -10,7 +10,12 @@
 #
 # and prints MB/s, rows/s and the ratios against COPY FREEZE.
 #
-#   bash bench/load_bench.sh [BUILD_DIR] [ROWS]
+# A second, TOAST-heavy file (integer, timestamp and two texts of 3 to 8 KB each) is loaded with
+# insert_values and with COPY, both at wal_level replica, and printed in a table of its own. The
+# loader moves values to TOAST only when a row does not fit a page, which most of these rows do
+# not (the server moves every value of a row above 2 KB, after trying to compress it).
+#
+#   bash bench/load_bench.sh [BUILD_DIR] [ROWS] [TOAST_ROWS]
 #
 # BUILD_DIR (default: build) must hold bench/load_driver. Everything else lives in a temporary
 # folder that is removed at the end, the stand-in server included.
@@ -19,6 +24,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 
 BUILD=${1:-build}
 ROWS=${2:-5000000}
+TOAST_ROWS=${3:-40000}
 DRIVER=$BUILD/bench/load_driver
 [ -x "$DRIVER" ] || { echo "no $DRIVER: build the target load_driver first" >&2; exit 1; }
 
@@ -98,6 +104,61 @@ psql_ -c "CREATE TABLE copied $TABLE_SQL"
 t0=$(now); psql_ -c "COPY copied FROM '$CSV' WITH (FORMAT csv, HEADER true)"; t1=$(now)
 SECONDS_OF[COPY]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 
+# --- The TOAST-heavy file -------------------------------------------------------------------
+TOAST_CSV="$WORK/documents.csv"
+echo "generating $TOAST_ROWS rows of two 3-8 KB texts..."
+awk -v rows="$TOAST_ROWS" 'BEGIN {
+  srand(7)
+  letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"
+  pool = ""
+  for (i = 0; i < 16384; i++) pool = pool substr(letters, int(rand() * 63) + 1, 1)
+  print "instance_id,metric_dt,body,note"
+  for (i = 0; i < rows; i++) {
+    printf "%d,%s,%s,%s\n", i, strftime("%Y-%m-%d %H:%M:%S", 1706695200 + i, 1),
+           substr(pool, int(rand() * 8000) + 1, 3072 + int(rand() * 5121)),
+           substr(pool, int(rand() * 8000) + 1, 3072 + int(rand() * 5121))
+  }
+}' > "$TOAST_CSV"
+chmod 644 "$TOAST_CSV"
+TOAST_MB=$(awk -v b="$(stat -c %s "$TOAST_CSV")" 'BEGIN { printf "%.1f", b / 1048576 }')
+echo "file: $TOAST_MB MB"
+TOAST_TABLE_SQL="(instance_id integer, metric_dt timestamp, body text, note text)"
+psql_ -c "CREATE TABLE direct_toast $TOAST_TABLE_SQL"
+REL=$(psql_ -c "SELECT pg_relation_filepath('direct_toast')")
+TOAST_REL=$(psql_ -c "SELECT pg_relation_filepath(reltoastrelid) FROM pg_class WHERE oid = 'direct_toast'::regclass")
+TOAST_NAME=$(psql_ -c "SELECT reltoastrelid::regclass FROM pg_class WHERE oid = 'direct_toast'::regclass")
+cat > "$WORK/toast.yml" <<YAML
+general:
+  threads: 2
+  chunk_size: 80
+  checksum: true
+output:
+  oid: 1
+  toast_oid: $(basename "$TOAST_REL")
+table:
+  name: direct_toast
+  fields:
+    instance_id: integer
+    metric_dt: timestamp
+    body: text
+    note: text
+data_source:
+  csv:
+    delimiter: ","
+YAML
+out=$("$DRIVER" load "$WORK/toast.yml" "$TOAST_CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
+declare -A TOAST_SECONDS_OF
+TOAST_SECONDS_OF[insert_values]=$(awk '/^seconds:/ { print $2 }' <<<"$out")
+chown postgres: "$DATA/$REL"* "$DATA/$TOAST_REL"*
+psql_ -c "REINDEX TABLE $TOAST_NAME"
+psql_ -c "CREATE TABLE copied_toast $TOAST_TABLE_SQL"
+t0=$(now); psql_ -c "COPY copied_toast FROM '$TOAST_CSV' WITH (FORMAT csv, HEADER true)"; t1=$(now)
+TOAST_SECONDS_OF[COPY]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+SAME=$(psql_ -c "SELECT count(*) FROM direct_toast d JOIN copied_toast c USING (instance_id) \
+  WHERE d.body = c.body AND d.note = c.note")
+[ "$SAME" = "$TOAST_ROWS" ] || { echo "direct TOAST load: $SAME of $TOAST_ROWS rows equal COPY's" >&2; exit 1; }
+TOASTED=$(psql_ -c "SELECT count(DISTINCT chunk_id) FROM $TOAST_NAME")
+
 psql_ -c "ALTER SYSTEM SET wal_level = minimal" -c "ALTER SYSTEM SET max_wal_senders = 0"
 bash standin/marl-standin.sh stop "$STANDIN" >/dev/null
 bash standin/marl-standin.sh start "$STANDIN" >/dev/null
@@ -112,5 +173,14 @@ printf "%-15s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE
 for name in cat validate insert_values COPY "COPY FREEZE"; do
   s=${SECONDS_OF[$name]}
   awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE]}" \
+    'BEGIN { printf "%-15s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
+done
+
+echo
+echo "TOAST-heavy file: $TOAST_ROWS rows, $TOAST_MB MB; insert_values moved $TOASTED values to TOAST"
+printf "%-15s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY"
+for name in insert_values COPY; do
+  s=${TOAST_SECONDS_OF[$name]}
+  awk -v n="$name" -v s="$s" -v mb="$TOAST_MB" -v rows="$TOAST_ROWS" -v f="${TOAST_SECONDS_OF[COPY]}" \
     'BEGIN { printf "%-15s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
 done
