@@ -32,7 +32,23 @@ struct Node {
   bool plain = true;   // kScalar: written without quotes
   std::vector<Node> items;                       // kSequence
   std::vector<std::pair<Node, Node>> entries;    // kMapping, in document order, duplicates kept
+
+  // Declared here and defaulted below, once Node is complete: clang with libstdc++ refuses to
+  // instantiate std::pair<Node, Node> for the implicit members inside the class.
+  Node();
+  Node(const Node&);
+  Node(Node&&) noexcept;
+  Node& operator=(const Node&);
+  Node& operator=(Node&&) noexcept;
+  ~Node();
 };
+
+inline Node::Node() = default;
+inline Node::Node(const Node&) = default;
+inline Node::Node(Node&&) noexcept = default;
+inline Node& Node::operator=(const Node&) = default;
+inline Node& Node::operator=(Node&&) noexcept = default;
+inline Node::~Node() = default;
 
 // The YAML reader's report: what is wrong and where.
 class Error : public ErrorBase {
