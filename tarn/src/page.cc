@@ -36,6 +36,8 @@ constexpr size_t kPdUpper = 14;
 constexpr size_t kPdSpecial = 16;
 constexpr size_t kPdPagesizeVersion = 18;
 constexpr size_t kPdPruneXid = 20;
+// pd_checksum is stamped by the checksum routine, not here; the offsets are contiguous.
+static_assert(kPdChecksum + 2 == kPdFlags);
 
 // pd_prune_xid stays 0 (InvalidTransactionId), which is what the server writes on a page where
 // nothing can be pruned. A non-zero value tells the server that some tuple may have become
