@@ -10,22 +10,45 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ROOT=$(pwd)
 
 bash scripts/setup.sh
-bash scripts/build.sh
+# Only the executable is needed here; BUILD_DIR as in scripts/build.sh.
+BUILD_DIR=${BUILD_DIR:-build}
+cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$BUILD_DIR" --target scree
 
 DEMO=${SCREE_DEMO_DIR:-/tmp/scree-demo}
 RUN_AS=postgres
-as_run_user() { if [ "$(id -u)" -eq 0 ]; then (cd / && runuser -u "$RUN_AS" -- "$@"); else "$@"; fi; }
+SCREE_PID=
+TAIL_PID=
 
 # A fresh demo every time: the stand-in of an earlier run is stopped and removed.
 if [ -d "$DEMO/server" ]; then standin/marl-standin.sh stop "$DEMO/server" || true; fi
 rm -rf "$DEMO"
 mkdir -p "$DEMO/incoming" "$DEMO/bin"
+
+# Stops what this script started: scree's whole process group (runuser and scree), the log
+# follower and the stand-in. Safe to call more than once.
+stop_all() {
+  if [ -n "$SCREE_PID" ]; then
+    kill -TERM -- "-$SCREE_PID" 2>/dev/null || true
+    wait "$SCREE_PID" 2>/dev/null || true
+    SCREE_PID=
+  fi
+  if [ -n "$TAIL_PID" ]; then
+    kill "$TAIL_PID" 2>/dev/null || true
+    wait "$TAIL_PID" 2>/dev/null || true
+    TAIL_PID=
+  fi
+  standin/marl-standin.sh stop "$DEMO/server" || true
+}
+trap stop_all EXIT
+trap 'echo; echo "== stopping"; exit 0' INT TERM
+
 info=$(standin/marl-standin.sh start "$DEMO/server")
 CONN=$(sed -n 's/^connection: //p' <<<"$info")
 DATA=$(sed -n 's/^data: //p' <<<"$info")
-PSQL=(psql "$CONN" -X -q -v ON_ERROR_STOP=1)
+PSQL=(psql "$CONN" -X -q -P pager=off -v ON_ERROR_STOP=1)
 
-cp build/tool/scree "$DEMO/bin/scree"
+cp "$BUILD_DIR/tool/scree" "$DEMO/bin/scree"
 cat >"$DEMO/config.yml" <<CONF
 max_rotation_age: 1
 csv_directory: $DEMO/incoming
@@ -46,10 +69,11 @@ table:
     metric_value: double precision [nullable]
 output:
   oid: 1
-data_source:
-  csv:
-    delimiter: ","
-    double_quote: true
+# The dialect of the files: scree reads each file's instance identifier with it, and the load
+# uses it too (a data_source.csv section would apply to the load only).
+input:
+  delimiter: ","
+  double_quote: true
 CONF
 
 # sample FILE INSTANCE ROWS: one instance's metrics, one row per second from a start time.
@@ -78,15 +102,15 @@ touch -d '10 minutes ago' "$DEMO/incoming"/*.csv
 chown -R "$RUN_AS": "$DEMO/incoming" "$DEMO/bin" "$DEMO"/*.yml 2>/dev/null || true
 
 echo "== scree watches $DEMO/incoming (log: $DEMO/scree.log)"
-as_run_user "$DEMO/bin/scree" load -c "$DEMO/config.yml" 2>"$DEMO/scree.log" &
+# In a session of its own, so that stopping it reaches runuser and scree alike. Run by root it
+# runs as the server's OS user, who owns the data directory it writes into.
+if [ "$(id -u)" -eq 0 ]; then
+  setsid bash -c 'cd / && exec runuser -u "$0" -- "$@"' "$RUN_AS" \
+    "$DEMO/bin/scree" load -c "$DEMO/config.yml" 2>"$DEMO/scree.log" &
+else
+  setsid "$DEMO/bin/scree" load -c "$DEMO/config.yml" 2>"$DEMO/scree.log" &
+fi
 SCREE_PID=$!
-
-stop_all() {
-  kill "$SCREE_PID" 2>/dev/null || true
-  wait "$SCREE_PID" 2>/dev/null || true
-  standin/marl-standin.sh stop "$DEMO/server" || true
-}
-trap 'echo; echo "== stopping"; stop_all; exit 0' INT TERM
 
 # A file written while scree watches is loaded at once (its close after writing is the event).
 sleep 2
@@ -113,11 +137,9 @@ for _ in $(seq 1 30); do
 done
 report
 
-if [ -t 0 ]; then
+if [ -t 0 ] && kill -0 "$SCREE_PID" 2>/dev/null; then
   echo "== scree keeps watching $DEMO/incoming; press Ctrl-C to stop it and the stand-in"
   tail -n 0 -f "$DEMO/scree.log" &
+  TAIL_PID=$!
   wait "$SCREE_PID" || true
-  stop_all
-else
-  stop_all
 fi
