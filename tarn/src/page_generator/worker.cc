@@ -60,12 +60,14 @@ tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& r
 }
 
 tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& record) {
-  const auto& columns = settings_.columns.columns;
-  if (record.size() != columns.size()) {
-    return tl::unexpected(Error::parse_row(share(LoadError::tuple_length_mismatch(record.size(), columns.size()))));
+  const ColumnDescription* columns = settings_.columns.columns.data();
+  const size_t count = settings_.columns.columns.size();
+  if (record.size() != count) {
+    return tl::unexpected(Error::parse_row(share(LoadError::tuple_length_mismatch(record.size(), count))));
   }
-  for (size_t i = 0; i < columns.size(); ++i) {
-    auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), columns[i], values_[i]);
+  std::optional<PgObject>* values = values_.data();
+  for (size_t i = 0; i < count; ++i) {
+    auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), columns[i], values[i]);
     if (!parsed) [[unlikely]] {
       const std::optional<uint64_t> line = record.line() == 0 ? std::nullopt : std::optional(record.line());
       return tl::unexpected(
@@ -90,8 +92,12 @@ tl::expected<void, Error> PageProducerWorker::write_large_objects(const csv::Rec
 bool PageProducerWorker::skip_oversized_row() {
   for (size_t i = 0; i < values_.size(); ++i) {
     const std::optional<PgObject>& value = values_[i];
-    // Only variable-length values can grow past the limit; fixed-width ones are at most 16 bytes.
-    if (!value || !is_variable_length(value->tag)) continue;
+    // Only byte strings and compressed bodies can come near the limit (a numeric holds at most
+    // a few hundred KiB, a fixed-width value 16 bytes). A byte string this far below it cannot
+    // reach it with its header, so the common value is passed without being measured.
+    if (!value || (value->bytes.size() < kMaxFieldSize - 8 && value->tag != PgObject::Tag::kByteaCompressed)) {
+      continue;
+    }
     const uint64_t size = uncompressed_size(*value);
     if (!exceeds_field_limit(size)) continue;
     shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,

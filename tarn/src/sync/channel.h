@@ -16,12 +16,17 @@
 // A capacity of 0 makes a hand-over channel: send() returns only once a receiver has taken its
 // item (or fails when the last receiver leaves first); no item is ever stored for later.
 //
+// Waiting is cheap to wake in batches: in a large channel a waiting receiver is woken once a
+// batch of items is queued (and looks again at least every millisecond), so a fast consumer
+// of a busy channel sleeps once per batch rather than once per item.
+//
 // Items sent into a channel whose receivers are all gone are destroyed at once, outside the
 // lock. One mutex guards a channel; it is never held while an item is destroyed or while the
 // caller's code runs.
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -72,7 +77,7 @@ class Ring {
 
 template <class T>
 struct State {
-  explicit State(size_t cap) : capacity(cap), queue(cap) {}
+  explicit State(size_t cap) : capacity(cap), wake_batch(std::clamp<size_t>(cap / 16, 1, 64)), queue(cap) {}
 
   struct Slot {
     uint64_t ticket;  // order of sending; a receiver takes slots in ticket order
@@ -83,12 +88,20 @@ struct State {
   std::condition_variable readable;  // an item arrived, or the last sender left
   std::condition_variable writable;  // room freed, an item was taken, or the last receiver left
   const size_t capacity;
+  // A waiting receiver is woken once this many items are queued, a waiting sender once this
+  // many slots are free; in between they look again every kNap. For a large channel this
+  // turns one wake-up (two context switches) per item into one per batch; for a small one
+  // (batch 1) every item wakes at once.
+  const size_t wake_batch;
+  static constexpr std::chrono::milliseconds kNap{1};
   Ring<Slot> queue;        // GUARDED_BY(mutex)
   size_t senders = 0;      // GUARDED_BY(mutex)
   size_t receivers = 0;    // GUARDED_BY(mutex)
   uint64_t next_ticket = 0;  // GUARDED_BY(mutex)
   // Every ticket below this one has been taken by a receiver (tickets are taken in order).
   uint64_t taken_below = 0;  // GUARDED_BY(mutex)
+  size_t idle_receivers = 0;  // GUARDED_BY(mutex): receivers waiting for an item
+  size_t idle_senders = 0;    // GUARDED_BY(mutex): senders waiting for room
 };
 
 }  // namespace channel_internal
@@ -126,11 +139,16 @@ class Sender {
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
     if (s.capacity > 0) {
-      s.writable.wait(lock, [&] { return s.receivers == 0 || s.queue.size() < s.capacity; });
+      if (s.receivers != 0 && s.queue.size() >= s.capacity) {
+        ++s.idle_senders;
+        while (s.receivers != 0 && s.queue.size() >= s.capacity) s.writable.wait_for(lock, s.kNap);
+        --s.idle_senders;
+      }
       if (s.receivers == 0) return refuse(lock);
       s.queue.push_back({s.next_ticket++, std::move(value)});
+      const bool wake = s.idle_receivers > 0 && s.queue.size() >= s.wake_batch;
       lock.unlock();
-      s.readable.notify_one();
+      if (wake) s.readable.notify_one();
       return true;
     }
     // Hand-over: queue the item for a waiting receiver and wait until it has been taken.
@@ -206,17 +224,23 @@ class Receiver {
     if (!state_) return std::nullopt;
     auto& s = *state_;
     std::unique_lock lock(s.mutex);
-    s.readable.wait(lock, [&] { return !s.queue.empty() || s.senders == 0; });
+    if (s.queue.empty() && s.senders != 0) {
+      ++s.idle_receivers;
+      while (s.queue.empty() && s.senders != 0) s.readable.wait_for(lock, s.kNap);
+      --s.idle_receivers;
+    }
     if (s.queue.empty()) return std::nullopt;
     std::optional<T> value(std::move(s.queue.front().value));
     s.taken_below = s.queue.front().ticket + 1;
     s.queue.pop_front();
-    lock.unlock();
-    // A hand-over sender waits for its own ticket, so all of them must look.
     if (s.capacity == 0) {
+      // A hand-over sender waits for its own ticket, so all of them must look.
+      lock.unlock();
       s.writable.notify_all();
     } else {
-      s.writable.notify_one();
+      const bool wake = s.idle_senders > 0 && s.capacity - s.queue.size() >= s.wake_batch;
+      lock.unlock();
+      if (wake) s.writable.notify_one();
     }
     return value;
   }
