@@ -43,6 +43,15 @@ tl::expected<DirectoryListing, Error> open_listing(const std::string& directory)
   return DirectoryListing(dir);
 }
 
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::string text;
+  for (const std::string& name : names) {
+    if (!text.empty()) text += ", ";
+    text += support::quote(name);
+  }
+  return text;
+}
+
 struct Entry {
   std::string name;
   unsigned char type;  // d_type; DT_UNKNOWN when the file system does not say
@@ -101,6 +110,7 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
   if (!listing) return tl::unexpected(std::move(listing.error()));
   struct timespec clock;
   ::clock_gettime(CLOCK_REALTIME, &clock);
+  support::log::debug(kTarget, "Pass over {} with the named files [{}]", support::quote(directory), quoted_list(names));
 
   for (const std::string& name : names) {
     const std::filesystem::path path = std::filesystem::path(directory) / name;

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -153,6 +154,21 @@ size_t occurrences(const std::string& text, const std::string& piece) {
   return count;
 }
 
+// The log text with each record's time stamp "[20240131_235959]" written as "[T]".
+std::string without_stamps(const std::string& text) {
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    const std::string line = text.substr(begin, end - begin);
+    const bool stamped = line.size() >= 17 && line[0] == '[' && line[9] == '_' && line[16] == ']';
+    out += stamped ? "[T]" + line.substr(17) : line;
+    begin = end;
+  }
+  return out;
+}
+
 // Each piece occurs in `text`, in the given order.
 void expect_in_order(const std::string& text, const std::vector<std::string>& pieces) {
   size_t at = 0;
@@ -185,7 +201,6 @@ class EndToEnd : public ::testing::Test {
   static std::string new_database() {
     static int counter = 0;
     const std::string name = fmt::format("e2e_{}", ++counter);
-    server().query("DROP DATABASE IF EXISTS " + name);
     server().query("CREATE DATABASE " + name);
     server().query(read_file(source_path("standin/marl_standin.sql")), name);
     return name;
@@ -207,8 +222,10 @@ class EndToEnd : public ::testing::Test {
                            max_rotation_age, watched_, connection, dir_.file("tarn.yml"), data_dir));
   }
 
-  std::unique_ptr<ScreeProcess> start() {
-    return std::make_unique<ScreeProcess>(std::vector<std::string>{"load", "-c", dir_.file("config.yml"), "-v"});
+  std::unique_ptr<ScreeProcess> start(bool verbose = true) {
+    std::vector<std::string> args = {"load", "-c", dir_.file("config.yml")};
+    if (verbose) args.push_back("-v");
+    return std::make_unique<ScreeProcess>(args);
   }
 
   std::string in(const std::string& name) const { return watched_ + "/" + name; }
@@ -307,6 +324,40 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
                        });
   EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
   EXPECT_THAT(err, Not(HasSubstr("][WARN]")));
+
+  // The pass is over and scree waits for events: its connection is closed.
+  EXPECT_TRUE(eventually([&] {
+    return server().value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "'") == "0";
+  }));
+}
+
+TEST_F(EndToEnd, FailedMovesLeaveTheFileAndAreLoggedWithoutCauses) {
+  configure(0);
+  // The error folder cannot be created (a dangling link holds its name), and the loaded file
+  // cannot be renamed onto the non-empty folder of its name in the swap folder.
+  ASSERT_EQ(::symlink("/nonexistent/e2e", in("scree_error").c_str()), 0);
+  ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(swapped("good.csv").c_str(), 0755), 0);
+  write_file(swapped("good.csv/keep"), "");
+  write_file(in("bad.csv"), std::string(kHeader) + "1,not a time,x,1\n");
+  write_file(in("good.csv"), metrics_csv("1", 3));
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Failed to swap away file: ") == 2; }))
+      << scree->err();
+
+  const std::string err = scree->err();
+  expect_in_order(err, {
+                           "[scree][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
+                           "[scree][ERROR] Failed to swap away file: Unable to create a swap directory\n[",
+                           "[scree][DEBUG] Partition attached metric_archive_1\n",
+                           "[scree][DEBUG] Trying to swap away a processed file: `\"good.csv\"` to dir `\"" +
+                               watched_ + "/scree_swap\"`\n",
+                           "[scree][ERROR] Failed to swap away file: Unable to swap a succsefully processsed data "
+                           "file\n",
+                       });
+  EXPECT_EQ(files_in(watched_),
+            (std::vector<std::string>{"bad.csv", "good.csv", "scree_error", "scree_swap"}));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "3");
 }
 
 TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveWhatWasDone) {
@@ -433,6 +484,66 @@ TEST_F(EndToEnd, FileNamedByTwoEventsIsLoadedOnce) {
   EXPECT_EQ(occurrences(err, "Processing file \"" + in("twice.csv") + "\""), 1u) << err;
   EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
   EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "3");
+}
+
+// The watch loop with real passes: one pass per batch of closed files, each with the names of
+// its events, and the end of the process when the watched directory goes.
+TEST_F(EndToEnd, WatchLoopRunsAPassPerEventUntilTheDirectoryGoes) {
+  configure(0);
+  auto scree = start();
+  const std::string pass = "[scree][DEBUG] Pass over \"" + watched_ + "\" with the named files ";
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  EXPECT_THAT(scree->err(), HasSubstr(pass + "[]\n"));
+
+  write_file(in("a.csv"), metrics_csv("1", 3));
+  ASSERT_TRUE(scree->wait_for_err(pass + "[\"a.csv\"]\n")) << scree->err();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
+  write_file(in("b.csv"), metrics_csv("2", 3));
+  ASSERT_TRUE(scree->wait_for_err(pass + "[\"b.csv\"]\n")) << scree->err();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("b.csv")); })) << scree->err();
+  EXPECT_TRUE(scree->running());
+  EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "2");
+
+  std::filesystem::remove_all(watched_);
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_THAT(without_stamps(scree->err()),
+              HasSubstr("[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" + watched_ +
+                        "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"));
+}
+
+// Without -v a run whose every step succeeds writes only its reports on files and directory
+// entries, and at its end the one record of the error that ended it.
+TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
+  configure(0);
+  auto scree = start(/*verbose=*/false);
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  EXPECT_EQ(scree->err(), "") << "an empty directory gives nothing to report";
+
+  ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
+  write_file(in("a.csv"), metrics_csv("1", 3));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
+  std::filesystem::remove_all(watched_);
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_EQ(without_stamps(scree->err()),
+            "[T][tarn::data_source::csv][INFO] CSV file is valid.\n"
+            "[T][scree][INFO] Processing file \"" + in("a.csv") + "\"\n"
+            "[T][scree][WARN] \"" + in("scree_swap") + "\" is not a file, skipping\n"
+            "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" + watched_ +
+                "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
+}
+
+// The first pass sets up the server, then fails on the directory, before any watch exists.
+TEST_F(EndToEnd, MissingWatchedDirectoryFailsTheFirstPass) {
+  configure(0);
+  ASSERT_EQ(::rmdir(watched_.c_str()), 0);
+  auto scree = start(/*verbose=*/false);
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_EQ(without_stamps(scree->err()), "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
+                                              watched_ + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname IN ('seq_metric_chunk', 'metric_archive')"), "2");
 }
 
 TEST_F(EndToEnd, ServerDownAtAPassEndsTheProcess) {

@@ -109,10 +109,6 @@ TEST_F(StartupTest, FailuresAreLoggedAsChainsWithStatusOne) {
            "'\n  -> invalid value: integer `-1`, expected u32 at line 2 column 15\n"},
       {"no data directory", valid, {"load", "-v", "-c", config_path(), "-t", tarn_path()}, {},
        config_line + tarn_line + head + "MARL data directory not found\nCaused by:\n  -> environment variable not found\n"},
-      {"watched directory missing", "max_rotation_age: 1\ncsv_directory: " + dir_.file("gone") + "\nmarl_connection: x\n",
-       {"load", "-c", config_path(), "-t", tarn_path(), "-D", "/data"}, {},
-       head + "Unable to examine directory \"" + dir_.file("gone") +
-           "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
       // Without -v a start that fails late still writes nothing but the one record.
       {"PGDATA not UTF-8", valid, {"load", "-c", config_path(), "-t", tarn_path()}, {{"PGDATA", "\xff"}},
        head + "MARL data directory not found\nCaused by:\n"
@@ -138,62 +134,6 @@ TEST_F(StartupTest, DefaultConfigurationPath) {
             "[T][scree::config][DEBUG] SCREE config path: \"/etc/scree/config.yml\"\n"
             "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file\nCaused by:\n"
             "  -> No such file or directory (os error 2)\n");
-}
-
-// Counts the lines of `text` that contain `part`.
-size_t count_lines_with(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++count;
-  return count;
-}
-
-// The watch loop end to end: passes follow closed files, one after another, and removing the
-// watched directory ends it with the failed pass's error.
-TEST_F(StartupTest, WatchLoopRunsAPassPerEventUntilTheDirectoryGoes) {
-  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\n");
-  ScreeProcess scree({"load", "-v", "-c", config_path()});
-  const std::string pass = "[scree][DEBUG] Pass over";
-  ASSERT_TRUE(scree.wait_for_err(pass)) << scree.err();
-  // The watch is registered right after the first pass; probe until a pass answers.
-  for (int i = 0; i < 500 && count_lines_with(scree.err(), pass) < 2; ++i) {
-    write_file(csv_directory() + "/probe.csv", "x");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_GE(count_lines_with(scree.err(), pass), 2u) << scree.err();
-
-  write_file(csv_directory() + "/a.csv", "x");
-  ASSERT_TRUE(scree.wait_for_err("\"a.csv\"")) << scree.err();
-  write_file(csv_directory() + "/b.csv", "x");
-  ASSERT_TRUE(scree.wait_for_err("\"b.csv\"")) << scree.err();
-  EXPECT_TRUE(scree.running());
-
-  for (const char* name : {"probe.csv", "a.csv", "b.csv"}) ::unlink((csv_directory() + "/" + name).c_str());
-  ASSERT_EQ(::rmdir(csv_directory().c_str()), 0);
-  ASSERT_TRUE(scree.wait_for_exit());
-  EXPECT_EQ(scree.status(), 1);
-  EXPECT_NE(without_stamps(scree.err())
-                .find("[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" + csv_directory() +
-                      "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"),
-            std::string::npos)
-      << scree.err();
-}
-
-TEST_F(StartupTest, QuietRunWritesOnlyItsEnd) {
-  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\n");
-  ScreeProcess scree({"load", "-c", config_path()});
-  // Give it time to start and pass once; then take its directory away.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  write_file(csv_directory() + "/a.csv", "x");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_TRUE(scree.running());
-  EXPECT_EQ(scree.err(), "");
-  ::unlink((csv_directory() + "/a.csv").c_str());
-  ASSERT_EQ(::rmdir(csv_directory().c_str()), 0);
-  ASSERT_TRUE(scree.wait_for_exit());
-  EXPECT_EQ(scree.status(), 1);
-  EXPECT_EQ(without_stamps(scree.err()), "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
-                                             csv_directory() +
-                                             "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
 }
 
 TEST(InstallLogger, SecondInstallationIsLogInit) {
