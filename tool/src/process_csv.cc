@@ -54,10 +54,11 @@ struct CivilDate {
 CivilDate civil_from_days(int64_t days) {
   days += 719'468;
   const int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-  const int64_t day_of_era = days - era * 146'097;                                              // [0, 146096]
-  const int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146'096) / 365;  // [0, 399]
+  const int64_t day_of_era = days - era * 146'097;  // [0, 146096]
+  const int64_t year_of_era =
+      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146'096) / 365;              // [0, 399]
   const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;                                    // [0, 11], March first
+  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // [0, 11], March first
   const unsigned day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
   const unsigned month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
   const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
@@ -246,8 +247,8 @@ std::string render_bound(MarlTimestamp timestamp) {
   const int64_t seconds = in_day / kMicrosPerSecond;
   const int64_t fraction = in_day % kMicrosPerSecond;
 
-  std::string text = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)
-                                                         : fmt::format("{:+05}", date.year);
+  std::string text =
+      date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year) : fmt::format("{:+05}", date.year);
   text += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", date.month, date.day, seconds / 3600, seconds / 60 % 60,
                       seconds % 60);
   if (fraction != 0) {

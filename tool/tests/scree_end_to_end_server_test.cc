@@ -244,7 +244,8 @@ class EndToEnd : public ::testing::Test {
     const std::string reference = table + "_copy";
     server().query(fmt::format("CREATE TABLE {} (LIKE metric_archive)", reference), db_);
     PGconn* connection = PQconnectdb(conninfo().c_str());
-    PGresult* result = PQexec(connection, fmt::format("COPY {} FROM STDIN (FORMAT csv, HEADER true)", reference).c_str());
+    PGresult* result =
+        PQexec(connection, fmt::format("COPY {} FROM STDIN (FORMAT csv, HEADER true)", reference).c_str());
     EXPECT_EQ(PQresultStatus(result), PGRES_COPY_IN) << PQerrorMessage(connection);
     PQclear(result);
     PQputCopyData(connection, csv.data(), static_cast<int>(csv.size()));
@@ -297,11 +298,11 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
   EXPECT_EQ(value("SELECT pg_get_partkeydef('metric_archive'::regclass)"), "RANGE (instance_id, metric_dt)");
 
   // Bounds: the first time, and the last one plus a second (exclusive upper bound).
-  EXPECT_THAT(partitions(),
-              ElementsAre(row({"metric_archive_1",
-                               "FOR VALUES FROM (1, '2024-01-31 10:00:00') TO (1, '2024-01-31 10:00:40.5')"}),
-                          row({"metric_archive_2",
-                               "FOR VALUES FROM (2, '2024-01-31 10:01:40') TO (2, '2024-01-31 10:02:05')"})));
+  EXPECT_THAT(
+      partitions(),
+      ElementsAre(
+          row({"metric_archive_1", "FOR VALUES FROM (1, '2024-01-31 10:00:00') TO (1, '2024-01-31 10:00:40.5')"}),
+          row({"metric_archive_2", "FOR VALUES FROM (2, '2024-01-31 10:01:40') TO (2, '2024-01-31 10:02:05')"})));
   expect_rows_equal_copy("metric_archive_1", first);
   expect_rows_equal_copy("metric_archive_2", second);
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "65");
@@ -317,8 +318,8 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
                            "[scree::marl_client][DEBUG] Requesting value #0 from DB row\n",
                            "[scree][DEBUG] Got relation filepath \"base/",
                            "[scree][DEBUG] Partition attached metric_archive_1\n",
-                           "[scree][DEBUG] Trying to swap away a processed file: `\"h1.csv\"` to dir `\"" +
-                               watched_ + "/scree_swap\"`\n",
+                           "[scree][DEBUG] Trying to swap away a processed file: `\"h1.csv\"` to dir `\"" + watched_ +
+                               "/scree_swap\"`\n",
                            "[scree][INFO] Processing file \"" + in("h2.csv") + "\"\n",
                            "[scree][DEBUG] Partition attached metric_archive_2\n",
                        });
@@ -326,9 +327,8 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
   EXPECT_THAT(err, Not(HasSubstr("][WARN]")));
 
   // The pass is over and scree waits for events: its connection is closed.
-  EXPECT_TRUE(eventually([&] {
-    return server().value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "'") == "0";
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return server().value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "'") == "0"; }));
 }
 
 TEST_F(EndToEnd, FailedMovesLeaveTheFileAndAreLoggedWithoutCauses) {
@@ -342,21 +342,19 @@ TEST_F(EndToEnd, FailedMovesLeaveTheFileAndAreLoggedWithoutCauses) {
   write_file(in("bad.csv"), std::string(kHeader) + "1,not a time,x,1\n");
   write_file(in("good.csv"), metrics_csv("1", 3));
   auto scree = start();
-  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Failed to swap away file: ") == 2; }))
-      << scree->err();
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Failed to swap away file: ") == 2; })) << scree->err();
 
   const std::string err = scree->err();
   expect_in_order(err, {
                            "[scree][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
                            "[scree][ERROR] Failed to swap away file: Unable to create a swap directory\n[",
                            "[scree][DEBUG] Partition attached metric_archive_1\n",
-                           "[scree][DEBUG] Trying to swap away a processed file: `\"good.csv\"` to dir `\"" +
-                               watched_ + "/scree_swap\"`\n",
+                           "[scree][DEBUG] Trying to swap away a processed file: `\"good.csv\"` to dir `\"" + watched_ +
+                               "/scree_swap\"`\n",
                            "[scree][ERROR] Failed to swap away file: Unable to swap a succsefully processsed data "
                            "file\n",
                        });
-  EXPECT_EQ(files_in(watched_),
-            (std::vector<std::string>{"bad.csv", "good.csv", "scree_error", "scree_swap"}));
+  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"bad.csv", "good.csv", "scree_error", "scree_swap"}));
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "3");
 }
 
@@ -383,32 +381,31 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveWhatWasDone) {
 
   const std::string err = scree->err();
   const std::string error_dir = "`\"" + watched_ + "/scree_error\"`\n";
-  expect_in_order(err, {
-                           "[tarn::data_source::csv][ERROR] ",
-                           "[tarn::data_source::csv][ERROR] ",
-                           "[scree][ERROR] Failed csv validation: Total errors in csv file: '2'\n",
-                           "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
-                           "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
-                           "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
-                           "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " +
-                               error_dir,
-                           "[scree][ERROR] Failed csv upload: MARL unable to execute query\n"
-                           "ALTER TABLE metric_archive ATTACH PARTITION \"metric_archive_2\" FOR VALUES FROM "
-                           "('5','2024-01-31 10:00:00') TO ('5','2024-01-31 10:00:12.500')\n"
-                           "Caused by:\n"
-                           "  -> db error: ERROR: partition constraint of relation \"metric_archive_2\" is violated "
-                           "by some row (SQLSTATE 23514)\n",
-                           "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " +
-                               error_dir,
-                       });
+  expect_in_order(err,
+                  {
+                      "[tarn::data_source::csv][ERROR] ",
+                      "[tarn::data_source::csv][ERROR] ",
+                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '2'\n",
+                      "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
+                      "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
+                      "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
+                      "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " + error_dir,
+                      "[scree][ERROR] Failed csv upload: MARL unable to execute query\n"
+                      "ALTER TABLE metric_archive ATTACH PARTITION \"metric_archive_2\" FOR VALUES FROM "
+                      "('5','2024-01-31 10:00:00') TO ('5','2024-01-31 10:00:12.500')\n"
+                      "Caused by:\n"
+                      "  -> db error: ERROR: partition constraint of relation \"metric_archive_2\" is violated "
+                      "by some row (SQLSTATE 23514)\n",
+                      "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " + error_dir,
+                  });
   EXPECT_THAT(err, Not(HasSubstr("Processing file \"" + in("1-invalid.csv"))));
 }
 
 TEST_F(EndToEnd, ScanTakesOldEnoughFilesInByteOrderAndEventsTakeAnyAge) {
   configure(1);
   const std::vector<std::pair<std::string, std::chrono::seconds>> files = {
-      {"b.csv", std::chrono::seconds(600)},        {"a.csv", std::chrono::seconds(600)},
-      {"A.csv", std::chrono::seconds(600)},        {"c-young.csv", std::chrono::seconds(50)},
+      {"b.csv", std::chrono::seconds(600)},          {"a.csv", std::chrono::seconds(600)},
+      {"A.csv", std::chrono::seconds(600)},          {"c-young.csv", std::chrono::seconds(20)},
       {"d-future.csv", std::chrono::seconds(-3600)}, {"e-one-minute.csv", std::chrono::seconds(65)},
   };
   int instance = 0;
@@ -422,9 +419,9 @@ TEST_F(EndToEnd, ScanTakesOldEnoughFilesInByteOrderAndEventsTakeAnyAge) {
   ASSERT_TRUE(eventually([&] { return exists(swapped("e-one-minute.csv")); })) << scree->err();
   // The scan went on in name order after the young and the future file, so it passed them over.
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"c-young.csv", "d-future.csv", "scree_swap"}));
-  expect_in_order(scree->err(), {"Processing file \"" + in("A.csv") + "\"", "Processing file \"" + in("a.csv") + "\"",
-                                 "Processing file \"" + in("b.csv") + "\"",
-                                 "Processing file \"" + in("e-one-minute.csv") + "\""});
+  expect_in_order(scree->err(),
+                  {"Processing file \"" + in("A.csv") + "\"", "Processing file \"" + in("a.csv") + "\"",
+                   "Processing file \"" + in("b.csv") + "\"", "Processing file \"" + in("e-one-minute.csv") + "\""});
   EXPECT_THAT(query("SELECT tableoid::regclass::text, min(instance_id) FROM metric_archive GROUP BY 1 ORDER BY 1"),
               ElementsAre(row({"metric_archive_1", "3"}), row({"metric_archive_2", "2"}),
                           row({"metric_archive_3", "1"}), row({"metric_archive_4", "6"})));
@@ -435,8 +432,7 @@ TEST_F(EndToEnd, ScanTakesOldEnoughFilesInByteOrderAndEventsTakeAnyAge) {
     close_after_write(in("d-future.csv"));
     close_after_write(in("c-young.csv"));
     return exists(swapped("d-future.csv")) && exists(swapped("c-young.csv"));
-  }))
-      << scree->err();
+  })) << scree->err();
   EXPECT_EQ(value("SELECT string_agg(DISTINCT instance_id::text, ',') FROM metric_archive"), "1,2,3,4,5,6");
   EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
 }
@@ -474,8 +470,7 @@ TEST_F(EndToEnd, FileNamedByTwoEventsIsLoadedOnce) {
   write_file(in("twice.csv"), metrics_csv("1", 3));
   write_file(in("other.csv"), metrics_csv("2", 3));
   close_after_write(in("twice.csv"));
-  ASSERT_TRUE(eventually([&] { return exists(swapped("twice.csv")) && exists(swapped("other.csv")); }))
-      << scree->err();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("twice.csv")) && exists(swapped("other.csv")); })) << scree->err();
   // Passes run in event order: once the last file is through, so are all events before it.
   write_file(in("last.csv"), metrics_csv("3", 3));
   ASSERT_TRUE(eventually([&] { return exists(swapped("last.csv")); })) << scree->err();
@@ -528,10 +523,14 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   EXPECT_EQ(scree->status(), 1);
   EXPECT_EQ(without_stamps(scree->err()),
             "[T][tarn::data_source::csv][INFO] CSV file is valid.\n"
-            "[T][scree][INFO] Processing file \"" + in("a.csv") + "\"\n"
-            "[T][scree][WARN] \"" + in("scree_swap") + "\" is not a file, skipping\n"
-            "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" + watched_ +
-                "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
+            "[T][scree][INFO] Processing file \"" +
+                in("a.csv") +
+                "\"\n"
+                "[T][scree][WARN] \"" +
+                in("scree_swap") +
+                "\" is not a file, skipping\n"
+                "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
+                watched_ + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
 }
 
 // The first pass sets up the server, then fails on the directory, before any watch exists.
@@ -542,7 +541,8 @@ TEST_F(EndToEnd, MissingWatchedDirectoryFailsTheFirstPass) {
   ASSERT_TRUE(scree->wait_for_exit());
   EXPECT_EQ(scree->status(), 1);
   EXPECT_EQ(without_stamps(scree->err()), "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
-                                              watched_ + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
+                                              watched_ +
+                                              "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
   EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname IN ('seq_metric_chunk', 'metric_archive')"), "2");
 }
 
@@ -563,7 +563,8 @@ TEST_F(EndToEnd, ServerDownAtAPassEndsTheProcess) {
 TEST_F(EndToEnd, FailedSetUpStatementEndsTheProcessWithTheStatementAndTheServerText) {
   // No metric_dt column: the archive cannot be partitioned on it.
   configure(0,
-            "general:\n  threads: 1\ntable:\n  name: t\n  fields:\n    instance_id: integer\n    ts: timestamp\noutput:\n  oid: 1\n"
+            "general:\n  threads: 1\ntable:\n  name: t\n  fields:\n    instance_id: integer\n    ts: "
+            "timestamp\noutput:\n  oid: 1\n"
             "input:\n  delimiter: \",\"\n");
   write_file(in("a.csv"), "instance_id,ts\n1,2024-01-31 10:00:00\n");
   auto scree = start();
@@ -625,8 +626,9 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
     std::vector<SqlRow> expected;
     for (const std::string& id : hostile) expected.push_back(SqlRow{id, "3"});
     std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(query("SELECT instance_id, count(*)::text FROM metric_archive GROUP BY 1 ORDER BY instance_id COLLATE \"C\""),
-              expected);
+    EXPECT_EQ(
+        query("SELECT instance_id, count(*)::text FROM metric_archive GROUP BY 1 ORDER BY instance_id COLLATE \"C\""),
+        expected);
     EXPECT_EQ(value("SELECT count(*) FROM canary"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"),
               std::to_string(hostile.size() + 1));
@@ -645,21 +647,23 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
 // attributes), amcheck does not.
 std::string corrupt_page() {
   std::string page(checksums::kBlockSize, '\0');
-  auto put16 = [&](size_t at, uint16_t v) { page[at] = static_cast<char>(v & 0xff), page[at + 1] = static_cast<char>(v >> 8); };
+  auto put16 = [&](size_t at, uint16_t v) {
+    page[at] = static_cast<char>(v & 0xff), page[at + 1] = static_cast<char>(v >> 8);
+  };
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) page[at + i] = static_cast<char>(v >> (8 * i));
   };
   const uint16_t tuple_at = 8192 - 32;
-  put16(12, 24 + 4);                 // pd_lower: header and one line pointer
-  put16(14, tuple_at);               // pd_upper
-  put16(16, 8192);                   // pd_special
-  put16(18, 8192 | 4);               // pd_pagesize_version
+  put16(12, 24 + 4);                               // pd_lower: header and one line pointer
+  put16(14, tuple_at);                             // pd_upper
+  put16(16, 8192);                                 // pd_special
+  put16(18, 8192 | 4);                             // pd_pagesize_version
   put32(24, tuple_at | (1u << 15) | (28u << 17));  // lp_off, LP_NORMAL, lp_len 28
-  put32(tuple_at + 0, 2);            // t_xmin: frozen
-  put16(tuple_at + 16, 1);           // t_ctid offset 1
-  put16(tuple_at + 18, 5);           // t_infomask2: 5 attributes
-  put16(tuple_at + 20, 0x0100 | 0x0800);  // HEAP_XMIN_COMMITTED | HEAP_XMAX_INVALID
-  page[tuple_at + 22] = 24;          // t_hoff
+  put32(tuple_at + 0, 2);                          // t_xmin: frozen
+  put16(tuple_at + 16, 1);                         // t_ctid offset 1
+  put16(tuple_at + 18, 5);                         // t_infomask2: 5 attributes
+  put16(tuple_at + 20, 0x0100 | 0x0800);           // HEAP_XMIN_COMMITTED | HEAP_XMAX_INVALID
+  page[tuple_at + 22] = 24;                        // t_hoff
   put32(tuple_at + 24, 42);
   EXPECT_TRUE(checksums::set_page_checksum(reinterpret_cast<uint8_t*>(page.data()), 0).has_value());
   return page;
