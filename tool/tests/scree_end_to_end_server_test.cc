@@ -17,7 +17,9 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,10 +141,14 @@ void close_after_write(const std::string& path) {
 }
 
 // Whether the process holds an inotify instance with a watch (the loop has begun to wait).
+// Descriptors come and go while a pass runs, so one that is gone by the time it is read is
+// simply not the watch.
 bool watching(pid_t pid) {
   const std::string fdinfo = fmt::format("/proc/{}/fdinfo", pid);
   for (const std::string& fd : files_in(fdinfo)) {
-    if (read_file(fdinfo + "/" + fd).find("inotify wd:") != std::string::npos) return true;
+    std::ifstream info(fdinfo + "/" + fd);
+    const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
+    if (text.find("inotify wd:") != std::string::npos) return true;
   }
   return false;
 }
