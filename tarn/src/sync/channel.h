@@ -89,7 +89,11 @@ inline void linger(Ready ready) {
   for (int i = 0; i < 200; ++i) {
     if (ready()) return;
     if (i < 32) {
+#if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
+#elif defined(__aarch64__)
+      asm volatile("yield");
+#endif
     } else {
       sched_yield();
     }
