@@ -1,5 +1,6 @@
 #include "tarn/src/page_generator/parallel_loader.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace tarn::page_generator {
@@ -73,7 +74,7 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
 
   // On any failure below, `state` is dropped: its destructor closes the channels and joins the
   // threads already started.
-  state->workers.reserve(general.threads);
+  state->workers.reserve(std::min<uint64_t>(general.threads, 1024));
   for (uint64_t n = 1; n <= general.threads; ++n) {
     auto worker = PageProducer::spawn(
         n, WorkerChannels{state->record_receiver, state->main_sender, state->toast_sender, state->lob_sender}, shared);

@@ -102,7 +102,10 @@ inline void linger(Ready ready) {
 
 template <class T>
 struct State {
-  explicit State(size_t cap) : capacity(cap), wake_batch(std::clamp<size_t>(cap / 16, 1, 64)), queue(cap) {}
+  // The ring starts at the capacity (at most 1024 slots: a huge capacity is a bound, not a
+  // promise of traffic) and grows on demand.
+  explicit State(size_t cap)
+      : capacity(cap), wake_batch(std::clamp<size_t>(cap / 16, 1, 64)), queue(std::min<size_t>(cap, 1024)) {}
 
   struct Slot {
     uint64_t ticket;  // order of sending; a receiver takes slots in ticket order

@@ -1,8 +1,11 @@
 #include "tarn/src/data_source/csv/source.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "csv/reader.h"
 #include "support/log/log.h"
@@ -122,8 +125,17 @@ tl::expected<void, error::Error> insert_values(const config::Config& config, con
   }
 
   if (!messages) messages = std::make_shared<delayed_messages::DelayedMessages>();
-  auto frame = page_generator::ParallelDirectLoader::start(config, std::move(columns), std::move(lob_map),
-                                                           std::move(free_oids), directory, std::move(messages));
+  // The pool reserves 64 buffers of chunk_size records up front: an absurd chunk_size fails
+  // here, as a failed start, rather than taking the process down.
+  std::optional<tl::expected<page_generator::ParallelDirectLoader, page_generator::error::Error>> started;
+  try {
+    started.emplace(page_generator::ParallelDirectLoader::start(config, std::move(columns), std::move(lob_map),
+                                                                std::move(free_oids), directory, std::move(messages)));
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(error::Error::create_page(share(support::TextError(
+        fmt::format("out of memory reserving record buffers of general.chunk_size {} records", config.general.chunk_size)))));
+  }
+  auto& frame = *started;
   if (!frame) return tl::unexpected(error::Error::create_page(share(std::move(frame.error()))));
 
   std::optional<::csv::Reader> reader;
