@@ -3,6 +3,9 @@
 // must leave no thread of its own behind, whatever its outcome.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -212,6 +215,20 @@ TEST_F(PipelineTest, NoWorkers) {
             "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
   // Without data records nothing has to be handed over.
   EXPECT_EQ(load(config, "id\n", out_.path()), "success");
+}
+
+TEST_F(PipelineTest, StandardInputWithoutAPath) {
+  write_file(dir_.file("stdin.csv"), csv_of_ints(1, 500));
+  const int saved = dup(0);
+  const int fd = open(dir_.file("stdin.csv").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(dup2(fd, 0), 0);
+  close(fd);
+  auto result = insert_values(make_config("threads: 2"), std::nullopt, out_.path(), messages_);
+  dup2(saved, 0);
+  close(saved);
+  ASSERT_TRUE(result) << support::error_chain(result.error());
+  EXPECT_EQ(first_ints(out_.path()).size(), 500u);
 }
 
 TEST_F(PipelineTest, InputThatCannotBeOpened) {
