@@ -1,0 +1,595 @@
+// scree under faults and hostile input: the real binary, a real server, and for every case
+// where the file went, what the log said, and that the partitions already in the archive kept
+// every row exactly as it was.
+//
+// Each test gets a database of its own on the shared stand-in (tests that stop the server get
+// a stand-in of their own) and a folder of its own to watch. Waits poll with a deadline.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "testing/standin.h"
+#include "testing/temp_dir.h"
+#include "tool/tests/scree_process.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::read_file;
+using scree_testing::ScreeProcess;
+using scree_testing::source_path;
+using scree_testing::SqlRow;
+using scree_testing::Standin;
+using scree_testing::TempDir;
+using scree_testing::write_file;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value,payload\n";
+
+// The columns of most tests: the archive's two key columns, a bounded name, a nullable double
+// and a nullable text with a TOAST relation, so that a huge field has somewhere to go.
+std::string tarn_yaml(const std::string& more_fields = "", int threads = 2, int chunk_size = 3) {
+  return fmt::format(
+      "general:\n"
+      "  threads: {}\n"
+      "  chunk_size: {}\n"
+      "table:\n"
+      "  name: metric_archive\n"
+      "  fields:\n"
+      "    instance_id: integer\n"
+      "    metric_dt: 'timestamp \"%Y-%m-%d %H:%M:%S%.f\"'\n"
+      "    metric_name: varchar(64)\n"
+      "    metric_value: double precision [nullable]\n"
+      "    payload: text [nullable]\n"
+      "{}"
+      "output:\n"
+      "  oid: 1\n"
+      "  toast_oid: 1\n"
+      "input:\n"
+      "  delimiter: \",\"\n"
+      "  double_quote: true\n",
+      threads, chunk_size, more_fields);
+}
+
+// Data records of one instance, one a second from 10:00:00 + first_second on 2024-01-31.
+std::string metrics_rows(int instance, int rows, int first_second = 0, const std::string& eol = "\n") {
+  std::string text;
+  for (int i = 0; i < rows; ++i) {
+    const int s = first_second + i;
+    text += fmt::format("{},2024-01-31 {:02}:{:02}:{:02},m{},{},{}{}", instance, 10 + s / 3600, s / 60 % 60, s % 60,
+                        i % 7, i % 5 == 4 ? std::string() : fmt::format("{}", i * 1.5), i % 3 == 0 ? "p" : "", eol);
+  }
+  return text;
+}
+std::string metrics_csv(int instance, int rows, int first_second = 0) {
+  return kHeader + metrics_rows(instance, rows, first_second);
+}
+
+std::vector<std::string> files_in(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = ::opendir(folder.c_str());
+  if (dir == nullptr) return names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool exists(const std::string& path) {
+  struct stat info;
+  return ::lstat(path.c_str(), &info) == 0;
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// Whether the process holds an inotify instance with a watch (the loop has begun to wait).
+bool watching(pid_t pid) {
+  const std::string fdinfo = fmt::format("/proc/{}/fdinfo", pid);
+  for (const std::string& fd : files_in(fdinfo)) {
+    if (read_file(fdinfo + "/" + fd).find("inotify wd:") != std::string::npos) return true;
+  }
+  return false;
+}
+
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+// The md5 of a file's bytes, as md5sum prints it.
+std::string md5_of_file(const std::string& path) {
+  std::string digest;
+  FILE* pipe = ::popen(("md5sum " + path).c_str(), "r");
+  if (pipe == nullptr) return digest;
+  char buffer[64] = {};
+  if (std::fgets(buffer, sizeof buffer, pipe) != nullptr) digest.assign(buffer, 32);
+  ::pclose(pipe);
+  return digest;
+}
+
+class Faults : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(watched_.c_str(), 0755), 0); }
+
+  static Standin& shared() { return Standin::shared(); }
+
+  // A fresh database on `server` with what the stand-in installs into its own; used by the
+  // fixture's queries from then on.
+  void use_new_database(Standin& server) {
+    static int counter = 0;
+    server_ = &server;
+    db_ = fmt::format("faults_{}", ++counter);
+    server.query("CREATE DATABASE " + db_);
+    server.query(read_file(source_path("standin/marl_standin.sql")), db_);
+  }
+
+  std::string conninfo() const { return server_->conninfo() + " dbname=" + db_; }
+  std::vector<SqlRow> query(const std::string& sql) const { return server_->query(sql, db_); }
+  std::string value(const std::string& sql) const { return server_->value(sql, db_); }
+
+  void configure(const std::string& tarn = tarn_yaml(), const std::string& data_dir = "") {
+    write_file(dir_.file("tarn.yml"), tarn);
+    write_file(dir_.file("config.yml"),
+               fmt::format("max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
+                           "marl_data: {}\n",
+                           watched_, conninfo(), dir_.file("tarn.yml"),
+                           data_dir.empty() ? server_->data_dir() : data_dir));
+  }
+
+  std::unique_ptr<ScreeProcess> start() {
+    return std::make_unique<ScreeProcess>(std::vector<std::string>{"load", "-c", dir_.file("config.yml"), "-v"});
+  }
+
+  // Starts scree on a folder holding one sound file, and waits until that file is attached
+  // and scree waits for events. What the archive holds then is the baseline the test's fault
+  // must not touch.
+  // `extra_columns` empty fields end each of its lines, for tables wider than the usual five.
+  std::unique_ptr<ScreeProcess> start_with_baseline(size_t extra_columns = 0) {
+    std::string csv;
+    for (const char c : metrics_csv(1, 40)) csv += c == '\n' ? std::string(extra_columns, ',') + "\n" : std::string(1, c);
+    write_file(in("baseline.csv"), csv);
+    auto scree = start();
+    EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); }))
+        << scree->err();
+    baseline_ = archive_digest();
+    EXPECT_EQ(baseline_.size(), 1u);
+    return scree;
+  }
+
+  // Per attached partition: its name, row count and the md5 of its rows in a fixed order.
+  std::vector<SqlRow> archive_digest() const {
+    return query(
+        "SELECT tableoid::regclass::text, count(*)::text, md5(string_agg(a::text, '|' ORDER BY a::text)) "
+        "FROM metric_archive a GROUP BY 1 ORDER BY 1");
+  }
+
+  // Every partition of the baseline is still there with the same rows.
+  void expect_baseline_kept() const {
+    const std::vector<SqlRow> now = archive_digest();
+    for (const SqlRow& partition : baseline_) {
+      EXPECT_NE(std::find(now.begin(), now.end(), partition), now.end())
+          << "partition " << partition[0].value_or("?") << " lost or changed a row";
+    }
+  }
+
+  size_t attached() const { return std::stoul(value("SELECT count(*) FROM pg_inherits")); }
+
+  std::string in(const std::string& name) const { return watched_ + "/" + name; }
+  std::string swapped(const std::string& name) const { return watched_ + "/scree_swap/" + name; }
+  std::string failed(const std::string& name) const { return watched_ + "/scree_error/" + name; }
+
+  // Waits until `count` files have been moved into the two folders together.
+  bool settled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
+    return eventually(
+        [&] { return files_in(in("scree_swap")).size() + files_in(in("scree_error")).size() >= count; }, timeout);
+  }
+
+  TempDir dir_{"fa"};
+  const std::string watched_ = dir_.file("in");
+  Standin* server_ = nullptr;
+  std::string db_;
+  std::vector<SqlRow> baseline_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Bad input through the binary.
+
+struct BadInput {
+  std::string name;
+  std::string content;
+  bool loads;               // into scree_swap (else scree_error)
+  std::string log;          // a piece of scree's log for this file
+  int instance = 0;         // when it loads: its instance_id ...
+  std::string rows = {};    // ... and the number of rows it has
+};
+
+std::string with_field_count(size_t count, const std::string& first_fields) {
+  std::string text = first_fields;
+  for (size_t i = std::count(first_fields.begin(), first_fields.end(), ',') + 1; i < count; ++i) text += ",f";
+  return text + "\n";
+}
+
+TEST_F(Faults, BadInputGoesToTheErrorFolderOrLoadsExactly) {
+  use_new_database(shared());
+  configure();
+  const std::string bom = "\xEF\xBB\xBF";
+  std::string wide_header = "instance_id,metric_dt,metric_name,metric_value,payload";
+  for (int i = 5; i < 10000; ++i) wide_header += fmt::format(",c{}", i);
+  const std::vector<BadInput> cases = {
+      {"utf8.csv", std::string(kHeader) + "2,2024-01-31 10:00:00,caf\xE9,1,\n", false,
+       "Failed csv validation: Total errors in csv file: '1'"},
+      {"utf8-overlong.csv", std::string(kHeader) + "3,2024-01-31 10:00:00,a,1,\xC0\xAF\n", false,
+       "Failed csv validation: Total errors in csv file: '1'"},
+      {"unterminated.csv", std::string(kHeader) + "5,2024-01-31 10:00:00,\"open,1,\n5,2024-01-31 10:00:01,x,1,\n",
+       false, "Failed csv validation: Total errors in csv file: '1'"},
+      {"cr-only.csv", "instance_id,metric_dt,metric_name,metric_value,payload\r" + metrics_rows(6, 5, 0, "\r"), true,
+       "Partition attached metric_archive_", 6, "5"},
+      {"bom.csv", bom + metrics_csv(7, 4), true, "Partition attached metric_archive_", 7, "4"},
+      {"empty.csv", "", false, "Failed csv upload: Input CSV is empty"},
+      {"wide-record.csv", std::string(kHeader) + with_field_count(10000, "8,2024-01-31 10:00:00,a,1,p"), false,
+       "Failed csv validation: Total errors in csv file: '1'"},
+      {"wide-table.csv", wide_header + "\n" + with_field_count(10000, "9,2024-01-31 10:00:00,a,1,p"), false,
+       "Failed csv validation: Total errors in csv file: '1'"},
+  };
+  auto scree = start_with_baseline();
+  for (const BadInput& c : cases) write_file(in(c.name), c.content);
+  ASSERT_TRUE(settled(cases.size() + 1)) << scree->err();
+
+  const std::string err = scree->err();
+  for (const BadInput& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(exists(c.loads ? swapped(c.name) : failed(c.name)));
+    // The log piece stands between the pass's first mention of the file and its move.
+    const size_t moved =
+        err.find("Trying to swap away a " + std::string(c.loads ? "processed" : "faulty") + " file: `\"" + c.name);
+    ASSERT_NE(moved, std::string::npos) << err;
+    const size_t previous = err.rfind("Trying to swap away a ", moved - 1);
+    const size_t piece = err.rfind(c.log, moved);
+    EXPECT_TRUE(piece != std::string::npos && (previous == std::string::npos || piece > previous)) << err;
+    if (c.loads) {
+      EXPECT_EQ(value(fmt::format("SELECT count(*) FROM metric_archive WHERE instance_id = {}", c.instance)), c.rows);
+    }
+  }
+  expect_baseline_kept();
+}
+
+
+// One field far larger than a page, a TOAST chunk series of its own: it loads whole.
+TEST_F(Faults, AHugeFieldLoadsWhole) {
+  use_new_database(shared());
+  configure();
+  constexpr size_t kSize = 100u << 20;
+  std::string payload(kSize, 'a');
+  uint32_t state = 12345;
+  for (char& c : payload) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>('a' + (state >> 16) % 26);
+  }
+  write_file(dir_.file("payload"), payload);
+  auto scree = start_with_baseline();
+  const auto begin = std::chrono::steady_clock::now();
+  write_file(in("huge.csv"), std::string(kHeader) + "2,2024-01-31 10:00:00,m,1," + payload + "\n");
+  payload.clear();
+  payload.shrink_to_fit();
+  ASSERT_TRUE(settled(2, std::chrono::seconds(120))) << scree->err();
+  std::printf("huge: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  ASSERT_TRUE(exists(swapped("huge.csv"))) << scree->err();
+  EXPECT_EQ(value("SELECT length(payload) || ' ' || md5(payload) FROM metric_archive WHERE instance_id = 2"),
+            fmt::format("{} {}", kSize, md5_of_file(dir_.file("payload"))));
+  std::printf("huge+check: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  expect_baseline_kept();
+}
+
+// Values at and just beyond the limits of their column types. A value at a limit loads and reads
+// back as the server prints it; one beyond is a validation fault, and its file goes to the
+// error folder without leaving anything on the server.
+struct Limit {
+  std::string column;
+  std::string text;
+  std::string reads_back;  // empty: refused
+};
+
+TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
+  use_new_database(shared());
+  configure(tarn_yaml("    s: smallint [nullable]\n    i: integer [nullable]\n    b: bigint [nullable]\n"
+                      "    n: numeric(5,2) [nullable]\n    r: real [nullable]\n    d: date [nullable]\n"));
+  const std::vector<Limit> cases = {
+      {"s", "32767", "32767"},
+      {"s", "-32768", "-32768"},
+      {"s", "32768", ""},
+      {"s", "-32769", ""},
+      {"i", "2147483647", "2147483647"},
+      {"i", "-2147483648", "-2147483648"},
+      {"i", "2147483648", ""},
+      {"i", "-2147483649", ""},
+      {"b", "9223372036854775807", "9223372036854775807"},
+      {"b", "-9223372036854775808", "-9223372036854775808"},
+      {"b", "9223372036854775808", ""},
+      {"b", "-9223372036854775809", ""},
+      {"n", "999.99", "999.99"},
+      {"n", "-999.99", "-999.99"},
+      {"n", "999.994", "999.99"},
+      {"n", "0.005", "0.01"},
+      {"n", "999.995", ""},
+      {"n", "1000", ""},
+      {"r", "3.4028235e38", "3.4028235e+38"},
+      // Beyond the range of a float the nearest value is taken, where the server refuses.
+      {"r", "3.5e38", "Infinity"},
+      {"r", "1e-46", "0"},
+      {"metric_value", "1.7976931348623157e308", "1.7976931348623157e+308"},
+      {"metric_value", "-1.7976931348623157e308", "-1.7976931348623157e+308"},
+      {"metric_value", "4.9e-324", "5e-324"},
+      {"metric_value", "1e309", "Infinity"},
+      {"metric_value", "1e-400", "0"},
+      {"d", "5874897-12-31", "5874897-12-31"},
+      {"d", "5874898-01-01", ""},
+      {"d", "0001-01-01", "0001-01-01"},
+      {"d", "2024-02-29", "2024-02-29"},
+      {"d", "2023-02-29", ""},
+      // The last second there is: it loads, but no partition bound lies above it.
+      {"metric_dt", "294276-12-31 23:59:59", ""},
+      {"metric_dt", "294277-01-01 00:00:00", ""},
+      // The server reads 24:00:00 as the next midnight; the pattern reader takes hours to 23.
+      {"metric_dt", "2024-01-31 24:00:00", ""},
+      // A leap second is the first second of the next minute, as on the server.
+      {"metric_dt", "2024-01-31 23:59:60", "2024-02-01 00:00:00"},
+  };
+  auto scree = start_with_baseline(6);
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Limit& c = cases[k];
+    std::string record = fmt::format("{},", 100 + k);
+    record += c.column == "metric_dt" ? c.text : "2024-01-31 10:00:00";
+    record += ",m,";
+    if (c.column == "metric_value") record += c.text;
+    record += ",";
+    for (const char* column : {"s", "i", "b", "n", "r", "d"}) record += "," + (c.column == column ? c.text : "");
+    write_file(in(fmt::format("{:03}.csv", k)),
+               "instance_id,metric_dt,metric_name,metric_value,payload,s,i,b,n,r,d\n" + record + "\n");
+  }
+  ASSERT_TRUE(settled(cases.size() + 1)) << scree->err();
+
+  for (size_t k = 0; k < cases.size(); ++k) {
+    const Limit& c = cases[k];
+    SCOPED_TRACE(c.column + " " + c.text);
+    const std::string name = fmt::format("{:03}.csv", k);
+    const bool loads = !c.reads_back.empty();
+    EXPECT_TRUE(exists(loads ? swapped(name) : failed(name)));
+    EXPECT_EQ(value(fmt::format("SELECT {}::text FROM metric_archive WHERE instance_id = {}", c.column, 100 + k)),
+              c.reads_back);
+  }
+  expect_baseline_kept();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Faults of the machine, the server and the process.
+
+// The test process runs as root, which writes through any permission bits, so the relation
+// directory is made unreachable rather than read-only: the data directory scree is told about
+// is an empty folder without the base/<database> directory the server names.
+TEST_F(Faults, RelationFilesThatCannotBeCreatedFailTheFileAndLeaveItsTableDetached) {
+  use_new_database(shared());
+  configure();
+  start_with_baseline().reset();
+  TempDir empty{"fd"};
+  configure(tarn_yaml(), empty.path());
+  write_file(in("a.csv"), metrics_csv(2, 10));
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return exists(failed("a.csv")); })) << scree->err();
+
+  const std::string relation = value("SELECT pg_relation_filepath('metric_archive_2')");
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
+                                      "  -> Direct loader terminated with error\n"));
+  EXPECT_THAT(scree->err(), HasSubstr("Failed to create file \"" + empty.path() + "/" + relation + "\""));
+  EXPECT_THAT(scree->err(), HasSubstr("No such file or directory (os error 2)"));
+  EXPECT_TRUE(files_in(empty.path()).empty());
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_2"), "0");
+  EXPECT_EQ(attached(), 1u);
+  expect_baseline_kept();
+}
+
+// A file size limit on the scree process makes a page write fail part of the way through a
+// page (the limit is not a multiple of the page size): with SIGXFSZ ignored, write() returns
+// EFBIG instead of the signal killing the process.
+TEST_F(Faults, AWriteFailingPartWayFailsTheFileAndTheSameFileLoadsOnceTheDiskTakesIt) {
+  use_new_database(shared());
+  configure();
+  struct sigaction ignore = {};
+  struct sigaction previous = {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);  // inherited through fork and exec
+  auto scree = start_with_baseline();
+  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
+  const rlimit limited = {5 * 8192 + 100, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(scree->pid(), RLIMIT_FSIZE, &limited, nullptr), 0);
+
+  const std::string csv = metrics_csv(2, 3000);
+  write_file(in("big.csv"), csv);
+  ASSERT_TRUE(eventually([&] { return exists(failed("big.csv")); })) << scree->err();
+  const std::string relation = value("SELECT pg_relation_filepath('metric_archive_2')");
+  EXPECT_THAT(scree->err(), HasSubstr("Failed to write page in file \"" + shared().data_dir() + "/" + relation + "\""));
+  EXPECT_THAT(scree->err(), HasSubstr("File too large (os error 27)"));
+  EXPECT_EQ(attached(), 1u);
+  expect_baseline_kept();
+
+  // Once files may grow again, the same file written anew loads as a new partition.
+  const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
+  ASSERT_EQ(::prlimit(scree->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  write_file(in("big.csv"), csv);
+  ASSERT_TRUE(eventually([&] { return exists(swapped("big.csv")); })) << scree->err();
+  EXPECT_EQ(value("SELECT tableoid::regclass::text || ' ' || count(*) FROM metric_archive WHERE instance_id = 2 "
+                  "GROUP BY tableoid"),
+            "metric_archive_3 3000");
+  expect_baseline_kept();
+}
+
+TEST_F(Faults, ServerStoppedWhileWaitingEndsTheProcessAndARestartLoadsTheFile) {
+  Standin own;
+  use_new_database(own);
+  configure();
+  auto scree = start_with_baseline();
+  own.stop();
+  write_file(in("a.csv"), metrics_csv(2, 10));
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Terminating with error:\nUnable to connect to database\n"
+                                      "Caused by:\n  -> "));
+  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"a.csv", "scree_swap"}));
+
+  own.start();
+  auto again = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << again->err();
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 2"), "10");
+  EXPECT_EQ(attached(), 2u);
+  expect_baseline_kept();
+}
+
+// The server goes down while a pass works through many files. Whatever file it hits, each file
+// ends up in exactly one place: attached with all its rows and in the swap folder, detached and
+// in the error folder, or untouched in the watched folder for the next run.
+TEST_F(Faults, DISABLED_ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotAtAll) {
+  Standin own;
+  use_new_database(own);
+  configure();
+  auto scree = start_with_baseline();
+  const int files = 40;
+  for (int i = 0; i < files; ++i) write_file(in(fmt::format("m{:02}.csv", i)), metrics_csv(10 + i, 300));
+  ASSERT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() >= 4; })) << scree->err();
+  own.stop();
+  write_file(in("trigger.csv"), metrics_csv(99, 3));  // a pass after the stop, should the last one be over
+  ASSERT_TRUE(scree->wait_for_exit(std::chrono::seconds(60)));
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_THAT(scree->err(), HasSubstr("Terminating with error:\nUnable to connect to database\n"));
+
+  own.start();
+  std::vector<std::string> loaded;
+  for (int i = 0; i < files; ++i) {
+    const std::string name = fmt::format("m{:02}.csv", i);
+    SCOPED_TRACE(name);
+    const int places = exists(in(name)) + exists(swapped(name)) + exists(failed(name));
+    EXPECT_EQ(places, 1);
+    const std::string rows = value(fmt::format("SELECT count(*) FROM metric_archive WHERE instance_id = {}", 10 + i));
+    EXPECT_EQ(rows, exists(swapped(name)) ? "300" : "0");
+    if (exists(swapped(name))) loaded.push_back(name);
+  }
+  EXPECT_EQ(attached(), loaded.size());
+  expect_baseline_kept();
+  std::printf("loaded %zu, failed %zu, waiting %zu\n", loaded.size(), files_in(in("scree_error")).size(), files_in(watched_).size());
+}
+
+// SIGKILL in the middle of a direct load: the table being written stays, detached; the file
+// stays in the watched folder, and the next run loads it once, into a new table.
+TEST_F(Faults, DISABLED_KilledInTheMiddleOfALoadTheFileIsLoadedOnceAfterARestart) {
+  use_new_database(shared());
+  configure(tarn_yaml("", 2, 1000));
+  auto scree = start_with_baseline();
+  write_file(in("big.csv"), metrics_csv(2, 200000));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (occurrences(scree->err(), "Got relation filepath") < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(::kill(scree->pid(), SIGKILL), 0);
+  ASSERT_TRUE(scree->wait_for_exit());
+  ASSERT_THAT(scree->err(), Not(HasSubstr("Partition attached metric_archive_2"))) << "the load was over already";
+  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"big.csv", "scree_swap"}));
+  const std::string relation = shared().data_dir() + "/" + value("SELECT pg_relation_filepath('metric_archive_2')");
+  struct stat written;
+  ASSERT_EQ(::stat(relation.c_str(), &written), 0);
+  std::printf("half-written: %lld bytes\n", static_cast<long long>(written.st_size));
+
+  auto again = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("big.csv")); })) << again->err();
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT tableoid::regclass::text, ',') || ' ' || count(*) FROM metric_archive "
+                  "WHERE instance_id = 2"),
+            "metric_archive_3 200000");
+  EXPECT_EQ(value("SELECT count(*) FROM pg_inherits WHERE inhrelid = 'metric_archive_2'::regclass"), "0");
+  EXPECT_EQ(attached(), 2u);
+  expect_baseline_kept();
+}
+
+TEST_F(Faults, RemovingTheWatchedFolderEndsTheProcessAndKeepsTheArchive) {
+  use_new_database(shared());
+  configure();
+  auto scree = start_with_baseline();
+  std::filesystem::remove_all(watched_);
+  ASSERT_TRUE(scree->wait_for_exit());
+  EXPECT_EQ(scree->status(), 1);
+  EXPECT_THAT(scree->err(), HasSubstr("Terminating with error:\nUnable to examine directory \"" + watched_ +
+                                      "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"));
+  expect_baseline_kept();
+}
+
+// A file closed and removed while a pass is busy with another one: the next pass gets its name
+// from the event, finds nothing and goes on without a word.
+TEST_F(Faults, DISABLED_AFileRemovedBeforeItsPassIsPassedOverSilently) {
+  use_new_database(shared());
+  configure(tarn_yaml("", 2, 1000));
+  auto scree = start_with_baseline();
+  write_file(in("busy.csv"), metrics_csv(2, 100000));
+  ASSERT_TRUE(scree->wait_for_err("Processing file \"" + in("busy.csv") + "\"")) << scree->err();
+  write_file(in("gone.csv"), metrics_csv(3, 3));
+  ASSERT_EQ(::unlink(in("gone.csv").c_str()), 0);
+  ASSERT_FALSE(exists(swapped("busy.csv"))) << "the pass of busy.csv was over before gone.csv went";
+  ASSERT_TRUE(scree->wait_for_err("with the named files [\"gone.csv\"]")) << scree->err();
+  write_file(in("after.csv"), metrics_csv(4, 3));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("after.csv")); })) << scree->err();
+
+  EXPECT_EQ(occurrences(scree->err(), "gone.csv"), 1u) << scree->err();
+  EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
+  EXPECT_TRUE(scree->running());
+  EXPECT_EQ(attached(), 3u);
+  expect_baseline_kept();
+}
+
+TEST_F(Faults, ManySmallFilesInOnePassEachBecomeAPartition) {
+  use_new_database(shared());
+  configure(tarn_yaml("", 1, 3));
+  const int count = 300;
+  for (int i = 0; i < count; ++i) write_file(in(fmt::format("{:05}.csv", i)), metrics_csv(i + 1, 1));
+  const auto begin = std::chrono::steady_clock::now();
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() == count; }, std::chrono::seconds(300)))
+      << scree->err();
+  std::printf("%d files: %.1f s\n", count,
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_swap"});
+  EXPECT_EQ(attached(), static_cast<size_t>(count));
+  EXPECT_EQ(value("SELECT count(DISTINCT tableoid) || ' ' || count(*) || ' ' || count(DISTINCT instance_id) FROM "
+                  "metric_archive"),
+            fmt::format("{0} {0} {0}", count));
+  EXPECT_EQ(occurrences(scree->err(), "Pass over"), 1u);
+}
+
+}  // namespace
+}  // namespace scree
