@@ -11,6 +11,9 @@
 
 #include "tarn/src/parsable_primitive.h"
 
+// The replacement pairs malloc with free throughout, which GCC cannot see through inlining
+// (the sanitizer builds inline more and warn).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<size_t> allocations{0};
 }  // namespace

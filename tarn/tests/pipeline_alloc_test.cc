@@ -15,6 +15,9 @@
 #include "tarn/src/data_source/csv/source.h"
 #include "testing/temp_dir.h"
 
+// The replacement pairs malloc with free throughout, which GCC cannot see through inlining
+// (the sanitizer builds inline more and warn).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 std::atomic<size_t> allocations{0};
 }  // namespace
