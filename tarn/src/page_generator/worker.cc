@@ -55,7 +55,7 @@ tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& r
   if (has_lob_columns_) {
     if (auto written = write_large_objects(record); !written) return written;
   }
-  if (skip_oversized_row()) return {};
+  if (maybe_oversized_ && skip_oversized_row()) return {};
   return place_row(record);
 }
 
@@ -66,6 +66,7 @@ tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& re
     return tl::unexpected(Error::parse_row(share(LoadError::tuple_length_mismatch(record.size(), count))));
   }
   std::optional<PgObject>* values = values_.data();
+  bool maybe_oversized = false;
   for (size_t i = 0; i < count; ++i) {
     auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), columns[i], values[i]);
     if (!parsed) [[unlikely]] {
@@ -73,7 +74,10 @@ tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& re
       return tl::unexpected(
           Error::parse_row(share(LoadError::parse_field(share(std::move(parsed.error())), i + 1, line))));
     }
+    // Parsing gives no compressed values; only a byte string this long can reach the limit.
+    maybe_oversized |= values[i] && values[i]->bytes.size() >= kMaxFieldSize - 8;
   }
+  maybe_oversized_ = maybe_oversized;
   return {};
 }
 

@@ -125,6 +125,9 @@ class PageProducerWorker {
   TupleDescription main_columns_;  // large-object columns as oid
   uint16_t attribute_count_;
   bool has_lob_columns_;
+  // Set by parse_record when a value of the record might exceed the field limit, so that the
+  // common record is not looked at twice.
+  bool maybe_oversized_ = false;
   // One value per column, reused for every record: parsing into it keeps the storage of
   // byte-string and numeric values.
   std::vector<std::optional<PgObject>> values_;
