@@ -297,6 +297,13 @@ Result parse_integer(std::string_view text, const ColumnDescription& column, Tag
 
 Result parse_string(std::string_view text, const ColumnDescription& column, Tag tag,
                                             std::optional<PgObject>& out) {
+  // The server's text types end at a NUL byte: a value holding one is stored whole but prints,
+  // compares and measures as its text before the NUL, so it would read back as something other
+  // than what the file holds. The server's own input refuses such text, and so does the loader.
+  // bytea holds any bytes.
+  if (tag != Tag::kBytea && text.find('\0') != std::string_view::npos) {
+    return value_error(support::share(support::TextError("text holds a NUL byte (0x00)")), text, column);
+  }
   size_t pad = 0;
   if (tag == Tag::kVarcharN || tag == Tag::kCharN) {
     const size_t chars = types::varchars::count_chars(text);

@@ -272,6 +272,17 @@ TEST(Strings, TextTypesKeepTheTextUnchanged) {
   }
 }
 
+// The server's text types end at a NUL byte, so a text holding one is refused; bytea keeps it.
+TEST(Strings, TextTypesRefuseANulByte) {
+  const std::string text("a\0b", 3);
+  for (const PgType& type : {PgType::simple(Kind::kVarchar), PgType::simple(Kind::kText), PgType::simple(Kind::kXml),
+                             PgType::varchar_n(20), PgType::char_n(5)}) {
+    EXPECT_EQ(failure(text, column(type)), chain("col", text, type.name(), "text holds a NUL byte (0x00)"))
+        << type.name();
+  }
+  EXPECT_EQ(value_of(text, column(PgType::simple(Kind::kBytea))), PgObject::with_bytes(Tag::kBytea, text));
+}
+
 TEST(Strings, LengthLimitCountsCodePoints) {
   struct Case {
     PgType type;
