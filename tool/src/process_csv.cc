@@ -247,13 +247,17 @@ std::string render_bound(MarlTimestamp timestamp) {
   const int64_t seconds = in_day / kMicrosPerSecond;
   const int64_t fraction = in_day % kMicrosPerSecond;
 
-  std::string text =
-      date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year) : fmt::format("{:+05}", date.year);
+  // The server's own form, the only one its timestamp input reads back: years past 9999 with
+  // all their digits and no sign (a leading + or - reads as a time zone), and years before 1
+  // counted back from 1 BC with a trailing BC (there is no year 0: astronomical year 0 is 1 BC).
+  const bool before_christ = date.year <= 0;
+  std::string text = fmt::format("{:04}", before_christ ? 1 - date.year : date.year);
   text += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", date.month, date.day, seconds / 3600, seconds / 60 % 60,
                       seconds % 60);
   if (fraction != 0) {
     text += fraction % 1000 == 0 ? fmt::format(".{:03}", fraction / 1000) : fmt::format(".{:06}", fraction);
   }
+  if (before_christ) text += " BC";
   return text;
 }
 
