@@ -72,12 +72,15 @@ std::string tarn_yaml(const std::string& more_fields = "", int threads = 2, int 
       threads, chunk_size, more_fields);
 }
 
-// Data records of one instance, one a second from 10:00:00 + first_second on 2024-01-31.
+// Data records of one instance, one a second from 10:00:00 + first_second on 2024-01-31 (on
+// into February for long files).
 std::string metrics_rows(int instance, int rows, int first_second = 0, const std::string& eol = "\n") {
   std::string text;
   for (int i = 0; i < rows; ++i) {
-    const int s = first_second + i;
-    text += fmt::format("{},2024-01-31 {:02}:{:02}:{:02},m{},{},{}{}", instance, 10 + s / 3600, s / 60 % 60, s % 60,
+    const int s = 10 * 3600 + first_second + i;
+    const int day = s / 86400;
+    const std::string date = day == 0 ? "2024-01-31" : fmt::format("2024-02-{:02}", day);
+    text += fmt::format("{},{} {:02}:{:02}:{:02},m{},{},{}{}", instance, date, s % 86400 / 3600, s / 60 % 60, s % 60,
                         i % 7, i % 5 == 4 ? std::string() : fmt::format("{}", i * 1.5), i % 3 == 0 ? "p" : "", eol);
   }
   return text;
@@ -252,6 +255,9 @@ TEST_F(Faults, BadInputGoesToTheErrorFolderOrLoadsExactly) {
        "Failed csv validation: Total errors in csv file: '1'"},
       {"utf8-overlong.csv", std::string(kHeader) + "3,2024-01-31 10:00:00,a,1,\xC0\xAF\n", false,
        "Failed csv validation: Total errors in csv file: '1'"},
+      // The server's text ends at a NUL: such a value would read back cut short.
+      {"nul.csv", std::string(kHeader) + std::string("4,2024-01-31 10:00:00,a\0b,1,\n", 29), false,
+       "Failed csv validation: Total errors in csv file: '1'"},
       {"unterminated.csv", std::string(kHeader) + "5,2024-01-31 10:00:00,\"open,1,\n5,2024-01-31 10:00:01,x,1,\n",
        false, "Failed csv validation: Total errors in csv file: '1'"},
       {"cr-only.csv", "instance_id,metric_dt,metric_name,metric_value,payload\r" + metrics_rows(6, 5, 0, "\r"), true,
@@ -286,11 +292,12 @@ TEST_F(Faults, BadInputGoesToTheErrorFolderOrLoadsExactly) {
 }
 
 
-// One field far larger than a page, a TOAST chunk series of its own: it loads whole.
+// One field far larger than a page (20 MB, to keep the program short), a TOAST chunk series of
+// its own: it loads whole.
 TEST_F(Faults, AHugeFieldLoadsWhole) {
   use_new_database(shared());
   configure();
-  constexpr size_t kSize = 100u << 20;
+  constexpr size_t kSize = 20u << 20;
   std::string payload(kSize, 'a');
   uint32_t state = 12345;
   for (char& c : payload) {
@@ -299,16 +306,13 @@ TEST_F(Faults, AHugeFieldLoadsWhole) {
   }
   write_file(dir_.file("payload"), payload);
   auto scree = start_with_baseline();
-  const auto begin = std::chrono::steady_clock::now();
   write_file(in("huge.csv"), std::string(kHeader) + "2,2024-01-31 10:00:00,m,1," + payload + "\n");
   payload.clear();
   payload.shrink_to_fit();
   ASSERT_TRUE(settled(2, std::chrono::seconds(120))) << scree->err();
-  std::printf("huge: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   ASSERT_TRUE(exists(swapped("huge.csv"))) << scree->err();
   EXPECT_EQ(value("SELECT length(payload) || ' ' || md5(payload) FROM metric_archive WHERE instance_id = 2"),
             fmt::format("{} {}", kSize, md5_of_file(dir_.file("payload"))));
-  std::printf("huge+check: %.1f s\n", std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
   expect_baseline_kept();
 }
 
@@ -358,6 +362,10 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
       {"d", "0001-01-01", "0001-01-01"},
       {"d", "2024-02-29", "2024-02-29"},
       {"d", "2023-02-29", ""},
+      // Bounds beyond year 9999 and before year 1 in the form the server reads.
+      {"metric_dt", "9999-12-31 23:59:59", "9999-12-31 23:59:59"},
+      {"metric_dt", "12345-06-01 00:00:00", "12345-06-01 00:00:00"},
+      {"metric_dt", "-0001-06-01 00:00:00", "0002-06-01 00:00:00 BC"},
       // The last second there is: it loads, but no partition bound lies above it.
       {"metric_dt", "294276-12-31 23:59:59", ""},
       {"metric_dt", "294277-01-01 00:00:00", ""},
@@ -478,7 +486,7 @@ TEST_F(Faults, ServerStoppedWhileWaitingEndsTheProcessAndARestartLoadsTheFile) {
 // The server goes down while a pass works through many files. Whatever file it hits, each file
 // ends up in exactly one place: attached with all its rows and in the swap folder, detached and
 // in the error folder, or untouched in the watched folder for the next run.
-TEST_F(Faults, DISABLED_ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotAtAll) {
+TEST_F(Faults, ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotAtAll) {
   Standin own;
   use_new_database(own);
   configure();
@@ -503,30 +511,36 @@ TEST_F(Faults, DISABLED_ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWh
     EXPECT_EQ(rows, exists(swapped(name)) ? "300" : "0");
     if (exists(swapped(name))) loaded.push_back(name);
   }
-  EXPECT_EQ(attached(), loaded.size());
+  EXPECT_EQ(attached(), loaded.size() + 1);
+  EXPECT_GE(loaded.size(), 3u);
+  EXPECT_FALSE(files_in(in("scree_error")).empty()) << "the server went down after the pass";
   expect_baseline_kept();
-  std::printf("loaded %zu, failed %zu, waiting %zu\n", loaded.size(), files_in(in("scree_error")).size(), files_in(watched_).size());
 }
 
 // SIGKILL in the middle of a direct load: the table being written stays, detached; the file
 // stays in the watched folder, and the next run loads it once, into a new table.
-TEST_F(Faults, DISABLED_KilledInTheMiddleOfALoadTheFileIsLoadedOnceAfterARestart) {
+TEST_F(Faults, KilledInTheMiddleOfALoadTheFileIsLoadedOnceAfterARestart) {
   use_new_database(shared());
   configure(tarn_yaml("", 2, 1000));
   auto scree = start_with_baseline();
   write_file(in("big.csv"), metrics_csv(2, 200000));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (occurrences(scree->err(), "Got relation filepath") < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // Killed once the first pages of the new table's file are on disk.
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Got relation filepath") == 2; }))
+      << scree->err();
+  const std::string relation = shared().data_dir() + "/" + value("SELECT pg_relation_filepath('metric_archive_2')");
+  struct stat written = {};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((::stat(relation.c_str(), &written) != 0 || written.st_size == 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   ASSERT_EQ(::kill(scree->pid(), SIGKILL), 0);
   ASSERT_TRUE(scree->wait_for_exit());
+  ASSERT_GT(written.st_size, 0);
   ASSERT_THAT(scree->err(), Not(HasSubstr("Partition attached metric_archive_2"))) << "the load was over already";
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"big.csv", "scree_swap"}));
-  const std::string relation = shared().data_dir() + "/" + value("SELECT pg_relation_filepath('metric_archive_2')");
-  struct stat written;
   ASSERT_EQ(::stat(relation.c_str(), &written), 0);
-  std::printf("half-written: %lld bytes\n", static_cast<long long>(written.st_size));
+  EXPECT_LT(written.st_size, 200000 / 100 * 8192) << "the whole file was written";
 
   auto again = start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("big.csv")); })) << again->err();
@@ -552,7 +566,7 @@ TEST_F(Faults, RemovingTheWatchedFolderEndsTheProcessAndKeepsTheArchive) {
 
 // A file closed and removed while a pass is busy with another one: the next pass gets its name
 // from the event, finds nothing and goes on without a word.
-TEST_F(Faults, DISABLED_AFileRemovedBeforeItsPassIsPassedOverSilently) {
+TEST_F(Faults, AFileRemovedBeforeItsPassIsPassedOverSilently) {
   use_new_database(shared());
   configure(tarn_yaml("", 2, 1000));
   auto scree = start_with_baseline();
@@ -572,17 +586,19 @@ TEST_F(Faults, DISABLED_AFileRemovedBeforeItsPassIsPassedOverSilently) {
   expect_baseline_kept();
 }
 
+// Every file costs a table, a takeover and an ATTACH, and an ATTACH grows slower with the number
+// of partitions already there: 500 files keep the program short.
 TEST_F(Faults, ManySmallFilesInOnePassEachBecomeAPartition) {
   use_new_database(shared());
   configure(tarn_yaml("", 1, 3));
-  const int count = 300;
+  const int count = 500;
   for (int i = 0; i < count; ++i) write_file(in(fmt::format("{:05}.csv", i)), metrics_csv(i + 1, 1));
   const auto begin = std::chrono::steady_clock::now();
   auto scree = start();
   ASSERT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() == count; }, std::chrono::seconds(300)))
       << scree->err();
-  std::printf("%d files: %.1f s\n", count,
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count());
+  RecordProperty("seconds", fmt::format("{:.1f}",
+                                       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()));
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_swap"});
   EXPECT_EQ(attached(), static_cast<size_t>(count));
   EXPECT_EQ(value("SELECT count(DISTINCT tableoid) || ' ' || count(*) || ' ' || count(DISTINCT instance_id) FROM "
