@@ -627,7 +627,9 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
 
     EXPECT_EQ(files_in(in("scree_swap")).size(), hostile.size()) << scree->err();
     EXPECT_EQ(files_in(in("scree_error")), std::vector<std::string>{"nul.csv"});
-    EXPECT_THAT(scree->err(), HasSubstr("Failed csv upload: Unable to get instance_id from input CSV\nCaused by:\n"));
+    // A NUL byte, which the server's text cannot hold, is refused before anything is created.
+    EXPECT_THAT(scree->err(), HasSubstr("  -> text holds a NUL byte (0x00)\n"));
+    EXPECT_THAT(scree->err(), HasSubstr("Failed csv validation: Total errors in csv file: '3'\n"));
     // Each identifier reads back as written, with all its rows inside its partition.
     std::vector<SqlRow> expected;
     for (const std::string& id : hostile) expected.push_back(SqlRow{id, "3"});
@@ -637,7 +639,7 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
         expected);
     EXPECT_EQ(value("SELECT count(*) FROM canary"), "0");
     EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"),
-              std::to_string(hostile.size() + 1));
+              std::to_string(hostile.size()));
 
     // Identifiers without quotes and backslashes give the plain statement text; a quote is doubled.
     const std::string log = read_file(server().folder() + "/server.log").substr(log_start);
