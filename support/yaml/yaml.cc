@@ -54,22 +54,42 @@ class EventParser {
   bool has_event_ = false;
 };
 
+// Builds the tree of one document. An alias is resolved by copying the anchored node, so a
+// few lines of nested aliases could stand for billions of nodes, and every nesting level is one
+// level of recursion here; both are bounded so that such a text is refused with an error
+// instead of exhausting memory or the stack:
+//
+//   a: &a [x, x, x, x, x, x, x, x, x, x]
+//   b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]      100 nodes
+//   ...                                                  each line 10 times more
 class TreeBuilder {
  public:
+  // Deeper than any configuration needs; far from the stack's limit.
+  static constexpr size_t kMaxDepth = 128;
+  // Nodes that aliases may add to the document in total (about 100 bytes each).
+  static constexpr size_t kMaxAliasedNodes = 100000;
+
   explicit TreeBuilder(EventParser& parser) : parser_(parser) {}
 
   // Builds the node whose first event is `event`.
   Result<Node> build(const yaml_event_t* event) {
     Node node;
     node.mark = mark_of(event->start_mark);
+    const size_t first_node = nodes_++;
     switch (event->type) {
       case YAML_ALIAS_EVENT: {
+        --nodes_;
         const std::string anchor = reinterpret_cast<const char*>(event->data.alias.anchor);
         const auto found = anchors_.find(anchor);
         if (found == anchors_.end()) {
           return tl::unexpected(Error(fmt::format("unknown anchor `{}`", anchor), node.mark));
         }
-        Node copy = found->second;
+        aliased_nodes_ += found->second.size;
+        if (aliased_nodes_ > kMaxAliasedNodes) {
+          return tl::unexpected(Error("repetition limit exceeded: aliases expand to too many nodes", node.mark));
+        }
+        nodes_ += found->second.size;
+        Node copy = found->second.node;
         copy.mark = node.mark;
         return copy;
       }
@@ -79,10 +99,12 @@ class TreeBuilder {
         node.plain = event->data.scalar.style == YAML_PLAIN_SCALAR_STYLE ||
                      event->data.scalar.style == YAML_ANY_SCALAR_STYLE;
         node.kind = node.plain && is_null_text(node.scalar) ? Node::Kind::kNull : Node::Kind::kScalar;
-        remember(event->data.scalar.anchor, node);
+        remember(anchor_text(event->data.scalar.anchor), node, first_node);
         return node;
       }
       case YAML_SEQUENCE_START_EVENT: {
+        const DepthGuard guard(depth_);
+        if (depth_ > kMaxDepth) return tl::unexpected(Error("recursion limit exceeded", node.mark));
         node.kind = Node::Kind::kSequence;
         const std::string anchor = anchor_text(event->data.sequence_start.anchor);
         for (;;) {
@@ -93,10 +115,12 @@ class TreeBuilder {
           if (!child) return child;
           node.items.push_back(std::move(*child));
         }
-        if (!anchor.empty()) anchors_[anchor] = node;
+        remember(anchor, node, first_node);
         return node;
       }
       case YAML_MAPPING_START_EVENT: {
+        const DepthGuard guard(depth_);
+        if (depth_ > kMaxDepth) return tl::unexpected(Error("recursion limit exceeded", node.mark));
         node.kind = Node::Kind::kMapping;
         const std::string anchor = anchor_text(event->data.mapping_start.anchor);
         for (;;) {
@@ -111,7 +135,7 @@ class TreeBuilder {
           if (!value) return value;
           node.entries.emplace_back(std::move(*key), std::move(*value));
         }
-        if (!anchor.empty()) anchors_[anchor] = node;
+        remember(anchor, node, first_node);
         return node;
       }
       default:
@@ -120,15 +144,36 @@ class TreeBuilder {
   }
 
  private:
+  struct Anchored {
+    Node node;
+    size_t size;  // nodes in the subtree, the node itself included
+  };
+
+  // Counts one level of nesting for the lifetime of a collection's build.
+  class DepthGuard {
+   public:
+    explicit DepthGuard(size_t& depth) : depth_(depth) { ++depth_; }
+    ~DepthGuard() { --depth_; }
+    DepthGuard(const DepthGuard&) = delete;
+    DepthGuard& operator=(const DepthGuard&) = delete;
+
+   private:
+    size_t& depth_;
+  };
+
   static std::string anchor_text(const yaml_char_t* anchor) {
     return anchor == nullptr ? std::string() : std::string(reinterpret_cast<const char*>(anchor));
   }
-  void remember(const yaml_char_t* anchor, const Node& node) {
-    if (anchor != nullptr) anchors_[anchor_text(anchor)] = node;
+  // Keeps `node`, whose build began when the count stood at `first_node`, under its anchor.
+  void remember(const std::string& anchor, const Node& node, size_t first_node) {
+    if (!anchor.empty()) anchors_[anchor] = Anchored{node, nodes_ - first_node};
   }
 
   EventParser& parser_;
-  std::map<std::string, Node> anchors_;
+  std::map<std::string, Anchored> anchors_;
+  size_t depth_ = 0;          // collections being built
+  size_t nodes_ = 0;          // nodes in the tree so far, alias copies included
+  size_t aliased_nodes_ = 0;  // of those, the nodes that alias copies added
 };
 
 // Parses an integer the way YAML writes them: optional sign, then decimal digits or a

@@ -67,7 +67,9 @@ template <class T>
 using Result = tl::expected<T, Error>;
 
 // Parses text that must hold exactly one document. An empty text, a text with only comments
-// and a text with a second document are refused.
+// and a text with a second document are refused, and so are collections nested more than 128
+// deep ("recursion limit exceeded") and aliases that would add more than 100000 nodes in all
+// ("repetition limit exceeded"): aliases are resolved by copying.
 Result<Node> parse_document(std::string_view text);
 
 // Reading a mapping into a record: refuses duplicated keys up front, then hands out the
