@@ -40,11 +40,16 @@ TEST(Channel, DeliversInSendingOrderThenEndsWhenEverySenderLeft) {
     SCOPED_TRACE(capacity);
     auto [tx, rx] = bounded<int>(capacity);
     Sender<int> clone = tx;
-    std::thread producer([tx = std::move(tx)] {
+    std::atomic<bool> producer_left{false};
+    std::thread producer([tx = std::move(tx), &producer_left]() mutable {
       for (int i = 0; i < 100; ++i) ASSERT_TRUE(tx.send(i));
+      tx.reset();
+      producer_left = true;
     });
     std::vector<int> got;
+    // The clone sends once the first sender has left: the channel must not end with it.
     std::thread late([&] {
+      while (!producer_left) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       std::this_thread::sleep_for(kSettle);
       ASSERT_TRUE(clone.send(1000));
       clone.reset();
@@ -108,6 +113,10 @@ TEST(Channel, SendFailsOnceEveryReceiverLeft) {
     for (int i = 0; i < c.preload; ++i) ASSERT_TRUE(tx.send(i));
     PendingSend waiting(tx, 99);
     std::this_thread::sleep_for(kSettle);
+    if (!c.waits) {
+      // A send into room completes on its own; on a busy machine its thread may start late.
+      for (int i = 0; i < 1000 && waiting.state == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     rx.reset();
     std::this_thread::sleep_for(kSettle);
     if (c.waits) {

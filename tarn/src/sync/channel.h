@@ -16,14 +16,11 @@
 // A capacity of 0 makes a hand-over channel: send() returns only once a receiver has taken its
 // item (or fails when the last receiver leaves first); no item is ever stored for later.
 //
-// A side that would have to wait first lingers for a moment (a few pauses, then yielding the
-// processor), since between two running threads the item or the room usually arrives within
-// microseconds; only then does it sleep. A sleep and its wake-up are two system calls and two
-// context switches, which cost more than the hand-off itself.
-//
 // Waiting is cheap to wake in batches: in a large channel a waiting receiver is woken once a
 // batch of items is queued (and looks again at least every millisecond), so a fast consumer
-// of a busy channel sleeps once per batch rather than once per item.
+// of a busy channel sleeps once per batch rather than once per item. A waiting side sleeps at
+// once, without spinning first: on a machine shared with other work, spinning cost more than
+// the wake-ups it saved, and yielding the processor while waiting could cost whole time slices.
 //
 // Items sent into a channel whose receivers are all gone are destroyed at once, outside the
 // lock. One mutex guards a channel; it is never held while an item is destroyed or while the
@@ -31,8 +28,6 @@
 #pragma once
 
 #include <algorithm>
-#include <atomic>
-#include <sched.h>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,24 +77,6 @@ class Ring {
   size_t count_ = 0;
 };
 
-// Waits briefly for `ready` without sleeping: a few pauses, then yielding the processor. A
-// hand-off between two running threads then costs no system call.
-template <class Ready>
-inline void linger(Ready ready) {
-  for (int i = 0; i < 200; ++i) {
-    if (ready()) return;
-    if (i < 32) {
-#if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
-#elif defined(__aarch64__)
-      asm volatile("yield");
-#endif
-    } else {
-      sched_yield();
-    }
-  }
-}
-
 template <class T>
 struct State {
   // The ring starts at the capacity (at most 1024 slots: a huge capacity is a bound, not a
@@ -123,9 +100,6 @@ struct State {
   const size_t wake_batch;
   static constexpr std::chrono::milliseconds kNap{1};
   Ring<Slot> queue;        // GUARDED_BY(mutex)
-  // queue.size(), written under the mutex, read without it to decide whether to look again.
-  std::atomic<size_t> size_hint{0};
-  std::atomic<bool> closed_hint{false};  // a side has gone entirely
   size_t senders = 0;      // GUARDED_BY(mutex)
   size_t receivers = 0;    // GUARDED_BY(mutex)
   uint64_t next_ticket = 0;  // GUARDED_BY(mutex)
@@ -168,11 +142,6 @@ class Sender {
   [[nodiscard]] bool send(T value) const {
     if (!state_) return false;
     auto& s = *state_;
-    if (s.capacity > 0 && s.size_hint.load(std::memory_order_relaxed) >= s.capacity) {
-      channel_internal::linger([&] {
-        return s.size_hint.load(std::memory_order_relaxed) < s.capacity || s.closed_hint.load(std::memory_order_relaxed);
-      });
-    }
     std::unique_lock lock(s.mutex);
     if (s.capacity > 0) {
       if (s.receivers != 0 && s.queue.size() >= s.capacity) {
@@ -182,7 +151,6 @@ class Sender {
       }
       if (s.receivers == 0) return refuse(lock);
       s.queue.push_back({s.next_ticket++, std::move(value)});
-      s.size_hint.store(s.queue.size(), std::memory_order_relaxed);
       const bool wake = s.idle_receivers > 0 && s.queue.size() >= s.wake_batch;
       lock.unlock();
       if (wake) s.readable.notify_one();
@@ -192,7 +160,6 @@ class Sender {
     if (s.receivers == 0) return refuse(lock);
     const uint64_t ticket = s.next_ticket++;
     s.queue.push_back({ticket, std::move(value)});
-    s.size_hint.store(s.queue.size(), std::memory_order_relaxed);
     s.readable.notify_one();
     s.writable.wait(lock, [&] { return s.receivers == 0 || s.taken_below > ticket; });
     // When the last receiver left, it destroyed the queued items, ours among them.
@@ -207,7 +174,6 @@ class Sender {
     {
       std::lock_guard lock(s.mutex);
       last = --s.senders == 0;
-      if (last) s.closed_hint.store(true, std::memory_order_relaxed);
     }
     if (last) s.readable.notify_all();
     state_.reset();
@@ -262,11 +228,6 @@ class Receiver {
   std::optional<T> recv() const {
     if (!state_) return std::nullopt;
     auto& s = *state_;
-    if (s.size_hint.load(std::memory_order_relaxed) == 0) {
-      channel_internal::linger([&] {
-        return s.size_hint.load(std::memory_order_relaxed) != 0 || s.closed_hint.load(std::memory_order_relaxed);
-      });
-    }
     std::unique_lock lock(s.mutex);
     if (s.queue.empty() && s.senders != 0) {
       ++s.idle_receivers;
@@ -277,7 +238,6 @@ class Receiver {
     std::optional<T> value(std::move(s.queue.front().value));
     s.taken_below = s.queue.front().ticket + 1;
     s.queue.pop_front();
-    s.size_hint.store(s.queue.size(), std::memory_order_relaxed);
     if (s.capacity == 0) {
       // A hand-over sender waits for its own ticket, so all of them must look.
       lock.unlock();
@@ -299,10 +259,8 @@ class Receiver {
     {
       std::lock_guard lock(s.mutex);
       if (--s.receivers == 0) {
-        s.closed_hint.store(true, std::memory_order_relaxed);
         orphans.reserve(s.queue.size());
         for (; !s.queue.empty(); s.queue.pop_front()) orphans.push_back(std::move(s.queue.front().value));
-        s.size_hint.store(0, std::memory_order_relaxed);
       }
     }
     s.writable.notify_all();
