@@ -237,9 +237,10 @@ class LobGzipServerTest : public ::testing::Test {
            std::make_shared<page_generator::ToastValueIds>(), pool, messages_});
       for (const auto& [id, data] : records) {
         csv::Record record;
+        // Binary data belongs in the bytea column: text values may not hold NUL bytes.
         record.push_field(std::to_string(id), false);
-        record.push_field(data, false);
         record.push_field("", false);
+        record.push_field(data, false);
         const auto handled = worker.handle_record(record);
         ASSERT_TRUE(handled.has_value()) << support::error_chain(handled.error());
       }
@@ -286,10 +287,10 @@ TEST_F(LobGzipServerTest, GzipObjectsComeBackDecoded) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(server.value(fmt::format("SELECT encode(lo_get(doc), 'hex') FROM main WHERE id = {}", c.id), db.name),
+    EXPECT_EQ(server.value(fmt::format("SELECT encode(lo_get(blob), 'hex') FROM main WHERE id = {}", c.id), db.name),
               hex(c.object));
     EXPECT_EQ(server.value(fmt::format("SELECT string_agg(coalesce(pg_column_compression(data), '-'), ',' ORDER BY "
-                                       "pageno) FROM pg_largeobject WHERE loid = (SELECT doc FROM main WHERE id = {})",
+                                       "pageno) FROM pg_largeobject WHERE loid = (SELECT blob FROM main WHERE id = {})",
                                        c.id),
                            db.name),
               c.compression);
