@@ -38,10 +38,24 @@ constexpr uint32_t kBaseOffsets[kLanes] = {
   }
 }
 
+// The clones' resolver runs while the dynamic loader relocates the program. ThreadSanitizer
+// instruments it like any function, and its runtime is not up yet at that point: every TSan
+// program linking this file died before main. TSan builds take the default clone alone.
+#if defined(__SANITIZE_THREAD__)
+#define SCREE_CHECKSUM_CLONES
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SCREE_CHECKSUM_CLONES
+#endif
+#endif
+#ifndef SCREE_CHECKSUM_CLONES
+#define SCREE_CHECKSUM_CLONES [[gnu::target_clones("avx512f", "avx2", "default")]]
+#endif
+
 // pg_checksum_block with pd_checksum read as zero, without copying or changing the page.
 // Compiled once per instruction set and chosen when the program loads: AVX-512 holds all
 // lanes in two registers, AVX2 in four; the default build uses SSE2.
-[[gnu::target_clones("avx512f", "avx2", "default")]] uint32_t checksum_block(const uint8_t* page) {
+SCREE_CHECKSUM_CLONES uint32_t checksum_block(const uint8_t* page) {
   uint32_t lanes[kLanes];
   std::memcpy(lanes, kBaseOffsets, sizeof lanes);
 
