@@ -285,8 +285,9 @@ TEST_F(PipelineTest, RefusedBeforeAnyThreadStarts) {
 }
 
 // Record buffers are reserved up front; a chunk size no memory can hold is a failed start, not
-// a crash. (AddressSanitizer aborts on such a request by design, so it is left out there.)
-#if !defined(__SANITIZE_ADDRESS__)
+// a crash. (AddressSanitizer and ThreadSanitizer abort on such a request by design, so it is
+// left out there.)
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST_F(PipelineTest, ChunkSizeBeyondMemory) {
   EXPECT_EQ(load(make_config("chunk_size: 1000000000000"), csv_of_ints(1, 3), out_.path()),
             "Failed to create page\nCaused by:\n"
