@@ -23,6 +23,11 @@ namespace {
 using tarn::config::Config;
 using tarn::config::CsvDataSource;
 
+bool has_format(tarn::PgType::Kind kind) {
+  using Kind = tarn::PgType::Kind;
+  return kind == Kind::kDate || kind == Kind::kTimestamp || kind == Kind::kTime || kind == Kind::kTimeTz;
+}
+
 // A YAML double-quoted scalar: every byte that is not printable ASCII as an escape. The reader
 // only hands out valid UTF-8, so the code points come out whole.
 std::string yaml_string(std::string_view text) {
@@ -87,9 +92,7 @@ std::optional<std::string> write_back(const Config& config) {
   text += fmt::format("table: {{name: {}, fields: {{", yaml_string(config.table.name));
   for (const tarn::ColumnDescription& column : config.table.fields.columns) {
     std::string type = column.pg_type.name();
-    if (!column.pg_type.format.empty() || column.pg_type.kind == tarn::PgType::Kind::kDate ||
-        column.pg_type.kind == tarn::PgType::Kind::kTimestamp || column.pg_type.kind == tarn::PgType::Kind::kTime ||
-        column.pg_type.kind == tarn::PgType::Kind::kTimeTz) {
+    if (has_format(column.pg_type.kind)) {
       type += " \"";
       for (char c : column.pg_type.format) {
         if (c == '\\') return std::nullopt;

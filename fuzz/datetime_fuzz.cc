@@ -20,6 +20,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/patterns.h"
+#include "support/errors/error.h"
 #include "support/errors/quote.h"
 #include "tarn/src/types/date.h"
 #include "tarn/src/types/time.h"

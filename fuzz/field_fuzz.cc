@@ -21,6 +21,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "fuzz/patterns.h"
+#include "support/errors/error.h"
 #include "support/errors/quote.h"
 #include "tarn/src/cursor.h"
 #include "tarn/src/parsable_primitive.h"

@@ -17,8 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "support/errors/error.h"
-
 namespace scree_fuzz {
 
 class Input {
@@ -54,15 +52,6 @@ class Input {
   std::fprintf(stderr, "invariant broken: %s\n%s\n", what, detail.c_str());
   std::fflush(stderr);
   std::abort();
-}
-
-// Whether `a` and `b` say the same thing: both values equal, or both errors with the same chain
-// text. `same_value` compares two values.
-template <class A, class B, class Same>
-bool same_result(const A& a, const B& b, Same same_value) {
-  if (a.has_value() != b.has_value()) return false;
-  if (a.has_value()) return same_value(*a, *b);
-  return support::error_chain(a.error()) == support::error_chain(b.error());
 }
 
 }  // namespace scree_fuzz
