@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -586,17 +587,32 @@ TEST_F(Faults, AFileRemovedBeforeItsPassIsPassedOverSilently) {
   expect_baseline_kept();
 }
 
-// Every file costs a table, a takeover and an ATTACH, and an ATTACH grows slower with the number
-// of partitions already there: 500 files keep the program short.
+// Every file costs a table, a takeover and an ATTACH, and the server's ATTACH grows slower with
+// the number of partitions already there (it rebuilds the archive's partition bounds each
+// time): ten thousand files take several minutes, so the suite runs 500 and
+// SCREE_MANY_FILES=10000 runs the full size. The wait ends when no file has moved for two
+// minutes, however long the whole pass takes.
 TEST_F(Faults, ManySmallFilesInOnePassEachBecomeAPartition) {
   use_new_database(shared());
   configure(tarn_yaml("", 1, 3));
-  const int count = 500;
-  for (int i = 0; i < count; ++i) write_file(in(fmt::format("{:05}.csv", i)), metrics_csv(i + 1, 1));
+  const char* wanted = std::getenv("SCREE_MANY_FILES");
+  const size_t count = wanted != nullptr ? std::stoul(wanted) : 500;
+  for (size_t i = 0; i < count; ++i) {
+    write_file(in(fmt::format("{:05}.csv", i)), metrics_csv(static_cast<int>(i) + 1, 1));
+  }
   const auto begin = std::chrono::steady_clock::now();
   auto scree = start();
-  ASSERT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() == count; }, std::chrono::seconds(300)))
-      << scree->err();
+  size_t moved = 0;
+  while (moved < count) {
+    const size_t before = moved;
+    const bool progressed = eventually(
+        [&] {
+          moved = files_in(in("scree_swap")).size();
+          return moved == count || moved > before;
+        },
+        std::chrono::seconds(120));
+    ASSERT_TRUE(progressed) << moved << " of " << count << " files moved\n" << scree->err();
+  }
   RecordProperty("seconds", fmt::format("{:.1f}",
                                        std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()));
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_swap"});
