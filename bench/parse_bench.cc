@@ -1,9 +1,7 @@
 // Field text to value: throughput per column type, through parse_into with one reused object
 // per column as a worker does. Each benchmark reports items (fields) per second and the heap
 // allocations per field, counted through a replaced global operator new.
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -12,22 +10,7 @@
 #include <fmt/format.h>
 
 #include "tarn/src/parsable_primitive.h"
-
-// GCC inlines the replaced operators into std::string and then takes the free() of our
-// delete for a mismatch with the operator new it no longer sees as malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/counting_new/counting_new.h"
 
 namespace tarn::parsable_primitive {
 namespace {
@@ -48,7 +31,7 @@ void run(benchmark::State& state, const PgType& type, const std::vector<std::str
   }
   size_t bytes = 0;
   for (const auto& text : texts) bytes += text.size();
-  const size_t allocations_before = allocations.load();
+  const size_t allocations_before = scree_testing::allocations_so_far();
   size_t i = 0;
   for (auto _ : state) {
     auto done = parse_into(texts[i], false, column, out);
@@ -58,8 +41,8 @@ void run(benchmark::State& state, const PgType& type, const std::vector<std::str
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes / texts.size()));
-  state.counters["allocs/field"] =
-      static_cast<double>(allocations.load() - allocations_before) / static_cast<double>(state.iterations());
+  const size_t allocations = scree_testing::allocations_so_far() - allocations_before;
+  state.counters["allocs/field"] = static_cast<double>(allocations) / static_cast<double>(state.iterations());
 }
 
 template <class F>

@@ -1,30 +1,14 @@
 // Workers parse millions of fields: converting into a reused object must not touch the heap
 // for fixed-width values, and byte strings and numerics must live in the capacity they have.
 // This program counts every allocation through a replaced global operator new.
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tarn/src/parsable_primitive.h"
-
-// The replacement pairs malloc with free throughout, which GCC cannot see through inlining
-// (the sanitizer builds inline more and warn).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
+#include "testing/counting_new/counting_new.h"
 
 namespace tarn::parsable_primitive {
 namespace {
@@ -63,18 +47,18 @@ TEST(ParseInto, NoAllocationOnceTheObjectIsWarm) {
     const ColumnDescription column{"c", c.type, true};
     std::optional<PgObject> out;
     ASSERT_TRUE(parse_into(c.texts.front(), false, column, out).has_value());
-    const size_t before = allocations.load();
+    const size_t before = scree_testing::allocations_so_far();
     for (int round = 0; round < 3; ++round) {
       for (const auto& text : c.texts) ASSERT_TRUE(parse_into(text, false, column, out).has_value()) << text;
     }
-    EXPECT_EQ(allocations.load() - before, 0u);
+    EXPECT_EQ(scree_testing::allocations_so_far() - before, 0u);
   }
   // The counter does see the library's allocations: a fresh text value needs its storage.
   const ColumnDescription text_column{"c", PgType::simple(Kind::kText), true};
   const std::string long_text(100, 'x');
-  const size_t before = allocations.load();
+  const size_t before = scree_testing::allocations_so_far();
   ASSERT_TRUE(parse(long_text, false, text_column).has_value());
-  EXPECT_GT(allocations.load() - before, 0u);
+  EXPECT_GT(scree_testing::allocations_so_far() - before, 0u);
 }
 
 }  // namespace

@@ -2,9 +2,7 @@
 // record slots keep their storage as chunks circulate, the workers parse into reused values,
 // and the channels keep their items in rings. This program counts every allocation through a
 // replaced global operator new and compares a load with its twice as long twin.
-#include <atomic>
 #include <cstdlib>
-#include <new>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,22 +11,8 @@
 
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
+#include "testing/counting_new/counting_new.h"
 #include "testing/temp_dir.h"
-
-// The replacement pairs malloc with free throughout, which GCC cannot see through inlining
-// (the sanitizer builds inline more and warn).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-std::atomic<size_t> allocations{0};
-}  // namespace
-
-void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace tarn::data_source::csv {
 namespace {
@@ -50,9 +34,9 @@ size_t allocations_of_load(int threads, int rows) {
       "data_source:\n  csv: {{delimiter: \",\"}}\n",
       threads));
   EXPECT_TRUE(config);
-  const size_t before = allocations.load();
+  const size_t before = scree_testing::allocations_so_far();
   EXPECT_TRUE(insert_values(*config, dir.file("in.csv"), dir.path(), nullptr));
-  return allocations.load() - before;
+  return scree_testing::allocations_so_far() - before;
 }
 
 TEST(LoadAllocations, GrowWithPagesAndChunksNotRows) {
