@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace scree_testing {
 
@@ -25,5 +26,9 @@ class TempDir {
 void write_file(const std::string& path, const std::string& content);
 // Reads a whole file. Aborts the test program on failure.
 std::string read_file(const std::string& path);
+// The names in a folder, sorted, without . and ..; none when the folder cannot be opened.
+std::vector<std::string> files_in(const std::string& folder);
+// Whether anything (a dangling link too) is at the path.
+bool exists(const std::string& path);
 
 }  // namespace scree_testing

@@ -22,6 +22,7 @@
 namespace tarn::page_generator {
 namespace {
 
+using scree_testing::files_in;
 using scree_testing::TempDir;
 
 uint16_t u16_at(const uint8_t* p, size_t offset) {
@@ -67,13 +68,6 @@ std::vector<TuplePosition> tuples_of(const uint8_t* page) {
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::vector<std::string> files_in(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
 }
 
 class WriterTest : public ::testing::Test {

@@ -4,7 +4,6 @@
 // the shared stand-in, and a folder of its own to watch. scree runs until the test has seen
 // what it waits for (files arriving in scree_swap or scree_error) and is then killed, which is
 // how it always ends. Waits poll with a deadline; nothing sleeps for a fixed time.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -18,7 +17,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -31,6 +29,7 @@
 #include <libpq-fe.h>
 
 #include "support/checksums/page_checksum.h"
+#include "testing/eventually.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/scree_process.h"
@@ -39,6 +38,9 @@ namespace scree {
 namespace {
 
 using scree_testing::read_file;
+using scree_testing::eventually;
+using scree_testing::exists;
+using scree_testing::files_in;
 using scree_testing::ScreeProcess;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
@@ -97,33 +99,6 @@ std::string metrics_rows(const std::string& instance, int rows, int first_second
 }
 std::string metrics_csv(const std::string& instance, int rows, int first_second = 0) {
   return kHeader + metrics_rows(instance, rows, first_second);
-}
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Sets the file's modification time `age` before now (after now when negative).

@@ -4,7 +4,6 @@
 //
 // Each test gets a database of its own on the shared stand-in (tests that stop the server get
 // a stand-in of their own) and a folder of its own to watch. Waits poll with a deadline.
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,6 +27,7 @@
 
 #include <fmt/format.h>
 
+#include "testing/eventually.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/scree_process.h"
@@ -37,6 +36,9 @@ namespace scree {
 namespace {
 
 using scree_testing::read_file;
+using scree_testing::eventually;
+using scree_testing::exists;
+using scree_testing::files_in;
 using scree_testing::ScreeProcess;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
@@ -88,33 +90,6 @@ std::string metrics_rows(int instance, int rows, int first_second = 0, const std
 }
 std::string metrics_csv(int instance, int rows, int first_second = 0) {
   return kHeader + metrics_rows(instance, rows, first_second);
-}
-
-std::vector<std::string> files_in(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (dir == nullptr) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-bool exists(const std::string& path) {
-  struct stat info;
-  return ::lstat(path.c_str(), &info) == 0;
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // Whether the process holds an inotify instance with a watch (the loop has begun to wait).
