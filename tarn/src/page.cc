@@ -5,8 +5,10 @@
 #include <new>
 
 #include "support/checksums/page_checksum.h"
+#include "tarn/src/serialize.h"
 #include "tarn/src/sys/tuple.h"
 #include "tarn/src/tuple.h"
+#include "tarn/src/varlena.h"
 
 namespace tarn {
 namespace page {
@@ -97,13 +99,139 @@ void RawPage::add_line_pointer(uint16_t offset, size_t length) {
   set_u16(kPdLower, static_cast<uint16_t>(at + page::kLinePointerSize));
 }
 
+namespace {
+
+using Tag = PgObject::Tag;
+
+// The byte strings, whose datum is a plain varlena of their bytes.
+bool is_plain_byte_string(Tag tag) {
+  switch (tag) {
+    case Tag::kVarchar:
+    case Tag::kVarcharN:
+    case Tag::kCharN:
+    case Tag::kText:
+    case Tag::kXml:
+    case Tag::kBytea: return true;
+    default: return false;
+  }
+}
+
+template <class T>
+void store(uint8_t* at, T value) {
+  std::memcpy(at, &value, sizeof value);
+}
+
+// The datum of a fixed-width value, or of a plain byte string, at `at`, which has room for
+// exactly its placement's size (write_object's bytes, without its bounds checks).
+void store_simple_datum(const PgObject& value, uint8_t* at) {
+  switch (value.tag) {
+    case Tag::kBool: *at = static_cast<uint8_t>(value.integer); return;
+    case Tag::kSmallInt:
+    case Tag::kSmallSerial: store(at, static_cast<int16_t>(value.integer)); return;
+    case Tag::kInteger:
+    case Tag::kSerial:
+    case Tag::kDate: store(at, static_cast<int32_t>(value.integer)); return;
+    case Tag::kOid: store(at, static_cast<uint32_t>(value.integer)); return;
+    case Tag::kReal: store(at, value.real); return;
+    case Tag::kBigInt:
+    case Tag::kBigSerial:
+    case Tag::kTimestamp:
+    case Tag::kTime: store(at, value.integer); return;
+    case Tag::kDoublePrecision: store(at, value.double_precision); return;
+    case Tag::kTimeTz:
+      store(at, value.integer);
+      store(at + 8, value.zone);
+      return;
+    case Tag::kUUID: std::memcpy(at, value.uuid.data(), value.uuid.size()); return;
+    default: {  // a plain byte string
+      const size_t length = value.bytes.size();
+      if (length <= kVarlenaShortMaxData) {
+        *at++ = static_cast<uint8_t>(((length + 1) << 1) | 0x01);
+      } else {
+        store(at, static_cast<uint32_t>(length + kVarlenaHeaderSize) << 2);
+        at += kVarlenaHeaderSize;
+      }
+      if (length != 0) std::memcpy(at, value.bytes.data(), length);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgObject>> values,
                                               uint16_t column_count) {
-  const TupleHeader header = TupleHeader::without_ctid(values, column_count);
-  const size_t length = header.hoff + tuple_data_length(values);
+  // The row is measured in one pass. Rows of fixed-width values and plain byte strings (nearly
+  // all rows) are then written straight into the page: the area is measured exactly, so the
+  // writes need no bounds checks. Numeric and compressed values go through the general tuple
+  // writer, as do rows with a NULL (for the bitmap).
+  size_t data_length = 0;
+  bool has_null = false, has_varwidth = false, simple = true;
+  for (const auto& value : values) {
+    if (!value) {
+      has_null = true;
+      continue;
+    }
+    const detail::TagInfo& info = detail::tag_info(value->tag);
+    size_t align = info.alignment, size = info.size;
+    if (info.variable) {
+      has_varwidth = true;
+      if (is_plain_byte_string(value->tag)) {
+        const size_t bytes = value->bytes.size();
+        const bool short_header = bytes <= kVarlenaShortMaxData;
+        align = short_header ? 1 : 4;
+        size = bytes + (short_header ? kVarlenaShortHeaderSize : kVarlenaHeaderSize);
+      } else {
+        simple = false;
+        const Placement place = varlena_placement(*value);
+        align = place.alignment;
+        size = place.size;
+      }
+    }
+    data_length = align_up(data_length, align) + size;
+  }
+  if (has_null || !simple) return add_general_tuple(values, column_count);
+
+  constexpr size_t kHoff = tuple_header_length(0);
+  const size_t length = kHoff + data_length;
   const size_t padded = align_up(length, kMaxAlign);
   // The storage limit comes first: a tuple that no page can hold must be TOASTed, and
   // reporting it as "no free space" would make the caller start empty pages forever.
+  if (padded >= page::kPlainStorageLimit) return page::AddStatus::kToastRequired;
+  if (free_space() < padded + page::kLinePointerSize) return page::AddStatus::kNoFreeSpace;
+
+  const uint16_t offset = static_cast<uint16_t>(upper() - padded);
+  set_u16(kPdUpper, offset);
+  uint8_t* const tuple = data() + offset;
+  uint8_t header[kHoff] = {};
+  store<uint32_t>(header + sys::kTXminOffset, sys::kXmin);
+  store<uint32_t>(header + sys::kTXmaxOffset, sys::kXmax);
+  store<uint32_t>(header + sys::kTCidOffset, sys::kCid);
+  store<uint16_t>(header + sys::kTInfomask2Offset, column_count);
+  store<uint16_t>(header + sys::kTInfomaskOffset,
+                  sys::HEAP_XMIN_COMMITTED | sys::HEAP_XMAX_INVALID | (has_varwidth ? sys::HEAP_HASVARWIDTH : 0));
+  header[sys::kTHoffOffset] = static_cast<uint8_t>(kHoff);
+  std::memcpy(tuple, header, kHoff);
+  uint8_t* const area = tuple + kHoff;
+  size_t at = 0;
+  for (const auto& value : values) {
+    const detail::TagInfo& info = detail::tag_info(value->tag);
+    size_t align = info.alignment;
+    if (info.variable) align = value->bytes.size() <= kVarlenaShortMaxData ? 1 : 4;
+    const size_t start = align_up(at, align);
+    if (start != at) std::memset(area + at, 0, start - at);
+    store_simple_datum(*value, area + start);
+    at = start + (info.variable ? value->bytes.size() + (align == 1 ? kVarlenaShortHeaderSize : kVarlenaHeaderSize)
+                                : info.size);
+  }
+  add_line_pointer(offset, length);
+  return page::AddStatus::kAdded;
+}
+
+page::AddResult RawPage::add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count) {
+  const TupleHeader header = TupleHeader::without_ctid(values, column_count);
+  const size_t length = header.hoff + tuple_data_length(values);
+  const size_t padded = align_up(length, kMaxAlign);
   if (padded >= page::kPlainStorageLimit) return page::AddStatus::kToastRequired;
   if (free_space() < padded + page::kLinePointerSize) return page::AddStatus::kNoFreeSpace;
 

@@ -148,6 +148,8 @@ class RawPage {
     void operator()(uint8_t* p) const;
   };
 
+  // try_add_without_ctid through the general tuple writer (TupleHeader, write_tuple).
+  page::AddResult add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count);
   // Lowers pd_upper by the padded size of a tuple of `length` bytes and returns a cursor over
   // exactly `length` bytes at the new upper. REQUIRES: the padded size plus a line pointer fits.
   Cursor reserve_tuple(size_t length);

@@ -10,6 +10,7 @@
 
 #include "support/checksums/page_checksum.h"
 #include "support/errors/error.h"
+#include "tarn/src/tuple.h"
 
 namespace tarn {
 namespace {
@@ -165,6 +166,59 @@ TEST(RawPageTest, NullsAndManyColumns) {
   EXPECT_EQ(page.data()[page.upper() + 22], 32);
   EXPECT_EQ(page.data()[page.upper() + 23], 0x08);
   EXPECT_EQ(page.data()[page.upper() + 24], 0x00);
+}
+
+// Rows of fixed-width values and plain byte strings are written straight into the page; the
+// bytes must be exactly those of the general tuple writer, for every variant, every alignment
+// after every other, and both varlena header forms.
+TEST(RawPageTest, DirectRowsMatchTheGeneralTupleWriter) {
+  auto object = [](Tag tag, int64_t integer) {
+    PgObject o = PgObject::with_integer(tag, integer);
+    o.real = -1.5f;
+    o.double_precision = 664.605751;
+    o.zone = -3600;
+    for (size_t i = 0; i < o.uuid.size(); ++i) o.uuid[i] = static_cast<uint8_t>(0xA0 + i);
+    return o;
+  };
+  auto text = [](Tag tag, size_t length) { return PgObject::with_bytes(tag, std::string(length, 'x')); };
+  PgObject numeric = object(Tag::kNumeric, 0);
+  numeric.numeric.digits = {12, 3456};
+  numeric.numeric.weight = 1;
+  numeric.numeric.dscale = 2;
+  const std::vector<std::pair<const char*, Values>> rows = {
+      {"the metrics row", {object(Tag::kInteger, 42), object(Tag::kTimestamp, 759'926'400'509'651),
+                           object(Tag::kDoublePrecision, 0), text(Tag::kText, 19)}},
+      {"every fixed width after a 1-byte value",
+       {object(Tag::kBool, 1), object(Tag::kSmallInt, -2), object(Tag::kBool, 0), object(Tag::kInteger, -3),
+        object(Tag::kBool, 1), object(Tag::kBigInt, -4), object(Tag::kBool, 1), object(Tag::kReal, 0),
+        object(Tag::kBool, 1), object(Tag::kOid, 4'000'000'000), object(Tag::kBool, 1), object(Tag::kDate, -10957),
+        object(Tag::kBool, 1), object(Tag::kTime, 1), object(Tag::kBool, 1), object(Tag::kTimeTz, 7),
+        object(Tag::kBool, 1), object(Tag::kUUID, 0), object(Tag::kSmallSerial, 5), object(Tag::kSerial, 6),
+        object(Tag::kBigSerial, 7)}},
+      {"byte strings at the header boundary and empty",
+       {object(Tag::kBool, 1), text(Tag::kVarchar, 126), object(Tag::kBool, 0), text(Tag::kVarcharN, 127),
+        text(Tag::kCharN, 0), text(Tag::kXml, 300), text(Tag::kBytea, 1), object(Tag::kBigInt, 9)}},
+      {"a numeric goes the general way", {object(Tag::kInteger, 1), numeric, text(Tag::kText, 5)}},
+      {"a NULL goes the general way", {object(Tag::kInteger, 1), std::nullopt, text(Tag::kText, 200)}},
+  };
+  for (const auto& [name, values] : rows) {
+    SCOPED_TRACE(name);
+    const auto columns = static_cast<uint16_t>(values.size());
+    const TupleHeader header = TupleHeader::without_ctid(values, columns);
+    Bytes expected(header.hoff + tuple_data_length(values));
+    Cursor cursor(expected.data(), expected.size());
+    ASSERT_TRUE(write_tuple(header, values, cursor).has_value());
+    ASSERT_EQ(cursor.remaining(), 0u);
+
+    RawPage page;
+    ASSERT_EQ(add(page, one_integer(1)), page::AddStatus::kAdded);  // the row is not the first
+    ASSERT_EQ(add(page, values), page::AddStatus::kAdded);
+    const uint32_t word = get32(page, 28);
+    const size_t offset = word & 0x7FFF;
+    ASSERT_EQ(word >> 17, expected.size());
+    EXPECT_EQ(offset, 8160 - ((expected.size() + 7) & ~size_t{7}));
+    EXPECT_EQ(Bytes(page.data() + offset, page.data() + offset + expected.size()), expected);
+  }
 }
 
 TEST(RawPageTest, SetChecksum) {
