@@ -72,8 +72,10 @@ Reader::Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Sourc
       kernels_(&kernels(simd_)),
       source_(std::move(source)),
       buffer_size_(std::max<size_t>(buffer_size, 1)) {
-  // Room for the three bytes of a byte-order mark even in a tiny buffer (see fill()).
-  buffer_.reset(new char[std::max<size_t>(buffer_size_, 3)]);
+  // Room for the three bytes of a byte-order mark even in a tiny buffer (see fill()), and the
+  // spare bytes that the 64-byte scan may read past the data (zeroed, so that they are never
+  // uninitialised memory, though their bits are ignored).
+  buffer_.reset(new char[std::max<size_t>(buffer_size_, 3) + kScanSlack]());
 }
 
 Reader::Reader(Reader&& other) noexcept = default;
@@ -130,10 +132,11 @@ tl::expected<bool, Error> Reader::next(Record& record) {
       return tl::unexpected(Error::unequal_lengths(record.line(), expected_fields_, record.size()));
     }
   }
-  // Nearly all records are ASCII: one vector pass over the whole record settles them. Fields
-  // are checked one by one only otherwise, since a sequence cut by a delimiter would pass a
+  // Nearly all records are ASCII. A record cut wholly by the 64-byte scan is settled by the high
+  // bits that scan saw; any other takes one vector pass over its bytes. Fields are checked one
+  // by one only when a byte is not ASCII, since a sequence cut by a delimiter would pass a
   // check of the joined text.
-  if (!kernels_->is_ascii(record.bytes_.data(), record.bytes_.size())) {
+  if (!scanned_ascii_ && !kernels_->is_ascii(record.bytes_.data(), record.bytes_.size())) {
     for (size_t i = 0; i < record.size(); ++i) {
       if (!valid_utf8(record.field(i))) return tl::unexpected(Error::invalid_utf8(record.line(), i + 1));
     }
@@ -177,16 +180,24 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
   const Needles quoted_stops{quote, escape, '\r', '\n'};
   const Needles line_stops{'\r', '\n', '\n', '\n'};
   const auto find = kernels_->find;
+  const auto stops64 = kernels_->stops64;
 
   std::string& bytes = record.bytes_;
+  std::vector<Record::Field>& fields = record.fields_;
   State state = State::kRecordStart;
   bool quoted = false;
+  size_t field_begin = 0;  // where the current field's text starts in bytes
+  // Whether every byte of the record went through the 64-byte scan, and the high bits it saw
+  // (some of them may belong to the next record: that only costs a needless check).
+  bool scanned = true;
+  uint64_t high_bits = 0;
   for (;;) {
     if (pos_ == end_) {
       if (auto filled = fill(); !filled) return tl::unexpected(filled.error());
       if (pos_ == end_) {
         if (!eof_) continue;  // the buffer held nothing but a byte-order mark
-        return finish_at_end(record, state, quoted);
+        scanned_ascii_ = false;
+        return finish_at_end(record, state, quoted, field_begin);
       }
     }
     const char* const buffer = buffer_.get();
@@ -210,8 +221,10 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
         [[fallthrough]];
       }
       case State::kFieldStart:
+        field_begin = bytes.size();
         if (*p == quote) {
           quoted = true;
+          scanned = false;
           ++pos_;
           state = State::kQuoted;
           continue;
@@ -220,23 +233,46 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
         state = State::kUnquoted;
         [[fallthrough]];
       case State::kUnquoted: {
-        // The hot loop: runs of unquoted fields are cut here without going round the automaton.
-        const char* from = p;
+        // The hot loop: a run of unquoted fields is cut 64 bytes at a time and copied into the
+        // record in one piece, delimiters and all; only the field spans tell the fields apart.
+        const char* const run = p;
+        const size_t base = bytes.size();  // where run[0] lands in bytes
+        const char* q = p;
         for (;;) {
-          const char* hit = find(from, e, field_stops);
-          bytes.append(from, static_cast<size_t>(hit - from));
-          pos_ = static_cast<size_t>(hit - buffer);
-          if (hit == e) break;
-          record.ends_.push_back(bytes.size());
-          record.quoted_.push_back(quoted ? 1 : 0);
-          if (*hit != delimiter) return true;
-          from = hit + 1;
-          pos_ = static_cast<size_t>(from - buffer);
-          if (from == e || *from == quote) {
-            state = State::kFieldStart;
+          if (q >= e) {  // the buffer ends inside the field: it goes on after the refill
+            bytes.append(run, static_cast<size_t>(e - run));
+            pos_ = end_;
             break;
           }
-          quoted = false;
+          uint64_t high;
+          uint64_t stops = stops64(q, field_stops, &high);
+          if (e - q < 64) {
+            const uint64_t valid = (uint64_t{1} << (e - q)) - 1;
+            stops &= valid;
+            high &= valid;
+          }
+          high_bits |= high;
+          while (stops != 0) {
+            const char* const hit = q + __builtin_ctzll(stops);
+            stops &= stops - 1;
+            fields.push_back({field_begin, base + static_cast<size_t>(hit - run), quoted});
+            if (*hit != delimiter) {  // CR or LF: the line end is left for the next record
+              bytes.append(run, static_cast<size_t>(hit - run));
+              pos_ = static_cast<size_t>(hit - buffer);
+              scanned_ascii_ = scanned && high_bits == 0;
+              return true;
+            }
+            const char* const next = hit + 1;
+            field_begin = base + static_cast<size_t>(next - run);
+            quoted = false;
+            if (next == e || *next == quote) {
+              bytes.append(run, static_cast<size_t>(next - run));
+              pos_ = static_cast<size_t>(next - buffer);
+              state = State::kFieldStart;
+              goto next_piece;
+            }
+          }
+          q += 64;
         }
         continue;
       }
@@ -281,19 +317,21 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
         continue;
       }
     }
+  next_piece:;
   }
 }
 
-tl::expected<bool, Error> Reader::finish_at_end(Record& record, State state, bool quoted) {
+tl::expected<bool, Error> Reader::finish_at_end(Record& record, State state, bool quoted, size_t field_begin) {
   switch (state) {
     case State::kRecordStart:
     case State::kComment:
       return false;
     case State::kFieldStart:  // after a delimiter: one more, empty field
+      record.fields_.push_back({record.bytes_.size(), record.bytes_.size(), false});
+      return true;
     case State::kUnquoted:
     case State::kQuotedQuote:  // the quote just read closed the field
-      record.ends_.push_back(record.bytes_.size());
-      record.quoted_.push_back(quoted && state != State::kFieldStart ? 1 : 0);
+      record.fields_.push_back({field_begin, record.bytes_.size(), quoted});
       return true;
     case State::kQuoted:
     case State::kQuotedEscape:

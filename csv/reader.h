@@ -98,7 +98,7 @@ class Reader {
   // One record after the cut, before the checks. Input failures are returned as errors.
   tl::expected<bool, Error> parse(Record& record);
   // What the end of the input means in the given state.
-  tl::expected<bool, Error> finish_at_end(Record& record, State state, bool quoted);
+  tl::expected<bool, Error> finish_at_end(Record& record, State state, bool quoted, size_t field_begin);
   // parse plus the field-count and UTF-8 checks; keeps input failures for good.
   tl::expected<bool, Error> next(Record& record);
   // Refills the emptied buffer; at the end of the input it stays empty.
@@ -118,6 +118,9 @@ class Reader {
   const Kernels* kernels_;
   std::unique_ptr<Source> source_;
 
+  // Bytes after the buffer that Kernels::stops64 may read.
+  static constexpr size_t kScanSlack = 64;
+
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_;  // bytes asked from the source per read
   size_t pos_ = 0;      // next byte to parse in buffer_
@@ -128,6 +131,10 @@ class Reader {
 
   uint64_t line_ = 1;                // line of the byte at pos_
   uint64_t after_cr_ = UINT64_MAX;   // offset just after the last CR counted as a line end
+
+  // Set by parse(): the record went wholly through the 64-byte scan, which saw no byte of 0x80
+  // and above, so it is ASCII.
+  bool scanned_ascii_ = false;
 
   bool header_done_ = false;
   Record header_;

@@ -14,4 +14,12 @@ std::string Record::to_string() const {
   return text;
 }
 
+bool Record::operator==(const Record& other) const {
+  if (line_ != other.line_ || size() != other.size()) return false;
+  for (size_t i = 0; i < size(); ++i) {
+    if (quoted(i) != other.quoted(i) || field(i) != other.field(i)) return false;
+  }
+  return true;
+}
+
 }  // namespace csv

@@ -32,7 +32,32 @@ bool is_ascii_scalar(const char* p, size_t size) {
   return (acc & kHighBits) == 0;
 }
 
+uint64_t stops64_scalar(const char* p, Needles n, uint64_t* high) {
+  uint64_t stops = 0, highs = 0;
+  for (int k = 0; k < 64; ++k) {
+    const char c = p[k];
+    if (c == n.a || c == n.b || c == n.c || c == n.d) stops |= uint64_t{1} << k;
+    if (static_cast<unsigned char>(c) >= 0x80) highs |= uint64_t{1} << k;
+  }
+  *high = highs;
+  return stops;
+}
+
 #if defined(__x86_64__)
+
+uint64_t stops64_sse2(const char* p, Needles n, uint64_t* high) {
+  const __m128i a = _mm_set1_epi8(n.a), b = _mm_set1_epi8(n.b), c = _mm_set1_epi8(n.c), d = _mm_set1_epi8(n.d);
+  uint64_t stops = 0, highs = 0;
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, a), _mm_cmpeq_epi8(v, b)),
+                                     _mm_or_si128(_mm_cmpeq_epi8(v, c), _mm_cmpeq_epi8(v, d)));
+    stops |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(hit))} << k;
+    highs |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(v))} << k;
+  }
+  *high = highs;
+  return stops;
+}
 
 // SSE2 is part of every x86-64 processor.
 const char* find_sse2(const char* p, const char* end, Needles n) {
@@ -67,6 +92,21 @@ __attribute__((target("avx2"))) const char* find_avx2(const char* p, const char*
   return find_sse2(p, end, n);
 }
 
+__attribute__((target("avx2"))) uint64_t stops64_avx2(const char* p, Needles n, uint64_t* high) {
+  const __m256i a = _mm256_set1_epi8(n.a), b = _mm256_set1_epi8(n.b), c = _mm256_set1_epi8(n.c),
+                d = _mm256_set1_epi8(n.d);
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const __m256i hit_lo = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(lo, a), _mm256_cmpeq_epi8(lo, b)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(lo, c), _mm256_cmpeq_epi8(lo, d)));
+  const __m256i hit_hi = _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(hi, a), _mm256_cmpeq_epi8(hi, b)),
+                                         _mm256_or_si256(_mm256_cmpeq_epi8(hi, c), _mm256_cmpeq_epi8(hi, d)));
+  *high = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(lo))} |
+          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hi))} << 32;
+  return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hit_lo))} |
+         uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hit_hi))} << 32;
+}
+
 __attribute__((target("avx2"))) bool is_ascii_avx2(const char* p, size_t size) {
   const char* end = p + size;
   __m256i acc = _mm256_setzero_si256();
@@ -78,10 +118,10 @@ __attribute__((target("avx2"))) bool is_ascii_avx2(const char* p, size_t size) {
 
 #endif
 
-constexpr Kernels kScalarKernels{find_scalar, is_ascii_scalar};
+constexpr Kernels kScalarKernels{find_scalar, is_ascii_scalar, stops64_scalar};
 #if defined(__x86_64__)
-constexpr Kernels kSse2Kernels{find_sse2, is_ascii_sse2};
-constexpr Kernels kAvx2Kernels{find_avx2, is_ascii_avx2};
+constexpr Kernels kSse2Kernels{find_sse2, is_ascii_sse2, stops64_sse2};
+constexpr Kernels kAvx2Kernels{find_avx2, is_ascii_avx2, stops64_avx2};
 #endif
 
 // Length of the sequence led by byte c, 0 for a byte that cannot lead one (continuation bytes,

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 namespace csv {
@@ -38,6 +39,11 @@ struct Kernels {
   const char* (*find)(const char* begin, const char* end, Needles needles);
   // Whether every byte of [begin, begin + size) is below 0x80.
   bool (*is_ascii)(const char* begin, size_t size);
+  // The 64 bytes at p as bit masks, bit k for p[k]: the return value marks the bytes equal to
+  // one of the needles, *high the bytes of 0x80 and above. Unlike the others this kernel reads
+  // all 64 bytes whatever the caller needs: the caller owns them (the reader keeps 64 spare
+  // bytes after its buffer) and ignores the bits past the end of its data.
+  uint64_t (*stops64)(const char* p, Needles needles, uint64_t* high);
 };
 
 // REQUIRES: simd_supported(simd).

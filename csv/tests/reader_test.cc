@@ -355,6 +355,24 @@ TEST(Kernels, AgreeWithScalar) {
         ASSERT_EQ(k.is_ascii(t.data(), len), at == len) << len << " " << at;
       }
     }
+    // The 64-byte masks: every bit position, for stops and for high bytes, alone and mixed.
+    for (int round = 0; round < 200; ++round) {
+      std::string block(64, 'x');
+      uint64_t stops = 0, highs = 0;
+      for (int i = 0; i < 64; ++i) {
+        const int pick = (round * 131 + i * 7 + (round == 0 ? 0 : i * i)) % 11;
+        if (pick < 4) {
+          block[i] = "\",\r\n"[pick];
+          stops |= uint64_t{1} << i;
+        } else if (pick < 6) {
+          block[i] = pick == 4 ? '\x80' : '\xFF';
+          highs |= uint64_t{1} << i;
+        }
+      }
+      uint64_t high = 0;
+      ASSERT_EQ(k.stops64(block.data(), needles, &high), stops) << round;
+      ASSERT_EQ(high, highs) << round;
+    }
   }
 }
 
