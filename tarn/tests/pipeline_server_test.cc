@@ -31,7 +31,13 @@ namespace {
 using scree_testing::Standin;
 using scree_testing::TempDir;
 
+// The sanitizer builds run many times slower; a fifth of the rows still sends thousands of pages
+// through every worker and writer.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kRows = 200'000;
+#else
 constexpr int kRows = 1'000'000;
+#endif
 
 struct Column {
   const char* name;

@@ -267,13 +267,11 @@ TEST_F(Faults, BadInputGoesToTheErrorFolderOrLoadsExactly) {
   expect_baseline_kept();
 }
 
-
-// One field far larger than a page (20 MB, to keep the program short), a TOAST chunk series of
-// its own: it loads whole.
+// One field of 100 MB, far larger than a page, a TOAST chunk series of its own: it loads whole.
 TEST_F(Faults, AHugeFieldLoadsWhole) {
   use_new_database(shared());
   configure();
-  constexpr size_t kSize = 20u << 20;
+  constexpr size_t kSize = 100u << 20;
   std::string payload(kSize, 'a');
   uint32_t state = 12345;
   for (char& c : payload) {
