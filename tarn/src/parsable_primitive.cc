@@ -230,7 +230,46 @@ tl::expected<float, FloatError> parse_real(std::string_view text) {
   return parse_float<float>(text);
 }
 
+namespace {
+
+// Exact powers of ten: every one up to 10^22 is a double without rounding.
+constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// The plain decimals that most files hold, "-123.456": an optional minus, digits, and an
+// optional point followed by digits. When the digits, point ignored, make an integer m of at
+// most 2^53 and the fraction has f <= 22 digits, both m and 10^f are exact doubles and one
+// correctly rounded division gives the nearest double to m / 10^f, the same value from_chars
+// finds (Clinger's fast path). Anything else is left to from_chars.
+bool parse_plain_decimal(std::string_view text, double& value) {
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  const bool negative = p != end && *p == '-';
+  if (negative) ++p;
+  const char* const digits = p;
+  uint64_t m = 0;
+  for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+  if (p == digits) return false;
+  size_t count = static_cast<size_t>(p - digits);
+  size_t fraction = 0;
+  if (p != end && *p == '.') {
+    const char* const first = ++p;
+    for (; p != end && static_cast<unsigned>(*p - '0') <= 9; ++p) m = m * 10 + static_cast<unsigned>(*p - '0');
+    fraction = static_cast<size_t>(p - first);
+    if (fraction == 0) return false;
+    count += fraction;
+  }
+  // 19 digits cannot wrap m; beyond that m is meaningless, and refused here.
+  if (p != end || count > 19 || m > (uint64_t{1} << 53) || fraction > 22) return false;
+  const double magnitude = static_cast<double>(m) / kExactPowersOfTen[fraction];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
+}  // namespace
+
 tl::expected<double, FloatError> parse_double(std::string_view text) {
+  if (double value; parse_plain_decimal(text, value)) return value;
   if (text == "NaN") return std::bit_cast<double>(uint64_t{0x7FF8000000000000});
   if (text == "Infinity") return std::numeric_limits<double>::infinity();
   if (text == "-Infinity") return -std::numeric_limits<double>::infinity();
@@ -312,6 +351,10 @@ Result parse_string(std::string_view text, const ColumnDescription& column, Tag 
     if (tag == Tag::kCharN) pad = maximal - chars;
   }
   std::string& bytes = slot(out, tag).bytes;
+  if (pad == 0) {
+    bytes.assign(text);
+    return {};
+  }
   bytes.reserve(text.size() + pad);
   bytes.assign(text);
   bytes.append(pad, ' ');

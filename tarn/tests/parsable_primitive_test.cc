@@ -1,6 +1,7 @@
 #include "tarn/src/parsable_primitive.h"
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -243,6 +244,45 @@ TEST(Floats, DecimalTextsRoundToNearest) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(bits(value_of(c.text, column(Kind::kReal)).real), c.real);
     EXPECT_EQ(bits(value_of(c.text, column(Kind::kDoublePrecision)).double_precision), c.double_);
+  }
+}
+
+// Plain decimals ("-123.456") take a shortcut past from_chars; it must give the very same bits,
+// at its limits (2^53, 19 digits, 22 fraction digits) and just past them, and on a sweep of
+// decimals shaped like the metrics files' values.
+TEST(Floats, PlainDecimalsAgreeWithFromChars) {
+  auto reference = [](const std::string& text) {
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    EXPECT_TRUE(ec == std::errc() && end == text.data() + text.size()) << text;
+    return bits(value);
+  };
+  std::vector<std::string> texts = {
+      "0", "-0", "0.0", "-0.000000", "42", "-1", "0.1", "0.3", "664.605751", "-50.304515", "999.999999",
+      "9007199254740992", "9007199254740993", "-9007199254740993", "900719925474099.3", "900719925474099.5",
+      "1234567890123456789", "12345678901234567890", "0.1234567890123456789", "1.0000000000000000000001",
+      "0.0000000000000000000001", "0.00000000000000000000001", "4503599627370495.5", "4503599627370497.5",
+      "00012.5000", "1.7976931348623157", "123456789012345678901234567890", "2.2250738585072014"};
+  uint64_t state = 42;
+  auto next = [&state] {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return state >> 33;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const uint64_t whole = next() % 100000, fraction = next() % 1000000000;
+    const int digits = static_cast<int>(next() % 10);
+    std::string text = (next() % 2 ? "-" : "") + std::to_string(whole);
+    if (digits > 0) {
+      std::string f = std::to_string(fraction);
+      f.insert(0, 9 - f.size(), '0');
+      text += "." + f.substr(0, static_cast<size_t>(digits));
+    }
+    texts.push_back(text);
+  }
+  for (const std::string& text : texts) {
+    const auto parsed = detail::parse_double(text);
+    ASSERT_TRUE(parsed.has_value()) << text;
+    ASSERT_EQ(bits(*parsed), reference(text)) << text;
   }
 }
 
