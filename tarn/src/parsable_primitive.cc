@@ -361,8 +361,10 @@ Result parse_string(std::string_view text, const ColumnDescription& column, Tag 
   return {};
 }
 
-Result convert(std::string_view text, const ColumnDescription& column,
-                                       std::optional<PgObject>& out) {
+// Inlined into parse_into, its one caller: a call level per field costs more than most
+// conversions themselves.
+[[gnu::always_inline]] inline Result convert(std::string_view text, const ColumnDescription& column,
+                                             std::optional<PgObject>& out) {
   const PgType& type = column.pg_type;
   switch (type.kind) {
     case Kind::kBool: {
@@ -443,12 +445,13 @@ Result convert(std::string_view text, const ColumnDescription& column,
 
 Result parse_into(std::string_view field_text, bool quoted, const ColumnDescription& column,
                   std::optional<PgObject>& out) {
-  if (field_text.empty()) {
+  if (field_text.empty()) [[unlikely]] {
     const Kind kind = column.pg_type.kind;
-    if (quoted && (kind == Kind::kVarchar || kind == Kind::kText)) return convert(field_text, column, out);
-    if (column.not_null) return tl::unexpected(ParseError::unexpected_null(column.name));
-    out.reset();
-    return {};
+    if (!quoted || (kind != Kind::kVarchar && kind != Kind::kText)) {
+      if (column.not_null) return tl::unexpected(ParseError::unexpected_null(column.name));
+      out.reset();
+      return {};
+    }
   }
   return convert(field_text, column, out);
 }

@@ -406,7 +406,9 @@ TEST(DefaultFormats, FastPathAgreesWithPatternReader) {
   for (size_t i = 0; i < dates.size(); ++i) {
     timestamp_texts.push_back(dates[i] + " " + times[i % times.size()] + fractions[i % std::size(fractions)]);
   }
-  for (const auto& m : mutations("2016-12-31 23:59:60.1234567")) timestamp_texts.push_back(m);
+  for (const char* text : {"2016-12-31 23:59:60.1234567", "2024-01-31 10:00:00.509651", "2000-02-29 23:59:60"}) {
+    for (const auto& m : mutations(text)) timestamp_texts.push_back(m);
+  }
   for (const auto& text : timestamp_texts) {
     same(Timestamp::try_parse(text, kDefaultTimestampFormat),
          Timestamp::try_parse_pattern(text, kDefaultTimestampFormat), text);

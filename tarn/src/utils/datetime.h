@@ -191,7 +191,7 @@ inline bool is_leap_year(int64_t year) { return (year % 4 == 0 && year % 100 != 
 
 // REQUIRES: 1 <= month <= 12.
 inline int32_t days_in_month(int64_t year, int32_t month) {
-  constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  static constexpr int32_t kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   return month == 2 && is_leap_year(year) ? 29 : kDays[month - 1];
 }
 
