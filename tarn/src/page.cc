@@ -1,7 +1,9 @@
 #include "tarn/src/page.h"
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 #include "support/checksums/page_checksum.h"
@@ -61,10 +63,51 @@ uint16_t get_u16(const uint8_t* data, size_t offset) {
 
 }  // namespace
 
-void RawPage::Free::operator()(uint8_t* p) const { ::operator delete(p, std::align_val_t{kMaxAlign}); }
+namespace {
 
-RawPage::RawPage()
-    : buffer_(static_cast<uint8_t*>(::operator new(kSize, std::align_val_t{kMaxAlign}))) {
+// Page buffers given back, for the next pages to reuse. A load's workers make a page every few
+// dozen rows and its writer drops it right after the write, each in its own thread: freed to
+// the allocator, the buffers went back and forth between its per-thread arenas and the system
+// (trimming, then a page fault per 4 KiB on the next use), which cost more than building the
+// pages. The few hundred kept here (2 MiB) cover the pages in flight of a load.
+class SpareBuffers {
+ public:
+  uint8_t* take() {
+    std::lock_guard lock(mutex_);
+    return count_ == 0 ? nullptr : buffers_[--count_];
+  }
+  // False when the store is full: the caller frees the buffer.
+  bool give(uint8_t* buffer) {
+    std::lock_guard lock(mutex_);
+    if (count_ == buffers_.size()) return false;
+    buffers_[count_++] = buffer;
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::array<uint8_t*, 256> buffers_{};  // guarded by mutex_
+  size_t count_ = 0;                     // guarded by mutex_
+};
+
+// Never destroyed: pages may be dropped during static destruction.
+SpareBuffers& spare_buffers() {
+  static auto* spares = new SpareBuffers;
+  return *spares;
+}
+
+uint8_t* new_buffer() {
+  if (uint8_t* buffer = spare_buffers().take()) return buffer;
+  return static_cast<uint8_t*>(::operator new(RawPage::kSize, std::align_val_t{kMaxAlign}));
+}
+
+}  // namespace
+
+void RawPage::Free::operator()(uint8_t* p) const {
+  if (!spare_buffers().give(p)) ::operator delete(p, std::align_val_t{kMaxAlign});
+}
+
+RawPage::RawPage() : buffer_(new_buffer()) {
   std::memset(buffer_.get(), 0, kSize);
   set_u16(kPdFlags, sys::PD_ALL_VISIBLE);
   set_u16(kPdLower, page::kHeaderSize);

@@ -67,6 +67,21 @@ TEST(RawPageTest, NewPageHeader) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(page.data()) % 8, 0u);
 }
 
+// Buffers of dropped pages are reused: a new page must still be a clean one, whatever the
+// pages before it held.
+TEST(RawPageTest, NewPagesAreCleanAfterFullPagesWereDropped) {
+  const Bytes clean = bytes_of(RawPage());
+  for (int round = 0; round < 3; ++round) {
+    std::vector<RawPage> pages(300);
+    for (RawPage& page : pages) {
+      while (add(page, text_tuple_of_length(200)) == page::AddStatus::kAdded) {
+      }
+      page.data()[9] = 0xEE;  // a stamped checksum
+    }
+  }
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(bytes_of(RawPage()), clean) << i;
+}
+
 TEST(RawPageTest, PruneXidStaysZeroAfterAdds) {
   RawPage page;
   for (int i = 0; i < 10; ++i) ASSERT_EQ(add(page, one_integer(i)), page::AddStatus::kAdded);
