@@ -261,8 +261,9 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
     const detail::TagInfo& info = detail::tag_info(value->tag);
     size_t align = info.alignment;
     if (info.variable) align = value->bytes.size() <= kVarlenaShortMaxData ? 1 : 4;
+    // The padding before the datum is left as it is: below pd_upper a page is all zero bytes
+    // until a tuple is written there, and each tuple is written once.
     const size_t start = align_up(at, align);
-    if (start != at) std::memset(area + at, 0, start - at);
     store_simple_datum(*value, area + start);
     at = start + (info.variable ? value->bytes.size() + (align == 1 ? kVarlenaShortHeaderSize : kVarlenaHeaderSize)
                                 : info.size);
