@@ -409,6 +409,14 @@ TEST(DefaultFormats, FastPathAgreesWithPatternReader) {
   for (const char* text : {"2016-12-31 23:59:60.1234567", "2024-01-31 10:00:00.509651", "2000-02-29 23:59:60"}) {
     for (const auto& m : mutations(text)) timestamp_texts.push_back(m);
   }
+  // Runs of rows of the same second, as metrics files hold them: the date and time of the row
+  // before are reused, so the fraction alone must decide, and any other byte must not match.
+  for (const char* text : {"2024-01-31 10:00:00.1", "2024-01-31 10:00:00", "2024-01-31 10:00:00.x",
+                           "2024-01-31 10:00:00.999999", "2024-01-31 10:00:00 ", "2024-01-31 10:00:01.5",
+                           "2024-01-31 10:00:00.5", "2024-01-31 10:00:00.", "2024-02-31 10:00:00.5",
+                           "2024-01-31 10:00:00.5"}) {
+    timestamp_texts.push_back(text);
+  }
   for (const auto& text : timestamp_texts) {
     same(Timestamp::try_parse(text, kDefaultTimestampFormat),
          Timestamp::try_parse_pattern(text, kDefaultTimestampFormat), text);

@@ -1,5 +1,6 @@
 #include "tarn/src/types/timestamp.h"
 
+#include <cstring>
 #include <string>
 
 #include "tarn/src/types/pg_type.h"
@@ -69,14 +70,39 @@ tl::expected<Timestamp, types::Error> Timestamp::try_parse_pattern(std::string_v
   return timestamp;
 }
 
+namespace {
+
+// The date and time of day last read by the fixed readers on this thread. Metrics files hold
+// runs of rows of the same second, so the 19 bytes "YYYY-MM-DD HH:MM:SS" are usually those of
+// the row before, whose value is a function of those bytes alone: only the fraction is left to
+// read.
+struct RecentSecond {
+  char text[19];
+  int64_t microseconds;  // of the whole second
+  bool valid = false;
+};
+thread_local RecentSecond recent_second;
+
+}  // namespace
+
 tl::expected<Timestamp, types::Error> Timestamp::try_parse(std::string_view text, std::string_view format) {
   // "YYYY-MM-DD HH:MM:SS" with an optional fraction. Four-digit years keep every value far
   // inside the timestamp range, so no range check is needed here.
-  int64_t days, seconds, micros;
-  if (text.size() >= 19 && format == kDefaultTimestampFormat && text[10] == ' ' &&
-      datetime::fixed::date(text.data(), days) && datetime::fixed::time(text.data() + 11, seconds) &&
-      datetime::fixed::fraction(text.substr(19), micros)) {
-    return Timestamp{days * datetime::kUsecsPerDay + seconds * datetime::kUsecsPerSec + micros};
+  if (text.size() >= 19 && format == kDefaultTimestampFormat) {
+    RecentSecond& recent = recent_second;
+    int64_t micros;
+    if (recent.valid && std::memcmp(text.data(), recent.text, sizeof recent.text) == 0) {
+      if (datetime::fixed::fraction(text.substr(19), micros)) return Timestamp{recent.microseconds + micros};
+      return try_parse_pattern(text, format);
+    }
+    int64_t days, seconds;
+    if (text[10] == ' ' && datetime::fixed::date(text.data(), days) &&
+        datetime::fixed::time(text.data() + 11, seconds)) {
+      std::memcpy(recent.text, text.data(), sizeof recent.text);
+      recent.microseconds = days * datetime::kUsecsPerDay + seconds * datetime::kUsecsPerSec;
+      recent.valid = true;
+      if (datetime::fixed::fraction(text.substr(19), micros)) return Timestamp{recent.microseconds + micros};
+    }
   }
   return try_parse_pattern(text, format);
 }
