@@ -71,7 +71,13 @@ Reader::Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Sourc
       simd_(best_simd()),
       kernels_(&kernels(simd_)),
       source_(std::move(source)),
-      buffer_size_(std::max<size_t>(buffer_size, 1)) {
+      buffer_size_(std::max<size_t>(buffer_size, 1)),
+      // Without an escape character the quote stands in for it: the quote is tested first, so
+      // the escape branch is never taken.
+      escape_(dialect.escape.value_or(Dialect::quote)),
+      comment_(dialect.comment ? static_cast<unsigned char>(*dialect.comment) : -1),
+      field_stops_{dialect.delimiter, '\r', '\n', '\n'},
+      quoted_stops_{Dialect::quote, escape_, '\r', '\n'} {
   // Room for the three bytes of a byte-order mark even in a tiny buffer (see fill()), and the
   // spare bytes that the 64-byte scan may read past the data (zeroed, so that they are never
   // uninitialised memory, though their bits are ignored).
@@ -171,13 +177,11 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
   record.clear();
   const char delimiter = dialect_.delimiter;
   const char quote = Dialect::quote;
-  // Without an escape character the quote stands in for it: the quote is tested first, so the
-  // escape branch is never taken.
-  const char escape = dialect_.escape.value_or(quote);
-  const int comment = dialect_.comment ? static_cast<unsigned char>(*dialect_.comment) : -1;
+  const char escape = escape_;
+  const int comment = comment_;
   const bool double_quote = dialect_.double_quote;
-  const Needles field_stops{delimiter, '\r', '\n', '\n'};
-  const Needles quoted_stops{quote, escape, '\r', '\n'};
+  const Needles field_stops = field_stops_;
+  const Needles quoted_stops = quoted_stops_;
   const Needles line_stops{'\r', '\n', '\n', '\n'};
   const auto find = kernels_->find;
   const auto stops64 = kernels_->stops64;

@@ -123,6 +123,11 @@ class Reader {
 
   std::unique_ptr<char[]> buffer_;
   size_t buffer_size_;  // bytes asked from the source per read
+  // The dialect as the cutting loop uses it, worked out once.
+  char escape_;
+  int comment_;  // -1: none
+  Needles field_stops_;
+  Needles quoted_stops_;
   size_t pos_ = 0;      // next byte to parse in buffer_
   size_t end_ = 0;      // end of the bytes read into buffer_
   uint64_t consumed_ = 0;  // absolute input offset of buffer_[0]
