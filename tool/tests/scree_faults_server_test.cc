@@ -5,7 +5,9 @@
 // Each test gets a database of its own on the shared stand-in (tests that stop the server get
 // a stand-in of their own) and a folder of its own to watch. Waits poll with a deadline.
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -90,6 +92,21 @@ std::string metrics_rows(int instance, int rows, int first_second = 0, const std
 }
 std::string metrics_csv(int instance, int rows, int first_second = 0) {
   return kHeader + metrics_rows(instance, rows, first_second);
+}
+
+// Sets or clears a directory's immutable flag (no entry can be added, whoever asks); false where
+// the file system has no such flag.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
 }
 
 // Whether the process holds an inotify instance with a watch (the loop has begun to wait).
@@ -377,27 +394,58 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Faults of the machine, the server and the process.
 
-// The test process runs as root, which writes through any permission bits, so the relation
-// directory is made unreachable rather than read-only: the data directory scree is told about
-// is an empty folder without the base/<database> directory the server names.
+// The relation directory under marl_data is missing, or there but closed to writing. The tests
+// run as root, which permission bits do not stop, so the directory's immutable flag stands in
+// for a directory scree may not write to (skipped where the file system has no such flag).
 TEST_F(Faults, RelationFilesThatCannotBeCreatedFailTheFileAndLeaveItsTableDetached) {
   use_new_database(shared());
   configure();
   start_with_baseline().reset();
-  TempDir empty{"fd"};
-  configure(tarn_yaml(), empty.path());
-  write_file(in("a.csv"), metrics_csv(2, 10));
-  auto scree = start();
-  ASSERT_TRUE(eventually([&] { return exists(failed("a.csv")); })) << scree->err();
+  const std::string database_dir = "base/" + value("SELECT oid FROM pg_database WHERE datname = current_database()");
+  struct Case {
+    std::string name;
+    bool directory_exists;
+    std::string os_error;
+  } cases[] = {
+      {"missing", false, "No such file or directory (os error 2)"},
+      {"not writable", true, "Operation not permitted (os error 1)"},
+  };
+  int table = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data{"fd"};
+    const std::string closed = data.file(database_dir);
+    // Lifts the flag again before the folder is removed.
+    struct Unlock {
+      std::string path;
+      ~Unlock() {
+        if (!path.empty()) set_immutable(path, false);
+      }
+    } unlock;
+    if (c.directory_exists) {
+      std::filesystem::create_directories(closed);
+      if (!set_immutable(closed, true)) {
+        std::printf("[ SKIPPED  ] %s: the file system has no immutable flag\n", c.name.c_str());
+        continue;
+      }
+      unlock.path = closed;
+    }
+    configure(tarn_yaml(), data.path());
+    const std::string csv = c.name == "missing" ? "a.csv" : "b.csv";
+    write_file(in(csv), metrics_csv(2, 10));
+    auto scree = start();
+    ASSERT_TRUE(eventually([&] { return exists(failed(csv)); })) << scree->err();
 
-  const std::string relation = value("SELECT pg_relation_filepath('metric_archive_2')");
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
-                                      "  -> Direct loader terminated with error\n"));
-  EXPECT_THAT(scree->err(), HasSubstr("Failed to create file \"" + empty.path() + "/" + relation + "\""));
-  EXPECT_THAT(scree->err(), HasSubstr("No such file or directory (os error 2)"));
-  EXPECT_TRUE(files_in(empty.path()).empty());
-  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_2"), "0");
-  EXPECT_EQ(attached(), 1u);
+    const std::string name = fmt::format("metric_archive_{}", ++table);
+    const std::string relation = value("SELECT pg_relation_filepath('" + name + "')");
+    EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
+                                        "  -> Direct loader terminated with error\n"));
+    EXPECT_THAT(scree->err(), HasSubstr("Failed to create file \"" + data.path() + "/" + relation + "\""));
+    EXPECT_THAT(scree->err(), HasSubstr(c.os_error));
+    EXPECT_EQ(files_in(closed), std::vector<std::string>{});
+    EXPECT_EQ(value("SELECT count(*) FROM " + name), "0");
+    EXPECT_EQ(attached(), 1u);
+  }
   expect_baseline_kept();
 }
 
