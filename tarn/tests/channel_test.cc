@@ -95,25 +95,6 @@ TEST(Channel, RecvWaitsWhileEmptyAndASenderIsLeft) {
   EXPECT_TRUE(done);
 }
 
-// try_recv takes what is queued in order and never waits, before and after the end; taking an
-// item frees its slot for a sender waiting on a full channel.
-TEST(Channel, TryRecvTakesOnlyWhatIsQueued) {
-  auto [tx, rx] = bounded<int>(2);
-  EXPECT_FALSE(rx.try_recv().has_value()) << "empty with a sender left: no wait";
-  ASSERT_TRUE(tx.send(1));
-  ASSERT_TRUE(tx.send(2));
-  PendingSend third(tx, 3);
-  std::this_thread::sleep_for(kSettle);
-  EXPECT_EQ(rx.try_recv(), 1);
-  EXPECT_EQ(third.finish(), 1) << "the freed slot lets the waiting send in";
-  EXPECT_EQ(rx.try_recv(), 2);
-  EXPECT_EQ(rx.try_recv(), 3);
-  EXPECT_FALSE(rx.try_recv().has_value());
-  tx.reset();
-  EXPECT_FALSE(rx.try_recv().has_value());
-  EXPECT_FALSE(rx.recv().has_value());
-}
-
 TEST(Channel, SendFailsOnceEveryReceiverLeft) {
   struct Case {
     const char* name;

@@ -333,60 +333,6 @@ TEST(WriteWhole, PartialInterruptedAndFailedWrites) {
   }
 }
 
-// writev(2) stand-in for write_pages: each call plays the next scripted outcome and gathers
-// what it takes.
-struct VectorScript {
-  static inline std::vector<ssize_t> outcomes;  // >= 0: bytes taken; < 0: -errno
-  static inline std::string taken;
-  static ssize_t call(int, const struct iovec* vectors, int count) {
-    const ssize_t next = outcomes.front();
-    outcomes.erase(outcomes.begin());
-    if (next < 0) {
-      errno = static_cast<int>(-next);
-      return -1;
-    }
-    size_t left = static_cast<size_t>(next);
-    for (int i = 0; i < count && left > 0; ++i) {
-      const size_t n = std::min(left, vectors[i].iov_len);
-      taken.append(static_cast<const char*>(vectors[i].iov_base), n);
-      left -= n;
-    }
-    return next - static_cast<ssize_t>(left);
-  }
-};
-
-TEST(WritePages, PartialInterruptedAndFailedWrites) {
-  constexpr ssize_t kPage = RawPage::kSize;
-  std::vector<RawPage> pages(3);
-  std::string all;
-  for (size_t i = 0; i < pages.size(); ++i) {
-    std::memset(pages[i].data(), 'a' + static_cast<int>(i), RawPage::kSize);
-    all.append(reinterpret_cast<const char*>(pages[i].data()), RawPage::kSize);
-  }
-  struct Case {
-    const char* name;
-    std::vector<ssize_t> outcomes;
-    std::string error;  // "" for success
-    size_t taken;       // bytes
-  } cases[] = {
-      {"all at once", {3 * kPage}, "", 3 * RawPage::kSize},
-      {"cut inside a page, then at a page boundary", {100, kPage, 2 * kPage - 100}, "", 3 * RawPage::kSize},
-      {"one byte at a time at the end", {3 * kPage - 2, 1, 1}, "", 3 * RawPage::kSize},
-      {"interrupted writes are repeated", {-EINTR, kPage + 5, -EINTR, 2 * kPage - 5}, "", 3 * RawPage::kSize},
-      {"a write that takes nothing", {kPage, 0}, "failed to write whole buffer", RawPage::kSize},
-      {"a system error", {7, -ENOSPC}, "No space left on device (os error 28)", 7},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    VectorScript::outcomes = c.outcomes;
-    VectorScript::taken.clear();
-    const auto result = writer::write_pages(-1, pages, &VectorScript::call);
-    EXPECT_EQ(result ? "" : result.error()->message(), c.error);
-    EXPECT_EQ(VectorScript::taken, all.substr(0, c.taken));
-    EXPECT_TRUE(VectorScript::outcomes.empty());
-  }
-}
-
 TEST(SegmentPath, NamesSegmentsAfterTheFileNumber) {
   EXPECT_EQ(writer::segment_path("/d/base/5", 42, 0), "/d/base/5/42");
   EXPECT_EQ(writer::segment_path("/d/base/5/", 42, 1), "/d/base/5/42.1");

@@ -61,8 +61,7 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   std::tie(state->main_sender, state->main_receiver) = sync::bounded<RawPage>(kMainPageChannelCapacity);
   std::tie(state->toast_sender, state->toast_receiver) = sync::bounded<RawPage>(kToastPageChannelCapacity);
   std::tie(state->lob_sender, state->lob_receiver) = sync::bounded<RawPage>(kLobPageChannelCapacity);
-  std::tie(state->record_sender, state->record_receiver) =
-      sync::bounded<RecordChunk>(record_channel_capacity(general.threads));
+  std::tie(state->record_sender, state->record_receiver) = sync::bounded<RecordChunk>(general.threads);
 
   auto settings = std::make_shared<WorkerSettings>();
   settings->columns = std::move(columns);

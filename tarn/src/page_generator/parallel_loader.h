@@ -1,7 +1,7 @@
 // The parallel loader frame: the threads and channels of one load.
 //
 //                      record channel                 page channels
-//   reading loop ----> (see below)      ----> worker_1 ---+--> main  (1000) --> writer
+//   reading loop ----> (threads chunks) ----> worker_1 ---+--> main  (1000) --> writer
 //   (caller's thread)                    \--> worker_2 ---+--> TOAST (1000) --> writer
 //                                         \-> ...      ---+--> LOB   (500)  --> writer
 //
@@ -15,7 +15,6 @@
 // and joins as well, discarding the results.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,14 +33,6 @@
 #include "tarn/src/sync/channel.h"
 
 namespace tarn::page_generator {
-
-// Chunks the record channel holds: 16 per worker, at most half the pool's first buffers (so
-// that filling the channel does not grow the pool), and never fewer than one per worker. With
-// one chunk per worker the reading loop and the workers woke each other for every chunk; the
-// futex calls of those wake-ups were most of the load's system time on a virtual machine.
-constexpr uint64_t record_channel_capacity(uint64_t threads) {
-  return std::max<uint64_t>(threads, std::min<uint64_t>(threads * 16, RecordManager::kInitialBuffers / 2));
-}
 
 inline constexpr size_t kMainPageChannelCapacity = 1000;
 inline constexpr size_t kToastPageChannelCapacity = 1000;

@@ -1,13 +1,10 @@
 #include "tarn/src/page_generator/writer.h"
 
 #include <fcntl.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 #include <fmt/format.h>
 
@@ -104,33 +101,6 @@ tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, s
   return {};
 }
 
-tl::expected<void, support::ErrorPtr> write_pages(int fd, std::span<const RawPage> pages, WritevCall call) {
-  if (call == nullptr) call = &::writev;
-  std::array<iovec, kPagesPerWrite> vectors;
-  if (pages.size() > vectors.size()) fatal("More pages than one write takes");
-  for (size_t i = 0; i < pages.size(); ++i) {
-    vectors[i] = {const_cast<uint8_t*>(pages[i].data()), RawPage::kSize};
-  }
-  iovec* next = vectors.data();
-  iovec* const end = vectors.data() + pages.size();
-  while (next != end) {
-    const ssize_t written = call(fd, next, static_cast<int>(end - next));
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return tl::unexpected(support::share(support::SystemError::last()));
-    }
-    if (written == 0) return tl::unexpected(support::share(WriteError()));
-    // A partial write goes on from the first byte not taken.
-    size_t taken = static_cast<size_t>(written);
-    while (next != end && taken >= next->iov_len) taken -= (next++)->iov_len;
-    if (taken > 0) {
-      next->iov_base = static_cast<uint8_t*>(next->iov_base) + taken;
-      next->iov_len -= taken;
-    }
-  }
-  return {};
-}
-
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
                                               uint32_t file_number, const std::string& directory, bool checksum,
                                               const std::function<void(uint32_t)>& page_written) {
@@ -138,28 +108,7 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
   uint64_t segment = 0;
   uint64_t pages_in_segment = 0;
   uint32_t block = 0;
-  // Stamped pages not yet written, at most kPagesPerWrite, all for the open segment. They are
-  // written once the batch is full, the segment is complete, or no further page is waiting:
-  // a page never waits for one that has not been built yet.
-  std::vector<RawPage> batch;
-  batch.reserve(kPagesPerWrite);
-  uint32_t batch_block = 0;  // block number of batch[0]
-  auto flush = [&]() -> tl::expected<void, error::Error> {
-    if (batch.empty()) return {};
-    if (auto written = write_pages(file.fd(), batch); !written) {
-      return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
-    }
-    for (size_t i = 0; i < batch.size(); ++i) page_written(batch_block + static_cast<uint32_t>(i));
-    batch.clear();
-    return {};
-  };
-  for (;;) {
-    std::optional<RawPage> page = receiver.try_recv();
-    if (!page) {
-      if (auto flushed = flush(); !flushed) return flushed;
-      page = receiver.recv();
-      if (!page) break;
-    }
+  while (std::optional<RawPage> page = receiver.recv()) {
     // A segment file is made only once a page for it exists: no empty segment ever.
     if (!file.is_open()) {
       const std::string path = segment_path(directory, file_number, segment);
@@ -171,25 +120,22 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
     // The checksum covers the stamped page, as the server will read it.
     if (checksum) {
       if (auto stamped = page->set_checksum(block); !stamped) {
-        // The pages before the refused one still reach the file.
-        if (auto flushed = flush(); !flushed) return flushed;
         return tl::unexpected(error::Error::page_initialize(support::share(std::move(stamped.error()))));
       }
     }
-    if (batch.empty()) batch_block = block;
-    batch.push_back(std::move(*page));
-    ++block;
-    const bool segment_full = ++pages_in_segment == segment_size;
-    if (batch.size() == kPagesPerWrite || segment_full) {
-      if (auto flushed = flush(); !flushed) return flushed;
+    if (auto written = write_whole(file.fd(), page->data(), RawPage::kSize); !written) {
+      return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
     }
-    if (segment_full) {
+    page.reset();
+    page_written(block);
+    ++block;
+    if (++pages_in_segment == segment_size) {
       file.close();
       ++segment;
       pages_in_segment = 0;
     }
   }
-  return flush();
+  return {};
 }
 
 }  // namespace writer

@@ -10,21 +10,17 @@
 //  * every tuple's item pointer (t_ctid) is set to its own position: (b, line pointer number);
 //  * segment files are "<file number>", "<file number>.1", "<file number>.2", ... in the
 //    relation directory, each created (or truncated) only when its first page arrives, with
-//    permission bits 0666 before the umask; pages are written whole, never synced, up to
-//    kPagesPerWrite of them with one writev: a batch is written once it is full, its segment
-//    is complete, or no further page is waiting in the channel (so no page waits for one that
-//    does not exist yet).
+//    permission bits 0666 before the umask; pages are written whole, one write per page, and
+//    never synced.
 //
 // The writer's first error ends its thread and drops its receiver, so that the workers' next
 // sends fail and the load winds down; pages written before stay in the files.
 #pragma once
 
 #include <sys/types.h>
-#include <sys/uio.h>
 
 #include <cstdint>
 #include <functional>
-#include <span>
 #include <string>
 #include <utility>
 
@@ -86,17 +82,6 @@ using WriteCall = ssize_t (*)(int fd, const void* data, size_t length);
 // other failure with the system's error.
 tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, size_t length,
                                                   WriteCall call = nullptr);
-
-// Pages that one write call takes at most: 128 KiB. One write per page made the system calls
-// a sixth of the whole load's processor time.
-inline constexpr size_t kPagesPerWrite = 16;
-
-// writev(2) or a stand-in for tests.
-using WritevCall = ssize_t (*)(int fd, const struct iovec* vectors, int count);
-
-// Writes the pages back to back under write_whole's rules (partial writes go on, interrupted
-// ones are repeated, a write that takes nothing fails). REQUIRES: pages.size() <= kPagesPerWrite.
-tl::expected<void, support::ErrorPtr> write_pages(int fd, std::span<const RawPage> pages, WritevCall call = nullptr);
 
 // The writer thread's loop: consumes the stream until it ends or the first error.
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,

@@ -235,17 +235,19 @@ class Receiver {
       --s.idle_receivers;
     }
     if (s.queue.empty()) return std::nullopt;
-    return take(lock);
-  }
-
-  // The next item if one is queued now; never waits. Nothing when the channel is empty, whether
-  // or not a sender is left: a caller that must tell the end apart calls recv().
-  std::optional<T> try_recv() const {
-    if (!state_) return std::nullopt;
-    auto& s = *state_;
-    std::unique_lock lock(s.mutex);
-    if (s.queue.empty()) return std::nullopt;
-    return take(lock);
+    std::optional<T> value(std::move(s.queue.front().value));
+    s.taken_below = s.queue.front().ticket + 1;
+    s.queue.pop_front();
+    if (s.capacity == 0) {
+      // A hand-over sender waits for its own ticket, so all of them must look.
+      lock.unlock();
+      s.writable.notify_all();
+    } else {
+      const bool wake = s.idle_senders > 0 && s.capacity - s.queue.size() >= s.wake_batch;
+      lock.unlock();
+      if (wake) s.writable.notify_one();
+    }
+    return value;
   }
 
   // Leaves the channel; the handle is empty afterwards. The last receiver to leave destroys
@@ -270,25 +272,6 @@ class Receiver {
  private:
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> bounded(size_t capacity);
-
-  // Takes the front item and wakes the senders that may go on; unlocks `lock`.
-  // REQUIRES: `lock` holds the mutex and the queue is not empty.
-  std::optional<T> take(std::unique_lock<std::mutex>& lock) const {
-    auto& s = *state_;
-    std::optional<T> value(std::move(s.queue.front().value));
-    s.taken_below = s.queue.front().ticket + 1;
-    s.queue.pop_front();
-    if (s.capacity == 0) {
-      // A hand-over sender waits for its own ticket, so all of them must look.
-      lock.unlock();
-      s.writable.notify_all();
-    } else {
-      const bool wake = s.idle_senders > 0 && s.capacity - s.queue.size() >= s.wake_batch;
-      lock.unlock();
-      if (wake) s.writable.notify_one();
-    }
-    return value;
-  }
 
   explicit Receiver(std::shared_ptr<channel_internal::State<T>> state) : state_(std::move(state)) { join(); }
   void join() {

@@ -140,9 +140,7 @@ tl::expected<void, error::Error> insert_values(const config::Config& config, con
 
   std::optional<::csv::Reader> reader;
   if (input) {
-    // The large buffer: one read call per 8 KiB cost more (on a virtual machine, where every
-    // system call is dear) than the whole cutting of those bytes into records.
-    auto opened = ::csv::Reader::open(*input, dialect, ::csv::Reader::kValidationBufferSize);
+    auto opened = ::csv::Reader::open(*input, dialect);
     // The frame goes with this scope: its threads wind down without having written anything.
     if (!opened) {
       return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error().system_code()))));
