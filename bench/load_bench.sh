@@ -17,6 +17,9 @@
 #
 #   bash bench/load_bench.sh [BUILD_DIR] [ROWS] [TOAST_ROWS]
 #
+# CHUNK_SIZE (environment, default 80, the loader's default) sets general.chunk_size: records
+# handed to a worker at a time. Each hand-over may wake a thread, so larger chunks load faster.
+#
 # BUILD_DIR (default: build) must hold bench/load_driver. Everything else lives in a temporary
 # folder that is removed at the end, the stand-in server included.
 set -euo pipefail
@@ -25,6 +28,7 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 BUILD=${1:-build}
 ROWS=${2:-5000000}
 TOAST_ROWS=${3:-40000}
+CHUNK_SIZE=${CHUNK_SIZE:-80}
 DRIVER=$BUILD/bench/load_driver
 [ -x "$DRIVER" ] || { echo "no $DRIVER: build the target load_driver first" >&2; exit 1; }
 
@@ -57,10 +61,10 @@ BYTES=$(stat -c %s "$CSV")
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "file: $MB MB"
 
-cat > "$WORK/tarn.yml" <<'YAML'
+cat > "$WORK/tarn.yml" <<YAML
 general:
   threads: 2
-  chunk_size: 80
+  chunk_size: $CHUNK_SIZE
   checksum: true
 output:
   oid: 1
@@ -130,7 +134,7 @@ TOAST_NAME=$(psql_ -c "SELECT reltoastrelid::regclass FROM pg_class WHERE oid = 
 cat > "$WORK/toast.yml" <<YAML
 general:
   threads: 2
-  chunk_size: 80
+  chunk_size: $CHUNK_SIZE
   checksum: true
 output:
   oid: 1
