@@ -36,8 +36,12 @@ std::vector<std::string> page_items(const std::string& page) {
 std::vector<std::string> relation_pages(const std::string& dir, uint32_t oid) {
   std::vector<std::string> pages;
   for (int segment = 0;; ++segment) {
-    std::ifstream in(dir + "/" + std::to_string(oid) + (segment ? "." + std::to_string(segment) : ""),
-                     std::ios::binary);
+    std::string path = dir + "/" + std::to_string(oid);
+    if (segment != 0) {
+      path += '.';
+      path += std::to_string(segment);
+    }
+    std::ifstream in(path, std::ios::binary);
     if (!in) break;
     const std::string bytes((std::istreambuf_iterator<char>(in)), {});
     for (size_t p = 0; p + 8192 <= bytes.size(); p += 8192) pages.push_back(bytes.substr(p, 8192));

@@ -23,6 +23,10 @@
 #include "tarn/src/tuple.h"
 #include "testing/standin.h"
 
+// GCC 12 at -O3 takes the braced NumericCase aggregates below for reads of uninitialised
+// vectors (a false positive) and, warnings being errors, fails Release builds.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
 namespace tarn {
 namespace {
 
