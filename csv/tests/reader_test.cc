@@ -67,7 +67,8 @@ std::string render(const std::string& what, uint64_t line, const std::vector<Fie
   std::string text = fmt::format("{} line {}: [", what, line);
   for (size_t i = 0; i < fields.size(); ++i) {
     if (i > 0) text += ", ";
-    text += (fields[i].quoted ? "q" : "u") + support::quote(fields[i].text);
+    text += fields[i].quoted ? 'q' : 'u';
+    text += support::quote(fields[i].text);
   }
   return text + "]";
 }
