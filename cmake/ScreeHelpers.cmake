@@ -2,6 +2,11 @@
 add_library(scree_warnings INTERFACE)
 target_compile_options(scree_warnings INTERFACE
   -Wall -Wextra -Wshadow -Wvla -Wnon-virtual-dtor -Werror)
+# GCC 12 at -O3 (the Release build type) reports overlapping copies inside std::string
+# concatenations of the tests that cannot happen; the warning stays, but does not fail the build.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  target_compile_options(scree_warnings INTERFACE -Wno-error=restrict)
+endif()
 
 if(SCREE_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
