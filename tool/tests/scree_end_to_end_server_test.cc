@@ -16,7 +16,6 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -42,6 +41,7 @@ using scree_testing::eventually;
 using scree_testing::exists;
 using scree_testing::files_in;
 using scree_testing::ScreeProcess;
+using scree_testing::watching;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
 using scree_testing::Standin;
@@ -113,19 +113,6 @@ void set_age(const std::string& path, std::chrono::seconds age) {
 void close_after_write(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY);
   if (fd >= 0) ::close(fd);
-}
-
-// Whether the process holds an inotify instance with a watch (the loop has begun to wait).
-// Descriptors come and go while a pass runs, so one that is gone by the time it is read is
-// simply not the watch.
-bool watching(pid_t pid) {
-  const std::string fdinfo = fmt::format("/proc/{}/fdinfo", pid);
-  for (const std::string& fd : files_in(fdinfo)) {
-    std::ifstream info(fdinfo + "/" + fd);
-    const std::string text((std::istreambuf_iterator<char>(info)), std::istreambuf_iterator<char>());
-    if (text.find("inotify wd:") != std::string::npos) return true;
-  }
-  return false;
 }
 
 // How often `piece` occurs in `text`.

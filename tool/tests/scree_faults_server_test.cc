@@ -42,6 +42,7 @@ using scree_testing::eventually;
 using scree_testing::exists;
 using scree_testing::files_in;
 using scree_testing::ScreeProcess;
+using scree_testing::watching;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
 using scree_testing::Standin;
@@ -107,15 +108,6 @@ bool set_immutable(const std::string& path, bool on) {
   }
   ::close(fd);
   return done;
-}
-
-// Whether the process holds an inotify instance with a watch (the loop has begun to wait).
-bool watching(pid_t pid) {
-  const std::string fdinfo = fmt::format("/proc/{}/fdinfo", pid);
-  for (const std::string& fd : files_in(fdinfo)) {
-    if (read_file(fdinfo + "/" + fd).find("inotify wd:") != std::string::npos) return true;
-  }
-  return false;
 }
 
 size_t occurrences(const std::string& text, const std::string& piece) {

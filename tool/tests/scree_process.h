@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -120,6 +121,24 @@ inline Outcome run_scree(const std::vector<std::string>& args, const EnvChanges&
     return {};
   }
   return Outcome{*process.status(), process.out(), process.err()};
+}
+
+// Whether the process holds an inotify instance with a watch (its loop has begun to wait).
+// Descriptors come and go while a pass runs, so one that is gone by the time it is read is
+// simply not the watch.
+inline bool watching(pid_t pid) {
+  const std::string fdinfo = "/proc/" + std::to_string(pid) + "/fdinfo";
+  for (const std::string& fd : files_in(fdinfo)) {
+    const int file = ::open((fdinfo + "/" + fd).c_str(), O_RDONLY);
+    if (file < 0) continue;
+    char text[4096];
+    const ssize_t got = ::read(file, text, sizeof text);
+    ::close(file);
+    if (got > 0 && std::string_view(text, static_cast<size_t>(got)).find("inotify wd:") != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace scree_testing
