@@ -36,16 +36,18 @@
 namespace scree {
 namespace {
 
-using scree_testing::read_file;
 using scree_testing::eventually;
 using scree_testing::exists;
 using scree_testing::files_in;
+using scree_testing::occurrences;
+using scree_testing::read_file;
 using scree_testing::ScreeProcess;
-using scree_testing::watching;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
 using scree_testing::Standin;
 using scree_testing::TempDir;
+using scree_testing::watching;
+using scree_testing::without_stamps;
 using scree_testing::write_file;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -113,28 +115,6 @@ void set_age(const std::string& path, std::chrono::seconds age) {
 void close_after_write(const std::string& path) {
   const int fd = ::open(path.c_str(), O_WRONLY);
   if (fd >= 0) ::close(fd);
-}
-
-// How often `piece` occurs in `text`.
-size_t occurrences(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
-  return count;
-}
-
-// The log text with each record's time stamp "[20240131_235959]" written as "[T]".
-std::string without_stamps(const std::string& text) {
-  std::string out;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    end = end == std::string::npos ? text.size() : end + 1;
-    const std::string line = text.substr(begin, end - begin);
-    const bool stamped = line.size() >= 17 && line[0] == '[' && line[9] == '_' && line[16] == ']';
-    out += stamped ? "[T]" + line.substr(17) : line;
-    begin = end;
-  }
-  return out;
 }
 
 // Each piece occurs in `text`, in the given order.

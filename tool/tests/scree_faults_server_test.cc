@@ -37,16 +37,17 @@
 namespace scree {
 namespace {
 
-using scree_testing::read_file;
 using scree_testing::eventually;
 using scree_testing::exists;
 using scree_testing::files_in;
+using scree_testing::occurrences;
+using scree_testing::read_file;
 using scree_testing::ScreeProcess;
-using scree_testing::watching;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
 using scree_testing::Standin;
 using scree_testing::TempDir;
+using scree_testing::watching;
 using scree_testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -108,12 +109,6 @@ bool set_immutable(const std::string& path, bool on) {
   }
   ::close(fd);
   return done;
-}
-
-size_t occurrences(const std::string& text, const std::string& piece) {
-  size_t count = 0;
-  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
-  return count;
 }
 
 // The md5 of a file's bytes, as md5sum prints it.

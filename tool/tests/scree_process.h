@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -121,6 +122,30 @@ inline Outcome run_scree(const std::vector<std::string>& args, const EnvChanges&
     return {};
   }
   return Outcome{*process.status(), process.out(), process.err()};
+}
+
+// How often `piece` occurs in `text`.
+inline size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t count = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + piece.size())) ++count;
+  return count;
+}
+
+// The log text with each record's time stamp "[20240131_235959]" written as "[T]". A line that
+// starts with a bracket but has no well-formed stamp is left alone, so it shows in a diff.
+inline std::string without_stamps(const std::string& text) {
+  std::string out;
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t end = text.find('\n', begin);
+    end = end == std::string::npos ? text.size() : end + 1;
+    std::string line = text.substr(begin, end - begin);
+    bool stamped = line.size() >= 17 && line[0] == '[' && line[9] == '_' && line[16] == ']';
+    for (size_t i = 1; stamped && i < 16; ++i) stamped = i == 9 || std::isdigit(static_cast<unsigned char>(line[i]));
+    out += stamped ? "[T]" + line.substr(17) : line;
+    begin = end;
+  }
+  return out;
 }
 
 // Whether the process holds an inotify instance with a watch (its loop has begun to wait).

@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -27,24 +26,8 @@ using scree_testing::EnvChanges;
 using scree_testing::run_scree;
 using scree_testing::ScreeProcess;
 using scree_testing::TempDir;
+using scree_testing::without_stamps;
 using scree_testing::write_file;
-
-// The log text with each record's time stamp "[20240131_235959]" written as "[T]". A line that
-// starts with a bracket but has no well-formed stamp is left alone, so it shows in a diff.
-std::string without_stamps(const std::string& text) {
-  std::string out;
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t end = text.find('\n', begin);
-    end = end == std::string::npos ? text.size() : end + 1;
-    std::string line = text.substr(begin, end - begin);
-    bool stamped = line.size() >= 17 && line[0] == '[' && line[9] == '_' && line[16] == ']';
-    for (size_t i = 1; stamped && i < 16; ++i) stamped = i == 9 || std::isdigit(static_cast<unsigned char>(line[i]));
-    out += stamped ? "[T]" + line.substr(17) : line;
-    begin = end;
-  }
-  return out;
-}
 
 const char* const kTarnText =
     "general: {}\n"

@@ -27,6 +27,13 @@ namespace {
 // A page that holds at least one tuple.
 bool has_tuples(const RawPage& page) { return page.lower() > page::kHeaderSize; }
 
+// Only byte strings and compressed bodies can come near the field limit (a numeric holds at most
+// a few hundred KiB, a fixed-width value 16 bytes). A byte string this far below it cannot reach
+// it with its header, so the common value is passed without being measured.
+bool may_reach_field_limit(const PgObject& value) {
+  return value.bytes.size() >= kMaxFieldSize - 8 || value.tag == PgObject::Tag::kByteaCompressed;
+}
+
 }  // namespace
 
 PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared shared)
@@ -74,8 +81,7 @@ tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& re
       return tl::unexpected(
           Error::parse_row(share(LoadError::parse_field(share(std::move(parsed.error())), i + 1, line))));
     }
-    // Parsing gives no compressed values; only a byte string this long can reach the limit.
-    maybe_oversized |= values[i] && values[i]->bytes.size() >= kMaxFieldSize - 8;
+    maybe_oversized |= values[i] && may_reach_field_limit(*values[i]);
   }
   maybe_oversized_ = maybe_oversized;
   return {};
@@ -96,12 +102,7 @@ tl::expected<void, Error> PageProducerWorker::write_large_objects(const csv::Rec
 bool PageProducerWorker::skip_oversized_row() {
   for (size_t i = 0; i < values_.size(); ++i) {
     const std::optional<PgObject>& value = values_[i];
-    // Only byte strings and compressed bodies can come near the limit (a numeric holds at most
-    // a few hundred KiB, a fixed-width value 16 bytes). A byte string this far below it cannot
-    // reach it with its header, so the common value is passed without being measured.
-    if (!value || (value->bytes.size() < kMaxFieldSize - 8 && value->tag != PgObject::Tag::kByteaCompressed)) {
-      continue;
-    }
+    if (!value || !may_reach_field_limit(*value)) continue;
     const uint64_t size = uncompressed_size(*value);
     if (!exceeds_field_limit(size)) continue;
     shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
