@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -38,13 +39,16 @@ TEST(NamedThread, ResultsAndAbnormalEnds) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string seen_name;
-    auto thread = NamedThread::spawn(c.name, [&seen_name, body = c.body] {
+    int seen_policy = -1;
+    auto thread = NamedThread::spawn(c.name, [&seen_name, &seen_policy, body = c.body] {
       seen_name = own_name();
+      seen_policy = sched_getscheduler(0);
       return body();
     });
     ASSERT_TRUE(thread);
     EXPECT_EQ(outcome(thread->join()), c.outcome);
     EXPECT_EQ(seen_name, c.name) << "the thread names itself before its body runs";
+    EXPECT_EQ(seen_policy, SCHED_BATCH) << "hand-overs between load threads must not preempt";
     EXPECT_FALSE(thread->joinable());
   }
 }

@@ -9,12 +9,20 @@
 // process down: join() reports it as an error of its own, so that such an end can never pass
 // for success.
 //
+// The threads run under the batch scheduling policy (SCHED_BATCH): they are throughput threads
+// that hand work to each other many thousand times a second, and under the normal policy each
+// hand-over let the woken thread preempt the one that woke it (the reading loop above all), so
+// that the two switched places on every chunk. A batch thread does not preempt on wake-up; it
+// waits for the running thread's time slice. The policy needs no privilege; where the system
+// refuses it anyway, the thread runs under the normal policy.
+//
 // A NamedThread that is destroyed unjoined joins first: no thread of a load outlives the object
 // that started it. The owner must therefore make sure the body can finish, by closing the
 // channels it waits on, before it lets the handle go.
 #pragma once
 
 #include <pthread.h>
+#include <sched.h>
 
 #include <exception>
 #include <functional>
@@ -110,6 +118,8 @@ class NamedThread {
     std::shared_ptr<Shared> shared = std::move(*static_cast<std::shared_ptr<Shared>*>(arg));
     delete static_cast<std::shared_ptr<Shared>*>(arg);
     pthread_setname_np(pthread_self(), shared->name.substr(0, 15).c_str());
+    const sched_param batch{};  // the batch policy has no priority levels: 0
+    pthread_setschedparam(pthread_self(), SCHED_BATCH, &batch);
     try {
       shared->result = shared->body();
     } catch (const std::exception& e) {
