@@ -25,12 +25,27 @@ set(SCREE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 # scree_add_tests(DIR LIB): one test program per DIR/*_test.cc, linked with LIB, gtest and the
 # test support library, and registered with ctest as one test. Programs named *_server_test
 # start their own throwaway server once for all their cases and are labelled "server".
+#
+# The tests compile most of the build's code and run little of it: in an optimised build they
+# are compiled at -O1 with line tables only (the code they test keeps the build type's flags),
+# which nearly halves their compile time. All of them take gtest's header from one
+# precompiled header, made once per build by scree_test_pch with the same flags.
+set(SCREE_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
 function(scree_add_tests dir lib)
+  if(NOT TARGET scree_test_pch)
+    file(WRITE ${CMAKE_BINARY_DIR}/scree_test_pch.cc "")
+    add_library(scree_test_pch OBJECT ${CMAKE_BINARY_DIR}/scree_test_pch.cc)
+    target_link_libraries(scree_test_pch PRIVATE GTest::gtest scree_warnings)
+    target_compile_options(scree_test_pch PRIVATE ${SCREE_TEST_OPTIONS})
+    target_precompile_headers(scree_test_pch PRIVATE <gtest/gtest.h>)
+  endif()
   file(GLOB tests CONFIGURE_DEPENDS ${SCREE_ROOT}/${dir}/*_test.cc)
   foreach(src ${tests})
     get_filename_component(name ${src} NAME_WE)
     add_executable(${name} ${src})
     target_link_libraries(${name} PRIVATE ${lib} scree_testing GTest::gtest GTest::gmock GTest::gtest_main scree_warnings)
+    target_compile_options(${name} PRIVATE ${SCREE_TEST_OPTIONS})
+    target_precompile_headers(${name} REUSE_FROM scree_test_pch)
     add_test(NAME ${name} COMMAND ${name})
     if(name MATCHES "_server_test$")
       set_tests_properties(${name} PROPERTIES LABELS server TIMEOUT 900)
