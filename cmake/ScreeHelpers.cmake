@@ -28,9 +28,9 @@ set(SCREE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 #
 # The tests compile most of the build's code and run little of it: in an optimised build they
 # are compiled at -O1 with line tables only (the code they test keeps the build type's flags),
-# which nearly halves their compile time. All of them take gtest's header from one
+# which cuts their compile time by about a third. All of them take gtest's header from one
 # precompiled header, made once per build by scree_test_pch with the same flags.
-set(SCREE_TEST_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-O1 -g1>)
+set(SCREE_TEST_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
 function(scree_add_tests dir lib)
   if(NOT TARGET scree_test_pch)
     file(WRITE ${CMAKE_BINARY_DIR}/scree_test_pch.cc "")
