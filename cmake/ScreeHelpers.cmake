@@ -28,9 +28,15 @@ set(SCREE_ROOT ${CMAKE_CURRENT_LIST_DIR}/..)
 #
 # The tests compile most of the build's code and run little of it: in an optimised build they
 # are compiled at -O1 with line tables only (the code they test keeps the build type's flags),
-# which cuts their compile time by about a third. All of them take gtest's header from one
-# precompiled header, made once per build by scree_test_pch with the same flags.
-set(SCREE_TEST_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
+# which cuts their compile time by about a third. Under a sanitizer, whose instrumentation makes
+# every file slower to compile, their own code is not optimised at all (a third less again).
+# All of them take gtest's header from one precompiled header, made once per build by
+# scree_test_pch with the same flags.
+if(SCREE_SANITIZE STREQUAL "")
+  set(SCREE_TEST_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O1;-g1>")
+else()
+  set(SCREE_TEST_OPTIONS "-O0;-g1")
+endif()
 function(scree_add_tests dir lib)
   if(NOT TARGET scree_test_pch)
     file(WRITE ${CMAKE_BINARY_DIR}/scree_test_pch.cc "")
