@@ -200,6 +200,13 @@ void store_simple_datum(const PgObject& value, uint8_t* at) {
   }
 }
 
+// The placement of a fixed-width value or a plain byte string.
+Placement simple_placement(const PgObject& value, const detail::TagInfo& info) {
+  if (!info.variable) return {info.alignment, info.size};
+  const size_t length = value.bytes.size();
+  return {varlena_alignment(length), length + varlena_header_size(length)};
+}
+
 }  // namespace
 
 page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgObject>> values,
@@ -216,22 +223,11 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
       continue;
     }
     const detail::TagInfo& info = detail::tag_info(value->tag);
-    size_t align = info.alignment, size = info.size;
-    if (info.variable) {
-      has_varwidth = true;
-      if (is_plain_byte_string(value->tag)) {
-        const size_t bytes = value->bytes.size();
-        const bool short_header = bytes <= kVarlenaShortMaxData;
-        align = short_header ? 1 : 4;
-        size = bytes + (short_header ? kVarlenaShortHeaderSize : kVarlenaHeaderSize);
-      } else {
-        simple = false;
-        const Placement place = varlena_placement(*value);
-        align = place.alignment;
-        size = place.size;
-      }
-    }
-    data_length = align_up(data_length, align) + size;
+    has_varwidth |= info.variable;
+    const bool plain = !info.variable || is_plain_byte_string(value->tag);
+    simple &= plain;
+    const Placement place = plain ? simple_placement(*value, info) : varlena_placement(*value);
+    data_length = align_up(data_length, place.alignment) + place.size;
   }
   if (has_null || !simple) return add_general_tuple(values, column_count);
 
@@ -258,15 +254,12 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
   uint8_t* const area = tuple + kHoff;
   size_t at = 0;
   for (const auto& value : values) {
-    const detail::TagInfo& info = detail::tag_info(value->tag);
-    size_t align = info.alignment;
-    if (info.variable) align = value->bytes.size() <= kVarlenaShortMaxData ? 1 : 4;
+    const Placement place = simple_placement(*value, detail::tag_info(value->tag));
     // The padding before the datum is left as it is: below pd_upper a page is all zero bytes
     // until a tuple is written there, and each tuple is written once.
-    const size_t start = align_up(at, align);
+    const size_t start = align_up(at, place.alignment);
     store_simple_datum(*value, area + start);
-    at = start + (info.variable ? value->bytes.size() + (align == 1 ? kVarlenaShortHeaderSize : kVarlenaHeaderSize)
-                                : info.size);
+    at = start + place.size;
   }
   add_line_pointer(offset, length);
   return page::AddStatus::kAdded;

@@ -391,11 +391,12 @@ TEST_F(Faults, RelationFilesThatCannotBeCreatedFailTheFileAndLeaveItsTableDetach
   const std::string database_dir = "base/" + value("SELECT oid FROM pg_database WHERE datname = current_database()");
   struct Case {
     std::string name;
+    std::string csv;  // a file of its own, so that each case has its own table
     bool directory_exists;
     std::string os_error;
   } cases[] = {
-      {"missing", false, "No such file or directory (os error 2)"},
-      {"not writable", true, "Operation not permitted (os error 1)"},
+      {"missing", "a.csv", false, "No such file or directory (os error 2)"},
+      {"not writable", "b.csv", true, "Operation not permitted (os error 1)"},
   };
   int table = 1;
   for (const Case& c : cases) {
@@ -418,10 +419,9 @@ TEST_F(Faults, RelationFilesThatCannotBeCreatedFailTheFileAndLeaveItsTableDetach
       unlock.path = closed;
     }
     configure(tarn_yaml(), data.path());
-    const std::string csv = c.name == "missing" ? "a.csv" : "b.csv";
-    write_file(in(csv), metrics_csv(2, 10));
+    write_file(in(c.csv), metrics_csv(2, 10));
     auto scree = start();
-    ASSERT_TRUE(eventually([&] { return exists(failed(csv)); })) << scree->err();
+    ASSERT_TRUE(eventually([&] { return exists(failed(c.csv)); })) << scree->err();
 
     const std::string name = fmt::format("metric_archive_{}", ++table);
     const std::string relation = value("SELECT pg_relation_filepath('" + name + "')");

@@ -88,22 +88,20 @@ thread_local RecentSecond recent_second;
 tl::expected<Timestamp, types::Error> Timestamp::try_parse(std::string_view text, std::string_view format) {
   // "YYYY-MM-DD HH:MM:SS" with an optional fraction. Four-digit years keep every value far
   // inside the timestamp range, so no range check is needed here.
-  if (text.size() >= 19 && format == kDefaultTimestampFormat) {
-    RecentSecond& recent = recent_second;
-    int64_t micros;
-    if (recent.valid && std::memcmp(text.data(), recent.text, sizeof recent.text) == 0) {
-      if (datetime::fixed::fraction(text.substr(19), micros)) return Timestamp{recent.microseconds + micros};
+  if (text.size() < 19 || format != kDefaultTimestampFormat) return try_parse_pattern(text, format);
+  RecentSecond& recent = recent_second;
+  if (!recent.valid || std::memcmp(text.data(), recent.text, sizeof recent.text) != 0) {
+    int64_t days, seconds;
+    if (text[10] != ' ' || !datetime::fixed::date(text.data(), days) ||
+        !datetime::fixed::time(text.data() + 11, seconds)) {
       return try_parse_pattern(text, format);
     }
-    int64_t days, seconds;
-    if (text[10] == ' ' && datetime::fixed::date(text.data(), days) &&
-        datetime::fixed::time(text.data() + 11, seconds)) {
-      std::memcpy(recent.text, text.data(), sizeof recent.text);
-      recent.microseconds = days * datetime::kUsecsPerDay + seconds * datetime::kUsecsPerSec;
-      recent.valid = true;
-      if (datetime::fixed::fraction(text.substr(19), micros)) return Timestamp{recent.microseconds + micros};
-    }
+    std::memcpy(recent.text, text.data(), sizeof recent.text);
+    recent.microseconds = days * datetime::kUsecsPerDay + seconds * datetime::kUsecsPerSec;
+    recent.valid = true;
   }
+  int64_t micros;
+  if (datetime::fixed::fraction(text.substr(19), micros)) return Timestamp{recent.microseconds + micros};
   return try_parse_pattern(text, format);
 }
 
