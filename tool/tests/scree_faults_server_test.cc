@@ -522,7 +522,11 @@ TEST_F(Faults, ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotA
   }
   EXPECT_EQ(attached(), loaded.size() + 1);
   EXPECT_GE(loaded.size(), 3u);
-  EXPECT_FALSE(files_in(in("scree_error")).empty()) << "the server went down after the pass";
+  // The stop lands wherever scree is: inside a file's load (that file goes to the error folder)
+  // or between two passes, since the files arrive one by one and a pass takes those it finds
+  // (the next pass cannot connect and leaves the rest untouched). Either way it came before
+  // the last file.
+  EXPECT_LT(loaded.size(), static_cast<size_t>(files)) << "the server went down after the last file";
   expect_baseline_kept();
 }
 
