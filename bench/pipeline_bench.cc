@@ -16,6 +16,7 @@
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/sync/channel.h"
+#include "testing/relation_files.h"
 
 namespace {
 
@@ -96,6 +97,9 @@ void BM_InsertValues(benchmark::State& state) {
   config.general.threads = static_cast<uint64_t>(state.range(0));
   config.general.chunk_size = static_cast<uint64_t>(state.range(1));
   for (auto _ : state) {
+    state.PauseTiming();
+    scree_testing::reset_relations(config, f.dir);
+    state.ResumeTiming();
     auto result = tarn::data_source::csv::insert_values(config, f.csv, f.dir, nullptr);
     if (!result) state.SkipWithError("load failed");
   }

@@ -18,6 +18,7 @@
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/delayed_messages.h"
 #include "testing/heap_items.h"
+#include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
 namespace tarn::data_source::csv {
@@ -49,6 +50,7 @@ class LargeValueLoadTest : public ::testing::Test {
  protected:
   std::string load(const config::Config& config, const std::string& csv) {
     scree_testing::write_file(in_.file("in.csv"), csv);
+    scree_testing::reset_relations(config, out_.path());
     auto result = insert_values(config, in_.file("in.csv"), out_.path(), messages_);
     return result ? "success" : support::error_chain(result.error());
   }

@@ -12,6 +12,7 @@
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
 #include "testing/counting_new/counting_new.h"
+#include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
 namespace tarn::data_source::csv {
@@ -34,6 +35,7 @@ size_t allocations_of_load(int threads, int rows) {
       "data_source:\n  csv: {{delimiter: \",\"}}\n",
       threads));
   EXPECT_TRUE(config);
+  scree_testing::reset_relation(dir.path(), config->output.oid);
   const size_t before = scree_testing::allocations_so_far();
   EXPECT_TRUE(insert_values(*config, dir.file("in.csv"), dir.path(), nullptr));
   return scree_testing::allocations_so_far() - before;

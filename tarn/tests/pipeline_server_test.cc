@@ -22,6 +22,7 @@
 #include "support/errors/error.h"
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
+#include "testing/relation_files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -342,6 +343,7 @@ TEST_F(PipelineServerTest, SmallSegmentsAreDenselyNumbered) {
   constexpr uint64_t kSegment = 100;
   config::Config config = loader_config(4, kSegment);
   config.output.oid = 16384;
+  scree_testing::reset_relation(out.path(), config.output.oid);
   ASSERT_TRUE(insert_values(config, csv_path_, out.path(), nullptr));
 
   uint64_t rows = 0;

@@ -20,6 +20,7 @@
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/delayed_messages.h"
+#include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
 // ThreadSanitizer does not model the standalone fences through which moodycamel's lock-free
@@ -57,6 +58,14 @@ config::Config make_config(const std::string& general, const std::string& fields
   auto config = config::parse_config(text);
   EXPECT_TRUE(config) << (config ? "" : config.error().message());
   return *config;
+}
+
+// Nothing was written into the folder: it holds at most the empty segment 0 files it was given.
+bool nothing_written(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (!entry.is_regular_file() || entry.file_size() != 0) return false;
+  }
+  return true;
 }
 
 // The int4 of the first column of every tuple in the relation's segment files, in file order.
@@ -102,6 +111,7 @@ class PipelineTest : public ::testing::Test {
     return load_path(config, dir_.file("in.csv"), dir);
   }
   std::string load_path(const config::Config& config, const std::string& path, const std::string& dir) {
+    scree_testing::reset_relations(config, dir);
     auto result = insert_values(config, path, dir, messages_);
     return result ? "success" : support::error_chain(result.error());
   }
@@ -135,7 +145,7 @@ TEST_F(PipelineTest, EveryRecordIsLoadedOnce) {
     ASSERT_EQ(got.size(), static_cast<size_t>(c.rows));
     for (int i = 0; i < c.rows; ++i) ASSERT_EQ(got[i], i + 1);
     if (c.rows == 0) {
-      EXPECT_TRUE(std::filesystem::is_empty(out.path())) << "no rows, no segment file";
+      EXPECT_TRUE(nothing_written(out.path())) << "no rows, no page";
     }
   }
 }
@@ -224,7 +234,9 @@ TEST_F(PipelineTest, StandardInputWithoutAPath) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(dup2(fd, 0), 0);
   close(fd);
-  auto result = insert_values(make_config("threads: 2"), std::nullopt, out_.path(), messages_);
+  const config::Config config = make_config("threads: 2");
+  scree_testing::reset_relations(config, out_.path());
+  auto result = insert_values(config, std::nullopt, out_.path(), messages_);
   dup2(saved, 0);
   close(saved);
   ASSERT_TRUE(result) << support::error_chain(result.error());
@@ -235,7 +247,7 @@ TEST_F(PipelineTest, InputThatCannotBeOpened) {
   const auto config = make_config("threads: 4");
   EXPECT_EQ(load_path(config, dir_.file("absent.csv"), out_.path()),
             "Failed to open table file\nCaused by:\n  -> No such file or directory (os error 2)");
-  EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+  EXPECT_TRUE(nothing_written(out_.path()));
 }
 
 // Invalid UTF-8 on line 150 of 300: reading stops there; the records sent before were loaded.
@@ -280,7 +292,7 @@ TEST_F(PipelineTest, RefusedBeforeAnyThreadStarts) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(load(c.config, csv_of_ints(1, 3), out_.path()), c.error);
-    EXPECT_TRUE(std::filesystem::is_empty(out_.path()));
+    EXPECT_TRUE(nothing_written(out_.path()));
   }
 }
 

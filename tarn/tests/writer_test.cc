@@ -70,8 +70,13 @@ std::string file_bytes(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// A relation directory as the server leaves it after creating relation 42: an empty segment 0.
+void make_relation(const std::string& dir) { scree_testing::write_file(dir + "/42", ""); }
+
 class WriterTest : public ::testing::Test {
  protected:
+  void SetUp() override { make_relation(dir_.path()); }
+
   // Sends the pages through a writer of relation 42 and returns its result.
   ThreadResult run(std::vector<RawPage> pages, uint64_t segment_size, bool checksum, std::string dir = "") {
     if (dir.empty()) dir = dir_.path();
@@ -94,7 +99,8 @@ std::string error_text(const ThreadResult& result) {
 
 TEST_F(WriterTest, NoPagesNoFiles) {
   EXPECT_EQ(error_text(run({}, 4, true)), "success");
-  EXPECT_TRUE(files_in(dir_.path()).empty());
+  EXPECT_EQ(files_in(dir_.path()), std::vector<std::string>{"42"});
+  EXPECT_EQ(file_bytes(dir_.file("42")), "");
   // Not even a missing directory is noticed when there is nothing to write.
   EXPECT_EQ(error_text(run({}, 4, true, dir_.file("missing"))), "success");
 }
@@ -116,6 +122,7 @@ TEST_F(WriterTest, SegmentsAndDenseBlockNumbers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.segment_size << " pages per segment, " << c.pages << " pages");
     TempDir dir("wr");
+    make_relation(dir.path());
     std::vector<RawPage> pages;
     for (int p = 0; p < c.pages; ++p) pages.push_back(page_with(p % 3 + 1, p * 10));
     ASSERT_EQ(error_text(run(std::move(pages), c.segment_size, true, dir.path())), "success");
@@ -183,25 +190,64 @@ TEST_F(WriterTest, EmptyPageIsWrittenUnchangedApartFromTheChecksum) {
   EXPECT_EQ(std::memcmp(bytes.data(), original.data(), RawPage::kSize), 0);
 }
 
-TEST_F(WriterTest, ExistingSegmentIsTruncated) {
-  scree_testing::write_file(dir_.file("42"), std::string(5 * RawPage::kSize, 'x'));
-  std::vector<RawPage> pages;
-  pages.push_back(page_with(1));
-  ASSERT_EQ(error_text(run(std::move(pages), 8, true)), "success");
-  EXPECT_EQ(file_bytes(dir_.file("42")).size(), RawPage::kSize);
+// Whatever the configuration says, a segment file that holds anything is left byte for byte as
+// it was: the writer only ever writes into the empty segment 0 the server made and into later
+// segments it makes itself or finds empty.
+TEST_F(WriterTest, SegmentsHoldingDataAreNeverTouched) {
+  const std::string old_bytes(3 * RawPage::kSize + 5, 'x');
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> files;  // present before the load
+    std::string error;                                        // "" for success
+    std::vector<std::pair<std::string, size_t>> sizes;        // afterwards
+  } cases[] = {
+      {"segment 0 holds data", {{"42", old_bytes}}, "42", {{"42", old_bytes.size()}}},
+      {"segment 1 holds data",
+       {{"42", ""}, {"42.1", old_bytes}},
+       "42.1",
+       {{"42", 2 * RawPage::kSize}, {"42.1", old_bytes.size()}}},
+      {"an empty segment 1 is written",
+       {{"42", ""}, {"42.1", ""}},
+       "",
+       {{"42", 2 * RawPage::kSize}, {"42.1", RawPage::kSize}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("wr");
+    for (const auto& [name, bytes] : c.files) scree_testing::write_file(dir.file(name), bytes);
+    std::vector<RawPage> pages;
+    for (int i = 0; i < 3; ++i) pages.push_back(page_with(1));
+    const std::string result = error_text(run(std::move(pages), 2, true, dir.path()));
+    if (c.error.empty()) {
+      EXPECT_EQ(result, "success");
+    } else {
+      EXPECT_EQ(result, "Refusing to write into segment file \"" + dir.file(c.error) + "\"\nCaused by:\n  -> it holds " +
+                            std::to_string(old_bytes.size()) +
+                            " bytes; only an empty segment file is written into");
+    }
+    for (const auto& [name, size] : c.sizes) {
+      const std::string bytes = file_bytes(dir.file(name));
+      EXPECT_EQ(bytes.size(), size) << name;
+      if (size == old_bytes.size()) {
+        EXPECT_EQ(bytes, old_bytes) << name;
+      }
+    }
+  }
 }
 
 TEST_F(WriterTest, FilesAreCreatedWithMode0666BeforeTheUmask) {
   for (mode_t mask : {0022, 0000, 0077}) {
     TempDir dir("wr");
+    make_relation(dir.path());
     const mode_t old = umask(mask);
     std::vector<RawPage> pages;
     pages.push_back(page_with(1));
-    const auto result = run(std::move(pages), 8, false, dir.path());
+    pages.push_back(page_with(1));
+    const auto result = run(std::move(pages), 1, false, dir.path());
     umask(old);
     ASSERT_EQ(error_text(result), "success");
     struct stat st;
-    ASSERT_EQ(stat(dir.file("42").c_str(), &st), 0);
+    ASSERT_EQ(stat(dir.file("42.1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
   }
 }
@@ -228,6 +274,7 @@ TEST_F(WriterTest, ChecksumRefusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir("wr");
+    make_relation(dir.path());
     std::vector<RawPage> pages;
     pages.push_back(page_with(1));
     RawPage odd = page_with(1);
@@ -245,22 +292,77 @@ TEST_F(WriterTest, ChecksumRefusals) {
 }
 
 TEST_F(WriterTest, FileErrorsNameTheSegmentPath) {
-  // A directory that does not exist: the first page fails to create segment 0.
-  std::vector<RawPage> pages;
-  pages.push_back(page_with(1));
-  const std::string missing = dir_.file("missing");
-  EXPECT_EQ(error_text(run(std::move(pages), 8, true, missing)),
-            "Failed to create file \"" + missing +
-                "/42\"\nCaused by:\n  -> No such file or directory (os error 2)");
-
-  // Segment 1 lands on a full device: the writer fails writing it and segment 0 stays whole.
+  // Segment 0 is the server's: where it is missing (a directory that does not exist, or a
+  // relation the server never made) the writer makes nothing.
+  const TempDir without_relation("wr");
+  for (const std::string& dir : {dir_.file("missing"), without_relation.path()}) {
+    std::vector<RawPage> pages;
+    pages.push_back(page_with(1));
+    EXPECT_EQ(error_text(run(std::move(pages), 8, true, dir)),
+              "Failed to create file \"" + dir + "/42\"\nCaused by:\n  -> No such file or directory (os error 2)");
+  }
+  // Segment 1 is no regular file (a link to a device): refused like a segment holding data.
   ASSERT_EQ(symlink("/dev/full", dir_.file("42.1").c_str()), 0);
-  pages.clear();
+  std::vector<RawPage> pages;
   for (int i = 0; i < 3; ++i) pages.push_back(page_with(1));
   EXPECT_EQ(error_text(run(std::move(pages), 2, true)),
-            "Failed to write page in file \"" + dir_.file("42.1") +
-                "\"\nCaused by:\n  -> No space left on device (os error 28)");
+            "Refusing to write into segment file \"" + dir_.file("42.1") +
+                "\"\nCaused by:\n  -> it is not a regular file; only an empty segment file is written into");
   EXPECT_EQ(file_bytes(dir_.file("42")).size(), 2 * RawPage::kSize);
+}
+
+// fdatasync(2) stand-ins: they record the path of every descriptor they are given, and fail
+// for the one whose path ends in `failing`.
+struct SyncScript {
+  static inline std::vector<std::string> synced;
+  static inline std::string failing;
+  static int call(int fd) {
+    char path[4096] = {};
+    const ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), path, sizeof path - 1);
+    const std::string name = n > 0 ? std::string(path, static_cast<size_t>(n)) : "?";
+    synced.push_back(name);
+    if (!failing.empty() && name.size() >= failing.size() &&
+        name.compare(name.size() - failing.size(), failing.size(), failing) == 0) {
+      errno = EIO;
+      return -1;
+    }
+    return 0;
+  }
+};
+
+// Every segment is synced once it is full or the stream ends, and the directory once the
+// writer made a segment file in it; a failing sync fails the writer with the file's path.
+TEST_F(WriterTest, SegmentsAndNewDirectoryEntriesAreSynced) {
+  const std::string dir = std::filesystem::canonical(dir_.path()).string();
+  struct Case {
+    const char* name;
+    int pages;
+    std::string failing;
+    std::vector<std::string> synced;
+    std::string result;
+  } cases[] = {
+      {"one segment", 2, "", {dir + "/42"}, "success"},
+      {"three segments", 5, "", {dir + "/42", dir + "/42.1", dir + "/42.2", dir}, "success"},
+      {"no pages", 0, "", {}, "success"},
+      {"segment 1 fails", 3, "/42.1", {dir + "/42", dir + "/42.1"},
+       "Failed to sync file \"" + dir + "/42.1\"\nCaused by:\n  -> Input/output error (os error 5)"},
+      {"the directory fails", 3, dir, {dir + "/42", dir + "/42.1", dir},
+       "Failed to sync file \"" + dir + "\"\nCaused by:\n  -> Input/output error (os error 5)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(dir + "/42.1");
+    std::filesystem::remove(dir + "/42.2");
+    make_relation(dir);
+    SyncScript::synced.clear();
+    SyncScript::failing = c.failing;
+    auto [tx, rx] = sync::bounded<RawPage>(1000);
+    for (int i = 0; i < c.pages; ++i) ASSERT_TRUE(tx.send(page_with(1)));
+    tx.reset();
+    const auto result = writer::write_stream(rx, 2, 42, dir, true, [](uint32_t) {}, &SyncScript::call);
+    EXPECT_EQ(result ? "success" : support::error_chain(result.error()), c.result);
+    EXPECT_EQ(SyncScript::synced, c.synced);
+  }
 }
 
 TEST_F(WriterTest, FailedWriterRefusesFurtherPages) {

@@ -47,8 +47,10 @@ constexpr KindInfo kKinds[] = {
     {"DecompressLobChunk", "Failed to form a LOB chunk of decompressed data"},
     {"ToastRequired", "Toast required, but no toast table OID provided"},
     {"PageInitialize", "Unable to initialize data page"},
+    {"SyncFile", "Failed to sync file {}"},
+    {"SegmentNotEmpty", "Refusing to write into segment file {}"},
 };
-static_assert(std::size(kKinds) == static_cast<size_t>(Error::Kind::kPageInitialize) + 1);
+static_assert(std::size(kKinds) == static_cast<size_t>(Error::Kind::kSegmentNotEmpty) + 1);
 
 bool shows_record(Error::Kind kind) {
   switch (kind) {
@@ -63,7 +65,10 @@ bool shows_record(Error::Kind kind) {
   }
 }
 
-bool shows_path(Error::Kind kind) { return kind == Error::Kind::kWritePage || kind == Error::Kind::kCreateFile; }
+bool shows_path(Error::Kind kind) {
+  return kind == Error::Kind::kWritePage || kind == Error::Kind::kCreateFile || kind == Error::Kind::kSyncFile ||
+         kind == Error::Kind::kSegmentNotEmpty;
+}
 
 bool carries_record(Error::Kind kind) {
   return shows_record(kind) || kind == Error::Kind::kChunkTupleInsert || kind == Error::Kind::kChunkTupleInsertRetry;

@@ -53,6 +53,8 @@ class Error : public support::ErrorBase {
     kDecompressLobChunk,
     kToastRequired,
     kPageInitialize,
+    kSyncFile,
+    kSegmentNotEmpty,
   };
 
   // The CSV reader failed on a record.
@@ -109,10 +111,20 @@ class Error : public support::ErrorBase {
   // The writer's checksum step refused a page; the source is the page error.
   static Error page_initialize(support::ErrorPtr source) { return Error(Kind::kPageInitialize, std::move(source)); }
 
+  // A segment file (or the relation directory) could not be flushed to stable storage or closed.
+  static Error sync_file(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kSyncFile, std::move(source), {}, std::move(path));
+  }
+  // A segment file about to be written already holds data; the source says what was found.
+  static Error segment_not_empty(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kSegmentNotEmpty, std::move(source), {}, std::move(path));
+  }
+
   Kind kind() const { return kind_; }
   // The record, for the variants that carry one; empty otherwise.
   const RecordData& data() const { return data_; }
-  // The segment file, for kWritePage and kCreateFile; empty otherwise.
+  // The segment file, for kWritePage, kCreateFile, kSyncFile and kSegmentNotEmpty; empty
+  // otherwise.
   const std::string& path() const { return path_; }
 
   std::string message() const override;

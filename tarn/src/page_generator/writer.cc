@@ -1,10 +1,12 @@
 #include "tarn/src/page_generator/writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -27,35 +29,92 @@ constexpr uint32_t kLinePointerOffsetMask = 0x7FFF;  // lp_off, the low 15 bits 
 
 void put_u16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
 
-// An open segment file; closed when the object goes.
+// An open segment file of the relation being written. Closed without a check when the object
+// goes, which happens only after a failure; a load that succeeds ends every segment through
+// sync_and_close().
 class SegmentFile {
  public:
   SegmentFile() = default;
   SegmentFile(const SegmentFile&) = delete;
   SegmentFile& operator=(const SegmentFile&) = delete;
-  ~SegmentFile() { close(); }
+  ~SegmentFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
-  tl::expected<void, support::ErrorPtr> create(const std::string& path) {
-    close();
-    // Exactly these flags and bits: the server finds its files as if it had made them itself
-    // (the umask applies), and an existing file of the same name loses its old contents.
-    fd_ = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0666);
-    if (fd_ < 0) return tl::unexpected(support::share(support::SystemError::last()));
+  // Opens segment `segment` for writing. Nothing that holds data is ever truncated or written
+  // over: segment 0 was made by the server when it created the relation, so it must be there
+  // and empty (a missing or non-empty one means the data directory or the file number is not
+  // the new table's); a later segment is made here, or may be there already if empty (left by
+  // an earlier attempt of the same load). Permission bits 0666 before the umask, as the server
+  // finds its files.
+  tl::expected<void, error::Error> open(const std::string& path, uint64_t segment) {
+    created_ = false;
+    if (segment == 0) {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    } else {
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (fd_ >= 0) {
+        created_ = true;
+      } else if (errno == EEXIST) {
+        fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      }
+    }
+    if (fd_ < 0) return tl::unexpected(error::Error::create_file(support::share(support::SystemError::last()), path));
     path_ = path;
+    struct stat info;
+    if (::fstat(fd_, &info) != 0) {
+      return tl::unexpected(error::Error::create_file(support::share(support::SystemError::last()), path));
+    }
+    if (!S_ISREG(info.st_mode) || info.st_size != 0) {
+      const std::string found =
+          S_ISREG(info.st_mode) ? fmt::format("it holds {} bytes", info.st_size) : std::string("it is not a regular file");
+      return tl::unexpected(error::Error::segment_not_empty(
+          support::share(support::TextError(found + "; only an empty segment file is written into")), path));
+    }
     return {};
   }
+
   bool is_open() const { return fd_ >= 0; }
+  bool created() const { return created_; }
   int fd() const { return fd_; }
   const std::string& path() const { return path_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+
+  // Flushes the file's data to stable storage, then closes it. A page is loaded only once the
+  // disk has it: a write-back failure after write() returned (EIO, ENOSPC on thin storage)
+  // shows up here, or in close(), and nowhere else.
+  tl::expected<void, error::Error> sync_and_close(SyncCall sync) {
+    const int fd = std::exchange(fd_, -1);
+    if (sync(fd) != 0) {
+      auto failure = support::share(support::SystemError::last());
+      ::close(fd);
+      return tl::unexpected(error::Error::sync_file(std::move(failure), path_));
+    }
+    // close() is not retried on EINTR: Linux releases the descriptor whatever it returns.
+    if (::close(fd) != 0 && errno != EINTR) {
+      return tl::unexpected(error::Error::sync_file(support::share(support::SystemError::last()), path_));
+    }
+    return {};
   }
 
  private:
   int fd_ = -1;
+  bool created_ = false;
   std::string path_;
 };
+
+// Makes the names of the segment files created in `directory` durable: a new file's directory
+// entry is not on disk until the directory itself is synced.
+tl::expected<void, error::Error> sync_directory(const std::string& directory, SyncCall sync) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(error::Error::sync_file(support::share(support::SystemError::last()), directory));
+  if (sync(fd) != 0) {
+    auto failure = support::share(support::SystemError::last());
+    ::close(fd);
+    return tl::unexpected(error::Error::sync_file(std::move(failure), directory));
+  }
+  ::close(fd);
+  return {};
+}
 
 }  // namespace
 
@@ -103,18 +162,20 @@ tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, s
 
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
                                               uint32_t file_number, const std::string& directory, bool checksum,
-                                              const std::function<void(uint32_t)>& page_written) {
+                                              const std::function<void(uint32_t)>& page_written, SyncCall sync) {
+  if (sync == nullptr) sync = &::fdatasync;
   SegmentFile file;
   uint64_t segment = 0;
   uint64_t pages_in_segment = 0;
   uint32_t block = 0;
+  bool created_any = false;
   while (std::optional<RawPage> page = receiver.recv()) {
-    // A segment file is made only once a page for it exists: no empty segment ever.
+    // A segment file is opened only once a page for it exists: no empty segment ever.
     if (!file.is_open()) {
-      const std::string path = segment_path(directory, file_number, segment);
-      if (auto created = file.create(path); !created) {
-        return tl::unexpected(error::Error::create_file(std::move(created.error()), path));
+      if (auto opened = file.open(segment_path(directory, file_number, segment), segment); !opened) {
+        return tl::unexpected(std::move(opened.error()));
       }
+      created_any = created_any || file.created();
     }
     stamp_item_pointers(*page, block);
     // The checksum covers the stamped page, as the server will read it.
@@ -130,11 +191,15 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
     page_written(block);
     ++block;
     if (++pages_in_segment == segment_size) {
-      file.close();
+      if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
       ++segment;
       pages_in_segment = 0;
     }
   }
+  if (file.is_open()) {
+    if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
+  }
+  if (created_any) return sync_directory(directory, sync);
   return {};
 }
 

@@ -9,9 +9,14 @@
 //    segment files; the first page of segment k has block number k * segment_size;
 //  * every tuple's item pointer (t_ctid) is set to its own position: (b, line pointer number);
 //  * segment files are "<file number>", "<file number>.1", "<file number>.2", ... in the
-//    relation directory, each created (or truncated) only when its first page arrives, with
-//    permission bits 0666 before the umask; pages are written whole, one write per page, and
-//    never synced.
+//    relation directory, each opened only when its first page arrives. Segment 0 is the file
+//    the server made with the relation and must be there and empty; later segments are made
+//    with permission bits 0666 before the umask, or found empty. A file that holds anything
+//    is never truncated or written into;
+//  * pages are written whole, one write per page; each segment is flushed to stable storage
+//    (fdatasync) and closed, both checked, once it is full or the stream ends, and the
+//    directory is synced when a segment file was made. A writer that succeeds has made every
+//    page it wrote durable.
 //
 // The writer's first error ends its thread and drops its receiver, so that the workers' next
 // sends fail and the load winds down; pages written before stay in the files.
@@ -51,9 +56,9 @@ class TableWriter {
   TableWriter(TableWriter&&) noexcept = default;
   TableWriter& operator=(TableWriter&&) noexcept = default;
 
-  // Waits for the thread: success once the page stream ended and every page was written, or
-  // the writer's error (CreateFile, WritePage, PageInitialize; AbnormalThreadEnd for an
-  // abnormal end).
+  // Waits for the thread: success once the page stream ended and every page was written and
+  // synced, or the writer's error (CreateFile, SegmentNotEmpty, WritePage, SyncFile,
+  // PageInitialize; AbnormalThreadEnd for an abnormal end).
   ThreadResult join() { return thread_.join(); }
 
  private:
@@ -83,10 +88,14 @@ using WriteCall = ssize_t (*)(int fd, const void* data, size_t length);
 tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, size_t length,
                                                   WriteCall call = nullptr);
 
+// fdatasync(2) (also used on the directory, where it syncs the entries) or a stand-in for tests.
+using SyncCall = int (*)(int fd);
+
 // The writer thread's loop: consumes the stream until it ends or the first error.
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
                                               uint32_t file_number, const std::string& directory, bool checksum,
-                                              const std::function<void(uint32_t)>& page_written);
+                                              const std::function<void(uint32_t)>& page_written,
+                                              SyncCall sync = nullptr);
 
 }  // namespace writer
 
