@@ -22,6 +22,8 @@ TempDir::TempDir(const std::string& prefix) {
     std::abort();
   }
   path_ = buffer.data();
+  // Readable by other users: the programs under test may run as the server's OS user.
+  ::chmod(path_.c_str(), 0755);
 }
 
 TempDir::~TempDir() {

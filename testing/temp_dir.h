@@ -8,7 +8,8 @@ namespace scree_testing {
 
 class TempDir {
  public:
-  // A new, empty folder named /tmp/<prefix>.XXXXXX (kept short: server sockets live in it).
+  // A new, empty folder named /tmp/<prefix>.XXXXXX (kept short: server sockets live in it),
+  // which every user may read.
   explicit TempDir(const std::string& prefix = "st");
   ~TempDir();
   TempDir(const TempDir&) = delete;

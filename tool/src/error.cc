@@ -35,8 +35,23 @@ std::string Error::message() const {
     case Kind::kWatchInit:
     case Kind::kWatchRead:
     case Kind::kWatchAdd: return "TODO";
+    case Kind::kStartupCheck: return "Refusing to start: " + text_;
   }
   return "unknown error";
+}
+
+bool Error::is_configuration() const {
+  switch (kind_) {
+    case Kind::kConfigRead:
+    case Kind::kConfigInvalid:
+    case Kind::kTarnConfigRead:
+    case Kind::kTarnConfigMissing:
+    case Kind::kDataDirectoryMissing:
+    case Kind::kStartupCheck:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace scree

@@ -45,6 +45,7 @@ class Error : public support::ErrorBase {
     kWatchInit,
     kWatchRead,
     kWatchAdd,
+    kStartupCheck,
   };
 
   // A logger was installed already; the cause is the logging facility's report.
@@ -99,9 +100,17 @@ class Error : public support::ErrorBase {
   static Error watch_read(support::ErrorPtr cause) { return Error(Kind::kWatchRead, std::move(cause)); }
   static Error watch_add(support::ErrorPtr cause) { return Error(Kind::kWatchAdd, std::move(cause)); }
 
+  // A check before the first pass refused to start; `reason` names the setting, what was
+  // expected and what was found.
+  static Error startup_check(std::string reason) { return Error(Kind::kStartupCheck, nullptr, std::move(reason)); }
+
+  // Whether the error is the configuration's (files, settings, the machine they describe), so
+  // that retrying without a change cannot help.
+  bool is_configuration() const;
+
   Kind kind() const { return kind_; }
-  // The statement (MarlExecution), the path (DirectoryExamine), the file name (SwapFile) or the
-  // missing character (ArchiveSqlParse); empty for the other kinds.
+  // The statement (MarlExecution), the path (DirectoryExamine), the file name (SwapFile), the
+  // missing character (ArchiveSqlParse) or the reason (StartupCheck); empty for the other kinds.
   const std::string& text() const { return text_; }
   // The column index of MarlGetValue.
   uint64_t column() const { return column_; }

@@ -2,8 +2,9 @@
 //
 // The process has no normal end. It runs until it is killed (no signal handler is installed,
 // so a signal ends it at once, also in the middle of a load) or until a start-up failure or a
-// failed pass ends it with one "Terminating with error:" record and status 1. Only help and
-// version requests end with status 0.
+// failed pass ends it with one "Terminating with error:" record: status 78 when the
+// configuration cannot work as it stands, 1 otherwise. Only help and version requests end
+// with status 0.
 #include <iostream>
 #include <variant>
 
@@ -22,5 +23,5 @@ int main(int argc, char** argv) {
   if (!scree::install_logger(param.verbose)) return 1;
   const scree::Error error = scree::serve(param, scree::run);
   support::log::error("scree", "Terminating with error:\n{}", support::error_chain(error));
-  return 1;
+  return scree::exit_status(error);
 }

@@ -4,6 +4,8 @@
 
 #include "support/log/log.h"
 #include "tool/src/config.h"
+#include "tool/src/marl_client.h"
+#include "tool/src/startup_checks.h"
 
 namespace scree {
 
@@ -16,7 +18,15 @@ tl::expected<void, Error> install_logger(bool verbose) {
 Error serve(const Param& param, const Pass& pass) {
   auto config = config::resolve(param);
   if (!config) return std::move(config.error());
+  if (auto fit = check_local(*config); !fit) return std::move(fit.error());
+  {
+    auto client = MarlClient::connect(config->marl_connection);
+    if (!client) return std::move(client.error());
+    if (auto fit = check_server(*config, *client); !fit) return std::move(fit.error());
+  }
   return watch_and_run(*config, pass);
 }
+
+int exit_status(const Error& error) { return error.is_configuration() ? kExitConfiguration : 1; }
 
 }  // namespace scree

@@ -14,8 +14,17 @@ namespace scree {
 // logger is installed already; nothing can be logged about that.
 tl::expected<void, Error> install_logger(bool verbose);
 
-// Resolves the configuration for `param` and runs the watch loop with `pass`. Returns only the
-// error that ended it, for the caller to log; the logger must be installed.
+// The exit status of a configuration that cannot work as it stands (EX_CONFIG of sysexits.h):
+// a service manager can tell it from a transient fault and stop restarting.
+inline constexpr int kExitConfiguration = 78;
+
+// Resolves the configuration for `param`, runs the start-up checks (startup_checks.h) and then
+// the watch loop with `pass`. Returns only the error that ended it, for the caller to log; the
+// logger must be installed.
 Error serve(const Param& param, const Pass& pass);
+
+// The process's exit status after `error` ended it: kExitConfiguration for the configuration's
+// errors (Error::is_configuration), else 1.
+int exit_status(const Error& error);
 
 }  // namespace scree

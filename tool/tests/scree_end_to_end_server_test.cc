@@ -140,6 +140,7 @@ class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(::mkdir(watched_.c_str(), 0755), 0);
+    scree_testing::give_to_scree_user(watched_);
     db_ = new_database();
   }
 
@@ -285,6 +286,7 @@ TEST_F(EndToEnd, FailedMovesLeaveTheFileAndAreLoggedWithoutCauses) {
   // cannot be renamed onto the non-empty folder of its name in the swap folder.
   ASSERT_EQ(::symlink("/nonexistent/e2e", in("scree_error").c_str()), 0);
   ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
+  scree_testing::give_to_scree_user(in("scree_swap"));
   ASSERT_EQ(::mkdir(swapped("good.csv").c_str(), 0755), 0);
   write_file(swapped("good.csv/keep"), "");
   write_file(in("bad.csv"), std::string(kHeader) + "1,not a time,x,1\n");
@@ -464,6 +466,7 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   EXPECT_EQ(scree->err(), "") << "an empty directory gives nothing to report";
 
   ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
+  scree_testing::give_to_scree_user(in("scree_swap"));
   write_file(in("a.csv"), metrics_csv("1", 3));
   ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
   std::filesystem::remove_all(watched_);

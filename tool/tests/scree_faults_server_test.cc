@@ -5,9 +5,7 @@
 // Each test gets a database of its own on the shared stand-in (tests that stop the server get
 // a stand-in of their own) and a folder of its own to watch. Waits poll with a deadline.
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -96,21 +94,6 @@ std::string metrics_csv(int instance, int rows, int first_second = 0) {
   return kHeader + metrics_rows(instance, rows, first_second);
 }
 
-// Sets or clears a directory's immutable flag (no entry can be added, whoever asks); false where
-// the file system has no such flag.
-bool set_immutable(const std::string& path, bool on) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (done) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return done;
-}
-
 // The md5 of a file's bytes, as md5sum prints it.
 std::string md5_of_file(const std::string& path) {
   std::string digest;
@@ -124,7 +107,10 @@ std::string md5_of_file(const std::string& path) {
 
 class Faults : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_EQ(::mkdir(watched_.c_str(), 0755), 0); }
+  void SetUp() override {
+    ASSERT_EQ(::mkdir(watched_.c_str(), 0755), 0);
+    scree_testing::give_to_scree_user(watched_);
+  }
 
   static Standin& shared() { return Standin::shared(); }
 
@@ -151,19 +137,23 @@ class Faults : public ::testing::Test {
                            data_dir.empty() ? server_->data_dir() : data_dir));
   }
 
-  std::unique_ptr<ScreeProcess> start() {
-    return std::make_unique<ScreeProcess>(std::vector<std::string>{"load", "-c", dir_.file("config.yml"), "-v"});
+  std::unique_ptr<ScreeProcess> start(const scree_testing::EnvChanges& env = {},
+                                      std::optional<rlim_t> file_size_limit = std::nullopt) {
+    return std::make_unique<ScreeProcess>(std::vector<std::string>{"load", "-c", dir_.file("config.yml"), "-v"}, env,
+                                          scree_testing::kScreeUser, file_size_limit);
   }
 
   // Starts scree on a folder holding one sound file, and waits until that file is attached
   // and scree waits for events. What the archive holds then is the baseline the test's fault
   // must not touch.
   // `extra_columns` empty fields end each of its lines, for tables wider than the usual five.
-  std::unique_ptr<ScreeProcess> start_with_baseline(size_t extra_columns = 0) {
+  std::unique_ptr<ScreeProcess> start_with_baseline(size_t extra_columns = 0,
+                                                    const scree_testing::EnvChanges& env = {},
+                                                    std::optional<rlim_t> file_size_limit = std::nullopt) {
     std::string csv;
     for (const char c : metrics_csv(1, 40)) csv += c == '\n' ? std::string(extra_columns, ',') + "\n" : std::string(1, c);
     write_file(in("baseline.csv"), csv);
-    auto scree = start();
+    auto scree = start(env, file_size_limit);
     EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); }))
         << scree->err();
     baseline_ = archive_digest();
@@ -381,75 +371,50 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Faults of the machine, the server and the process.
 
-// The relation directory under marl_data is missing, or there but closed to writing. The tests
-// run as root, which permission bits do not stop, so the directory's immutable flag stands in
-// for a directory scree may not write to (skipped where the file system has no such flag).
-TEST_F(Faults, RelationFilesThatCannotBeCreatedFailTheFileAndLeaveItsTableDetached) {
+// The new table's relation file cannot be opened, or its pages cannot be made durable: the
+// file fails and its table stays detached. The system calls fail through the preload library
+// for every relation file under the data directory; the baseline, loaded before, needs none.
+TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndLeaveItsTableDetached) {
   use_new_database(shared());
   configure();
-  start_with_baseline().reset();
-  const std::string database_dir = "base/" + value("SELECT oid FROM pg_database WHERE datname = current_database()");
+  const std::string relations = shared().data_dir() + "/base/";
   struct Case {
     std::string name;
+    std::string call;
+    int error;
     std::string csv;  // a file of its own, so that each case has its own table
-    bool directory_exists;
+    std::string message;
     std::string os_error;
   } cases[] = {
-      {"missing", "a.csv", false, "No such file or directory (os error 2)"},
-      {"not writable", "b.csv", true, "Operation not permitted (os error 1)"},
+      {"open refused", "open", EACCES, "a.csv", "Failed to create file", "Permission denied (os error 13)"},
+      {"write-back failed", "fdatasync", EIO, "b.csv", "Failed to sync file", "Input/output error (os error 5)"},
   };
+  start_with_baseline().reset();
   int table = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir data{"fd"};
-    const std::string closed = data.file(database_dir);
-    // Lifts the flag again before the folder is removed.
-    struct Unlock {
-      std::string path;
-      ~Unlock() {
-        if (!path.empty()) set_immutable(path, false);
-      }
-    } unlock;
-    if (c.directory_exists) {
-      std::filesystem::create_directories(closed);
-      if (!set_immutable(closed, true)) {
-        std::printf("[ SKIPPED  ] %s: the file system has no immutable flag\n", c.name.c_str());
-        continue;
-      }
-      unlock.path = closed;
-    }
-    configure(tarn_yaml(), data.path());
     write_file(in(c.csv), metrics_csv(2, 10));
-    auto scree = start();
+    auto scree = start(scree_testing::failing_call(c.call, relations, c.error));
     ASSERT_TRUE(eventually([&] { return exists(failed(c.csv)); })) << scree->err();
 
     const std::string name = fmt::format("metric_archive_{}", ++table);
     const std::string relation = value("SELECT pg_relation_filepath('" + name + "')");
     EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
                                         "  -> Direct loader terminated with error\n"));
-    EXPECT_THAT(scree->err(), HasSubstr("Failed to create file \"" + data.path() + "/" + relation + "\""));
+    EXPECT_THAT(scree->err(), HasSubstr(c.message + " \"" + shared().data_dir() + "/" + relation + "\""));
     EXPECT_THAT(scree->err(), HasSubstr(c.os_error));
-    EXPECT_EQ(files_in(closed), std::vector<std::string>{});
-    EXPECT_EQ(value("SELECT count(*) FROM " + name), "0");
-    EXPECT_EQ(attached(), 1u);
+    EXPECT_EQ(attached(), 1u) << "nothing of this file is attached";
   }
   expect_baseline_kept();
 }
 
-// A file size limit on the scree process makes a page write fail part of the way through a
-// page (the limit is not a multiple of the page size): with SIGXFSZ ignored, write() returns
-// EFBIG instead of the signal killing the process.
+// A write that fails part of the way through a page (the process's file size limit is not a
+// multiple of the page size): the file fails, and the same file written anew loads once files
+// may grow again.
 TEST_F(Faults, AWriteFailingPartWayFailsTheFileAndTheSameFileLoadsOnceTheDiskTakesIt) {
   use_new_database(shared());
   configure();
-  struct sigaction ignore = {};
-  struct sigaction previous = {};
-  ignore.sa_handler = SIG_IGN;
-  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);  // inherited through fork and exec
-  auto scree = start_with_baseline();
-  ASSERT_EQ(::sigaction(SIGXFSZ, &previous, nullptr), 0);
-  const rlimit limited = {5 * 8192 + 100, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(scree->pid(), RLIMIT_FSIZE, &limited, nullptr), 0);
+  auto scree = start_with_baseline(0, {}, 5 * 8192 + 100);
 
   const std::string csv = metrics_csv(2, 3000);
   write_file(in("big.csv"), csv);
@@ -460,10 +425,10 @@ TEST_F(Faults, AWriteFailingPartWayFailsTheFileAndTheSameFileLoadsOnceTheDiskTak
   EXPECT_EQ(attached(), 1u);
   expect_baseline_kept();
 
-  // Once files may grow again, the same file written anew loads as a new partition.
-  const rlimit unlimited = {RLIM_INFINITY, RLIM_INFINITY};
-  ASSERT_EQ(::prlimit(scree->pid(), RLIMIT_FSIZE, &unlimited, nullptr), 0);
+  // A scree without the limit loads the same file written anew as a new partition.
+  scree.reset();
   write_file(in("big.csv"), csv);
+  scree = start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("big.csv")); })) << scree->err();
   EXPECT_EQ(value("SELECT tableoid::regclass::text || ' ' || count(*) FROM metric_archive WHERE instance_id = 2 "
                   "GROUP BY tableoid"),

@@ -1,9 +1,16 @@
 // Runs the real scree binary for tests: its standard output and error go to files of their own,
 // so a test sees exactly what went to which stream, and its exit status.
+//
+// scree refuses to run as root and must run as the owner of the server's data directory, as
+// in production. Tests run as root, so the child switches to the stand-in's OS user
+// (kScreeUser) before it starts scree, unless a test asks for another user.
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,13 +32,41 @@ namespace scree_testing {
 
 inline const char* scree_binary() { return SCREE_BINARY_DIR "/tool/scree"; }
 
+// The OS user that owns the stand-in's data directory, and so the user scree runs as.
+inline constexpr const char* kScreeUser = "postgres";
+
+// Gives a folder (a watched folder, say) to kScreeUser, so that scree can move files out of it.
+// Does nothing when the tests do not run as root.
+inline void give_to_scree_user(const std::string& path) {
+  if (::geteuid() != 0) return;
+  const passwd* user = ::getpwnam(kScreeUser);
+  ASSERT_NE(user, nullptr) << "no user " << kScreeUser;
+  ASSERT_EQ(::chown(path.c_str(), user->pw_uid, user->pw_gid), 0) << path;
+}
+
 // Environment variables to set (a value) or remove (nullopt) in the child. MARL_DATA and
 // PGDATA are always removed first, so that the machine's own setting never leaks into a test.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
+// The environment that makes the child's `call` (fdatasync or open) fail with `error` for every
+// path under `path_prefix` (testing/failing_calls). ASan would refuse a library loaded ahead
+// of its own runtime; it is told that this one is meant to be.
+inline EnvChanges failing_call(const std::string& call, const std::string& path_prefix, int error) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  return {{"LD_PRELOAD", SCREE_BINARY_DIR "/testing/libfailing_calls.so"},
+          {"FAILING_CALL", call},
+          {"FAILING_PATH", path_prefix},
+          {"FAILING_ERRNO", std::to_string(error)},
+          {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"}};
+}
+
 class ScreeProcess {
  public:
-  ScreeProcess(const std::vector<std::string>& args, const EnvChanges& env = {}) {
+  // `user` is the OS user scree runs as when the tests run as root ("root" keeps root);
+  // `file_size_limit` is its RLIMIT_FSIZE in bytes (SIGXFSZ ignored, so a write past it fails
+  // with EFBIG instead of killing it).
+  ScreeProcess(const std::vector<std::string>& args, const EnvChanges& env = {},
+               const std::string& user = kScreeUser, std::optional<rlim_t> file_size_limit = std::nullopt) {
     const std::string out_path = dir_.file("stdout");
     const std::string err_path = dir_.file("stderr");
     // Created here, so that reading them never races with the child's start.
@@ -42,6 +77,16 @@ class ScreeProcess {
     std::vector<char*> argv;
     for (std::string& arg : argv_text) argv.push_back(arg.data());
     argv.push_back(nullptr);
+    // Looked up before fork(): the child may only make async-signal-safe calls.
+    std::optional<std::pair<uid_t, gid_t>> switch_to;
+    if (::geteuid() == 0 && user != "root") {
+      const passwd* entry = ::getpwnam(user.c_str());
+      if (entry == nullptr) {
+        ADD_FAILURE() << "no user " << user;
+      } else {
+        switch_to.emplace(entry->pw_uid, entry->pw_gid);
+      }
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       ::unsetenv("MARL_DATA");
@@ -50,10 +95,20 @@ class ScreeProcess {
         if (value) ::setenv(name.c_str(), value->c_str(), 1);
         else ::unsetenv(name.c_str());
       }
+      // Opened while still root: the files belong to the test.
       const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);
       const int err = ::open(err_path.c_str(), O_WRONLY | O_TRUNC);
       ::dup2(out, 1);
       ::dup2(err, 2);
+      if (file_size_limit) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit = {*file_size_limit, *file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+      }
+      if (switch_to) {
+        const gid_t group = switch_to->second;
+        if (::setgroups(1, &group) != 0 || ::setgid(group) != 0 || ::setuid(switch_to->first) != 0) ::_exit(126);
+      }
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
@@ -115,8 +170,9 @@ struct Outcome {
 };
 
 // Runs scree to its end (at most 30 seconds) and collects its streams and status.
-inline Outcome run_scree(const std::vector<std::string>& args, const EnvChanges& env = {}) {
-  ScreeProcess process(args, env);
+inline Outcome run_scree(const std::vector<std::string>& args, const EnvChanges& env = {},
+                         const std::string& user = kScreeUser) {
+  ScreeProcess process(args, env, user);
   if (!process.wait_for_exit()) {
     ADD_FAILURE() << "scree did not end";
     return {};

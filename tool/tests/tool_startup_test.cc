@@ -57,9 +57,9 @@ class StartupTest : public ::testing::Test {
   TempDir dir_;
 };
 
-// Every start-up failure ends the process with status 1 and one error record holding the
+// Every configuration failure ends the process with status 78 and one error record holding the
 // whole chain; with -v the debug records of the configuration paths come first.
-TEST_F(StartupTest, FailuresAreLoggedAsChainsWithStatusOne) {
+TEST_F(StartupTest, ConfigurationFailuresAreLoggedAsChainsWithStatus78) {
   const std::string missing = dir_.file("missing.yml");
   const std::string broken_tarn = "general: {}\noutput: {oid: -1}\n";
   write_file(dir_.file("broken_tarn.yml"), broken_tarn);
@@ -102,7 +102,7 @@ TEST_F(StartupTest, FailuresAreLoggedAsChainsWithStatusOne) {
     if (c.config_text) write_file(config_path(), *c.config_text);
     else std::remove(config_path().c_str());
     const auto outcome = run_scree(c.args, c.env);
-    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.status, kExitConfiguration);
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(without_stamps(outcome.err), c.log);
   }
@@ -112,7 +112,7 @@ TEST_F(StartupTest, DefaultConfigurationPath) {
   struct stat info;
   if (::stat(config::kDefaultConfigPath, &info) == 0) GTEST_SKIP() << "this machine has a configuration file";
   const auto outcome = run_scree({"load", "-v"});
-  EXPECT_EQ(outcome.status, 1);
+  EXPECT_EQ(outcome.status, kExitConfiguration);
   EXPECT_EQ(without_stamps(outcome.err),
             "[T][scree::config][DEBUG] SCREE config path: \"/etc/scree/config.yml\"\n"
             "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file\nCaused by:\n"

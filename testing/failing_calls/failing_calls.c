@@ -1,0 +1,78 @@
+// A preload library for fault tests of the real scree binary: system calls that fail where a
+// test says so, for faults the machine cannot be made to produce on demand (a disk that fails
+// to write back, a relation file the process may not open).
+//
+//   LD_PRELOAD=libfailing_calls.so FAILING_CALL=fdatasync FAILING_PATH=/data/base/ scree ...
+//
+// FAILING_CALL names the call (fdatasync or open), FAILING_PATH the path prefix of the files
+// it fails for, FAILING_ERRNO the error (default EIO). Every other call goes to the system.
+// Built without sanitizers: it sits in front of their interceptors and hands on to them.
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+static int fails(const char* call, const char* path) {
+  const char* which = getenv("FAILING_CALL");
+  const char* prefix = getenv("FAILING_PATH");
+  if (which == NULL || prefix == NULL || path == NULL || strcmp(which, call) != 0) return 0;
+  return strncmp(path, prefix, strlen(prefix)) == 0;
+}
+
+static int failure(void) {
+  const char* code = getenv("FAILING_ERRNO");
+  return code != NULL ? atoi(code) : EIO;
+}
+
+int fdatasync(int fd) {
+  char link[64];
+  char path[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  if (n > 0) {
+    path[n] = '\0';
+    if (fails("fdatasync", path)) {
+      errno = failure();
+      return -1;
+    }
+  }
+  int (*next)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  return next(fd);
+}
+
+static int open_through(const char* name, const char* path, int flags, mode_t mode) {
+  if (fails("open", path)) {
+    errno = failure();
+    return -1;
+  }
+  int (*next)(const char*, int, ...) = (int (*)(const char*, int, ...))dlsym(RTLD_NEXT, name);
+  return next(path, flags, mode);
+}
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return open_through("open", path, flags, mode);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (flags & (O_CREAT | O_TMPFILE)) {
+    va_list args;
+    va_start(args, flags);
+    mode = va_arg(args, mode_t);
+    va_end(args);
+  }
+  return open_through("open64", path, flags, mode);
+}
