@@ -325,8 +325,11 @@ TEST_F(ReplicaTakeoverTest, SettingsAndRefusals) {
       EXPECT_EQ(error, "");
     } else {
       EXPECT_THAT(error, StartsWith(c.error));
-      // Refused before the visibility map was touched or anything was analyzed.
-      EXPECT_EQ(server.value(fmt::format("SELECT pg_relation_size('{}', 'vm')", c.name)), "0");
+      // Refused before either map was touched (their files outlive a rollback) or anything was
+      // analyzed.
+      EXPECT_EQ(server.value(fmt::format("SELECT pg_relation_size('{0}', 'vm') + pg_relation_size('{0}', 'fsm')",
+                                         c.name)),
+                "0");
     }
     EXPECT_EQ(server.value(fmt::format("SELECT reltuples::bigint FROM pg_class WHERE relname = '{}'", c.name)),
               c.reltuples);
