@@ -10,7 +10,7 @@ PACKAGES=(
   libconcurrentqueue-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  postgresql-15 postgresql-contrib
+  postgresql-15 postgresql-contrib postgresql-server-dev-15
   python3
 )
 

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,19 @@ void stop_shared() {
 
 std::string source_path(const std::string& relative) { return std::string(SCREE_SOURCE_DIR) + "/" + relative; }
 
-Standin::Standin() { start(); }
+Standin::Standin(const Options& options) : environment_("MARL_STANDIN_VERIFY=on") {
+  if (!options.wal_level.empty()) environment_ += " MARL_STANDIN_WAL_LEVEL=" + options.wal_level;
+  start();
+}
+
+Standin::Standin(StandbyTag, Standin& primary) : primary_(&primary) {
+  read_connection(script("standby", primary.folder()));
+  running_ = true;
+}
+
+std::unique_ptr<Standin> Standin::standby_of(Standin& primary) {
+  return std::unique_ptr<Standin>(new Standin(StandbyTag{}, primary));
+}
 
 Standin::~Standin() { stop(); }
 
@@ -47,10 +60,12 @@ Standin& Standin::shared() {
   return *g_shared;
 }
 
-std::string Standin::script(const std::string& command) {
+std::string Standin::script(const std::string& command, const std::string& arguments) {
   int status = 0;
-  const std::string output = run_capture(
-      source_path("standin/marl-standin.sh") + " " + command + " " + dir_.path() + " 2>&1", status);
+  const std::string output =
+      run_capture(environment_ + " " + source_path("standin/marl-standin.sh") + " " + command + " " + arguments +
+                      " " + dir_.path() + " 2>&1",
+                  status);
   if (status != 0) {
     std::fprintf(stderr, "marl-standin.sh %s failed:\n%s\n", command.c_str(), output.c_str());
     std::abort();
@@ -58,12 +73,17 @@ std::string Standin::script(const std::string& command) {
   return output;
 }
 
-void Standin::start() {
-  std::istringstream lines(script("start"));
+void Standin::read_connection(const std::string& output) {
+  std::istringstream lines(output);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("connection: ", 0) == 0) conninfo_ = line.substr(12);
     if (line.rfind("data: ", 0) == 0) data_dir_ = line.substr(6);
   }
+}
+
+void Standin::start() {
+  // A standby's folder already holds its copy; "start" restarts it as a standby.
+  read_connection(script("start"));
   running_ = true;
 }
 
@@ -71,6 +91,26 @@ void Standin::stop() {
   if (!running_) return;
   script("stop");
   running_ = false;
+}
+
+void Standin::crash() {
+  if (!running_) return;
+  script("crash");
+  running_ = false;
+}
+
+bool Standin::wait_for_replay(std::chrono::milliseconds deadline) {
+  if (primary_ == nullptr) {
+    ADD_FAILURE() << "wait_for_replay on a cluster that is no standby";
+    return false;
+  }
+  const std::string target = primary_->value("SELECT pg_current_wal_lsn()");
+  const auto until = std::chrono::steady_clock::now() + deadline;
+  do {
+    if (value("SELECT pg_last_wal_replay_lsn() >= '" + target + "'::pg_lsn") == "t") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  } while (std::chrono::steady_clock::now() < until);
+  return false;
 }
 
 namespace {
