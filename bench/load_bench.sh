@@ -4,11 +4,16 @@
 #
 #   cat             the file read once (page cache), the floor of any reader
 #   validate        the validation pass (reads and parses every field)
-#   insert_values   the direct load with 2 workers into a fresh table of a stand-in server
+#   insert_values   the direct load with 2 workers into a fresh table of a stand-in server,
+#                   every segment synced (fdatasync) before it returns
+#   + takeover      insert_values, then marl_attach_tarn_data: at wal_level replica every page
+#                   WAL-logged for standbys (the row "takeover (replica)" is the takeover alone)
 #   COPY            COPY into an empty table (wal_level replica, the server's default)
 #   COPY FREEZE     COPY FREEZE into a table created in the same transaction, wal_level minimal
+#   ... minimal     insert_values and the takeover at wal_level minimal (the files synced)
 #
-# and prints MB/s, rows/s and the ratios against COPY FREEZE.
+# and prints MB/s, rows/s and the ratios against COPY FREEZE. The server runs with fsync on, so
+# that COPY pays for making its rows durable as the direct load does.
 #
 # A second, TOAST-heavy file (integer, timestamp and two texts of 3 to 8 KB each) is loaded with
 # insert_values and with COPY, both at wal_level replica, and printed in a table of its own. The
@@ -91,7 +96,7 @@ SECONDS_OF[cat]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 
 SECONDS_OF[validate]=$("$DRIVER" validate "$WORK/tarn.yml" "$CSV" 2>/dev/null | awk '/^seconds:/ { print $2 }')
 
-bash standin/marl-standin.sh start "$STANDIN" > "$WORK/standin.out"
+MARL_STANDIN_FSYNC=on bash standin/marl-standin.sh start "$STANDIN" > "$WORK/standin.out"
 HOST=$(awk '/^connection:/ { for (i = 2; i <= NF; i++) if ($i ~ /^host=/) print substr($i, 6) }' "$WORK/standin.out")
 DATA=$(awk '/^data:/ { print $2 }' "$WORK/standin.out")
 psql_() { psql -h "$HOST" -U postgres -d postgres -X -q -At -v ON_ERROR_STOP=1 "$@"; }
@@ -101,6 +106,10 @@ REL=$(psql_ -c "SELECT pg_relation_filepath('direct')")
 out=$("$DRIVER" load "$WORK/tarn.yml" "$CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
 SECONDS_OF[insert_values]=$(awk '/^seconds:/ { print $2 }' <<<"$out")
 chown postgres: "$DATA/$REL"*
+t0=$(now); psql_ -c "SELECT marl_attach_tarn_data('direct')" >/dev/null; t1=$(now)
+SECONDS_OF[takeover (replica)]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+SECONDS_OF[+ takeover]=$(awk -v a="${SECONDS_OF[insert_values]}" -v b="${SECONDS_OF[takeover (replica)]}" \
+  'BEGIN { print a + b }')
 LOADED=$(psql_ -c "SELECT count(*) FROM direct")
 [ "$LOADED" = "$ROWS" ] || { echo "direct load holds $LOADED rows, expected $ROWS" >&2; exit 1; }
 
@@ -154,7 +163,7 @@ out=$("$DRIVER" load "$WORK/toast.yml" "$TOAST_CSV" "$DATA/$(dirname "$REL")" "$
 declare -A TOAST_SECONDS_OF
 TOAST_SECONDS_OF[insert_values]=$(awk '/^seconds:/ { print $2 }' <<<"$out")
 chown postgres: "$DATA/$REL"* "$DATA/$TOAST_REL"*
-psql_ -c "REINDEX TABLE $TOAST_NAME"
+psql_ -c "SELECT marl_attach_tarn_data('direct_toast')" >/dev/null
 psql_ -c "CREATE TABLE copied_toast $TOAST_TABLE_SQL"
 t0=$(now); psql_ -c "COPY copied_toast FROM '$TOAST_CSV' WITH (FORMAT csv, HEADER true)"; t1=$(now)
 TOAST_SECONDS_OF[COPY]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
@@ -172,12 +181,20 @@ psql_ -c "BEGIN" -c "CREATE TABLE frozen $TABLE_SQL" \
 t1=$(now)
 SECONDS_OF[COPY FREEZE]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 
+psql_ -c "CREATE TABLE direct_minimal $TABLE_SQL"
+REL=$(psql_ -c "SELECT pg_relation_filepath('direct_minimal')")
+out=$("$DRIVER" load "$WORK/tarn.yml" "$CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
+chown postgres: "$DATA/$REL"*
+t0=$(now); psql_ -c "SELECT marl_attach_tarn_data('direct_minimal')" >/dev/null; t1=$(now)
+SECONDS_OF[... minimal]=$(awk -v a="$(awk '/^seconds:/ { print $2 }' <<<"$out")" -v b="$t0" -v c="$t1" \
+  'BEGIN { print a + c - b }')
+
 echo
-printf "%-15s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE"
-for name in cat validate insert_values COPY "COPY FREEZE"; do
+printf "%-20s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE"
+for name in cat validate insert_values "+ takeover" "takeover (replica)" COPY "COPY FREEZE" "... minimal"; do
   s=${SECONDS_OF[$name]}
   awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE]}" \
-    'BEGIN { printf "%-15s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
+    'BEGIN { printf "%-20s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
 done
 
 echo

@@ -18,7 +18,6 @@
 #include "support/log/log.h"
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
-#include "testing/relation_files.h"
 
 namespace {
 
@@ -51,7 +50,6 @@ int main(int argc, char** argv) {
   } else if (mode == "load" && (argc == 6 || argc == 7)) {
     config->output.oid = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
     if (argc == 7) config->general.threads = std::strtoull(argv[6], nullptr, 10);
-    scree_testing::reset_relations(*config, argv[4]);
     auto result = tarn::data_source::csv::insert_values(*config, csv, argv[4], nullptr);
     if (!result) {
       fmt::print(stderr, "{}\n", support::error_chain(result.error()));

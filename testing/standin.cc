@@ -104,7 +104,7 @@ bool Standin::wait_for_replay(std::chrono::milliseconds deadline) {
     ADD_FAILURE() << "wait_for_replay on a cluster that is no standby";
     return false;
   }
-  const std::string target = primary_->value("SELECT pg_current_wal_lsn()");
+  const std::string target = primary_->value("SELECT pg_current_wal_insert_lsn()");
   const auto until = std::chrono::steady_clock::now() + deadline;
   do {
     if (value("SELECT pg_last_wal_replay_lsn() >= '" + target + "'::pg_lsn") == "t") return true;

@@ -22,6 +22,8 @@ namespace {
 constexpr const char* kTarget = "scree";
 
 constexpr const char* kCreateSequence = "CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1";
+constexpr const char* kSynchronousCommit = "SELECT current_setting('synchronous_commit')";
+constexpr const char* kCommitDurably = "SET synchronous_commit = on";
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -144,7 +146,18 @@ tl::expected<void, Error> run(config::Config& config, const std::vector<std::str
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder) {
   auto client = MarlClient::connect(config.marl_connection);
   if (!client) return tl::unexpected(std::move(client.error()));
+  if (auto durable = require_durable_commits(*client); !durable) return durable;
   return pass(*client, config, names, swap_folder, error_folder);
+}
+
+tl::expected<void, Error> require_durable_commits(MarlClient& client) {
+  auto row = client.query_one(kSynchronousCommit);
+  if (!row) return tl::unexpected(std::move(row.error()));
+  auto setting = row->try_get<std::string>(0);
+  if (!setting) return tl::unexpected(std::move(setting.error()));
+  if (*setting != "off") return {};
+  if (auto set = client.execute(kCommitDurably); !set) return tl::unexpected(std::move(set.error()));
+  return {};
 }
 
 tl::expected<std::string, Error> archive_column_part(std::string_view definition) {

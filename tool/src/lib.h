@@ -23,6 +23,7 @@
 
 #include "tool/src/config.h"
 #include "tool/src/error.h"
+#include "tool/src/marl_client.h"
 
 namespace scree {
 
@@ -35,6 +36,13 @@ namespace scree {
 // directory cannot be listed (DirectoryExamine). The connection is closed on every path.
 tl::expected<void, Error> run(config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder);
+
+// A file is moved into scree_swap right after the commit of its ATTACH, so that commit must be
+// on disk when the server answers: with synchronous_commit off (a server-wide setting meant
+// for data one can afford to lose) a crash could forget a partition whose file is already
+// gone from the watched folder. Raises the session's setting to on in that case only; local,
+// remote_write and remote_apply are kept, as they already wait for the local flush or more.
+tl::expected<void, Error> require_durable_commits(MarlClient& client);
 
 // The column part of a generated CREATE TABLE text: from its first '(' to its last ')', both
 // included. ArchiveSqlParse naming the parenthesis that is missing.
