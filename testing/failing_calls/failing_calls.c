@@ -4,7 +4,7 @@
 //
 //   LD_PRELOAD=libfailing_calls.so FAILING_CALL=fdatasync FAILING_PATH=/data/base/ scree ...
 //
-// FAILING_CALL names the call (fdatasync or open), FAILING_PATH the path prefix of the files
+// FAILING_CALL names the call (fdatasync, fsync or open), FAILING_PATH the path prefix of the files
 // it fails for, FAILING_ERRNO the error (default EIO). Every other call goes to the system.
 // Built without sanitizers: it sits in front of their interceptors and hands on to them.
 #define _GNU_SOURCE
@@ -30,19 +30,32 @@ static int failure(void) {
   return code != NULL ? atoi(code) : EIO;
 }
 
-int fdatasync(int fd) {
+// Whether `call` on the open file `fd` is to fail.
+static int fails_on_descriptor(const char* call, int fd) {
   char link[64];
   char path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
-  if (n > 0) {
-    path[n] = '\0';
-    if (fails("fdatasync", path)) {
-      errno = failure();
-      return -1;
-    }
+  if (n <= 0) return 0;
+  path[n] = '\0';
+  return fails(call, path);
+}
+
+int fdatasync(int fd) {
+  if (fails_on_descriptor("fdatasync", fd)) {
+    errno = failure();
+    return -1;
   }
   int (*next)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fdatasync");
+  return next(fd);
+}
+
+int fsync(int fd) {
+  if (fails_on_descriptor("fsync", fd)) {
+    errno = failure();
+    return -1;
+  }
+  int (*next)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   return next(fd);
 }
 

@@ -1,5 +1,8 @@
 #include "tool/src/process_csv.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -67,8 +70,20 @@ CivilDate civil_from_days(int64_t days) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
-// Step 13: into the destination folder (created with its parents, mode 0777 before the umask).
-// Failures are logged with the error alone; the file then stays where it is.
+// Makes a rename in `folder` durable: a directory entry reaches the disk only when its folder is
+// synced. A failure is logged; the move itself has happened.
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0) {
+    support::log::error(kTarget, "Failed to sync folder {}: {}", support::quote(folder.string()),
+                        support::SystemError::last().message());
+  }
+  if (fd >= 0) ::close(fd);
+}
+
+// Into the destination folder (created with its parents, mode 0777 before the umask), then both
+// folders synced, so that after a crash the file is in exactly one of them. Failures are logged
+// with the error alone; the file then stays where it is.
 void swap_away(const std::filesystem::path& path, const std::filesystem::path& folder, bool faulty) {
   std::error_code code;
   std::filesystem::create_directories(folder, code);
@@ -89,7 +104,10 @@ void swap_away(const std::filesystem::path& path, const std::filesystem::path& f
   if (std::rename(path.c_str(), target.c_str()) != 0) {
     const Error error = Error::swap_file(support::share(support::SystemError::last()), name.string());
     support::log::error(kTarget, "Failed to swap away file: {}", error.message());
+    return;
   }
+  sync_folder(folder);
+  sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
 }
 
 // Points the TOAST writer at the new table's own TOAST relation. Every file gets a table of its

@@ -408,6 +408,20 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndLeaveItsTabl
   expect_baseline_kept();
 }
 
+// A moved file's folders are synced, so that after a crash it is in exactly one of them; a
+// sync that fails is reported with the folder (the file itself has been loaded and moved).
+TEST_F(Faults, AFolderSyncFailingAfterAMoveIsReported) {
+  use_new_database(shared());
+  configure();
+  write_file(in("a.csv"), metrics_csv(2, 10));
+  auto scree = start(scree_testing::failing_call("fsync", in("scree_swap"), EIO));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
+  EXPECT_TRUE(eventually([&] { return scree->err().find("Failed to sync folder") != std::string::npos; }));
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed to sync folder \"" + in("scree_swap") +
+                                      "\": Input/output error (os error 5)"));
+  EXPECT_EQ(attached(), 1u);
+}
+
 // A write that fails part of the way through a page (the process's file size limit is not a
 // multiple of the page size): the file fails, and the same file written anew loads once files
 // may grow again.
