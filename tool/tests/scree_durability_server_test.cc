@@ -7,7 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -215,6 +217,43 @@ TEST_F(Durability, LoadsReachAStreamingStandbyAndSurviveACrashOfThePrimary) {
   primary.crash();
   primary.start();
   EXPECT_EQ(primary.query(digest, db), loaded);
+}
+
+// The same across a segment boundary: a table of more than 1 GiB (the server's segment size is
+// fixed when it is built) lies in two segment files, and the standby must get both. Run outside
+// the default suite for its size and time: SCREE_BIG_LOAD=1.
+TEST_F(Durability, ALoadOfMoreThanOneSegmentReachesAStreamingStandby) {
+  if (std::getenv("SCREE_BIG_LOAD") == nullptr) GTEST_SKIP() << "set SCREE_BIG_LOAD=1 to load more than 1 GiB";
+  Standin primary;
+  auto standby = Standin::standby_of(primary);
+  const std::string db = new_database(primary);
+  configure(primary.conninfo() + " dbname=" + db, primary.data_dir(), tarn_yaml("", ""));
+  // About 560 bytes a row, 14 rows a page: 2.2 million rows fill some 160 000 pages, 1.2 GiB.
+  constexpr int kRows = 2'200'000;
+  const std::string filler(500, 'x');
+  {
+    std::string text = kHeader;
+    text.reserve(static_cast<size_t>(kRows) * 540);
+    for (int i = 0; i < kRows; ++i) {
+      text += fmt::format("1,2024-{:02}-{:02} {:02}:{:02}:{:02},m,{},{}{}\n", 1 + i / 2'000'000 % 12,
+                          1 + i / 86400 % 28, i / 3600 % 24, i / 60 % 60, i % 60, i, filler, i);
+    }
+    write_file(dir_.file("big.csv"), text);
+  }
+  std::filesystem::rename(dir_.file("big.csv"), in("big.csv"));
+  ScreeProcess scree(args());
+  ASSERT_TRUE(eventually([&] { return !files_in(in("scree_swap")).empty(); }, std::chrono::minutes(20)))
+      << scree.err();
+  const std::string relation = primary.value("SELECT pg_relation_filepath('metric_archive_1')", db);
+  EXPECT_TRUE(std::filesystem::exists(primary.data_dir() + "/" + relation + ".1")) << "one segment only";
+
+  const std::string digest =
+      "SELECT count(*)::text, md5(string_agg(md5(a::text), '' ORDER BY a.metric_dt)) FROM metric_archive a";
+  const std::vector<SqlRow> loaded = primary.query(digest, db);
+  ASSERT_EQ(loaded.size(), 1u);
+  EXPECT_EQ(loaded[0][0], std::optional<std::string>(std::to_string(kRows)));
+  ASSERT_TRUE(standby->wait_for_replay(std::chrono::minutes(10)));
+  EXPECT_EQ(standby->query(digest, db), loaded);
 }
 
 // A server whose synchronous_commit is off would acknowledge the commit of an ATTACH before it
