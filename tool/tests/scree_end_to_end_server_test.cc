@@ -27,7 +27,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include "support/checksums/page_checksum.h"
+#include "testing/corrupt_page.h"
 #include "testing/eventually.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -36,6 +36,7 @@
 namespace scree {
 namespace {
 
+using scree_testing::corrupt_page;
 using scree_testing::eventually;
 using scree_testing::exists;
 using scree_testing::files_in;
@@ -593,33 +594,6 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
                                "('O''Brien','2024-01-31 10:00:03')"));
     EXPECT_EQ(occurrences(log, "ATTACH PARTITION"), hostile.size());
   }
-}
-
-// A page written into a fresh table's file whose checksum is right but whose tuple claims five
-// attributes in a one-column table: the server reads it (count(*) never looks at the
-// attributes), amcheck does not.
-std::string corrupt_page() {
-  std::string page(checksums::kBlockSize, '\0');
-  auto put16 = [&](size_t at, uint16_t v) {
-    page[at] = static_cast<char>(v & 0xff), page[at + 1] = static_cast<char>(v >> 8);
-  };
-  auto put32 = [&](size_t at, uint32_t v) {
-    for (int i = 0; i < 4; ++i) page[at + i] = static_cast<char>(v >> (8 * i));
-  };
-  const uint16_t tuple_at = 8192 - 32;
-  put16(12, 24 + 4);                               // pd_lower: header and one line pointer
-  put16(14, tuple_at);                             // pd_upper
-  put16(16, 8192);                                 // pd_special
-  put16(18, 8192 | 4);                             // pd_pagesize_version
-  put32(24, tuple_at | (1u << 15) | (28u << 17));  // lp_off, LP_NORMAL, lp_len 28
-  put32(tuple_at + 0, 2);                          // t_xmin: frozen
-  put16(tuple_at + 16, 1);                         // t_ctid offset 1
-  put16(tuple_at + 18, 5);                         // t_infomask2: 5 attributes
-  put16(tuple_at + 20, 0x0100 | 0x0800);           // HEAP_XMIN_COMMITTED | HEAP_XMAX_INVALID
-  page[tuple_at + 22] = 24;                        // t_hoff
-  put32(tuple_at + 24, 42);
-  EXPECT_TRUE(checksums::set_page_checksum(reinterpret_cast<uint8_t*>(page.data()), 0).has_value());
-  return page;
 }
 
 TEST_F(EndToEnd, TakeoverFunctionRefusesACorruptRelationAndAnalyzesASoundOne) {
