@@ -70,8 +70,9 @@ void BM_WorkerRowsWithLargeText(benchmark::State& state) {
   {
     page_generator::PageProducerWorker worker(
         {record_receiver, main_sender, toast_sender, lob_sender},
-        {settings, std::make_shared<page_generator::RecordManager>(1), std::make_shared<page_generator::ToastValueIds>(),
-         nullptr, std::make_shared<delayed_messages::DelayedMessages>()});
+        {settings, std::make_shared<page_generator::RecordManager>(1, 1),
+         std::make_shared<page_generator::ToastValueIds>(), nullptr,
+         std::make_shared<delayed_messages::DelayedMessages>()});
     csv::Record record;
     record.push_field("42", false);
     record.push_field("2024-05-01 12:00:00", false);

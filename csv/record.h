@@ -58,6 +58,20 @@ class Record {
     fields_.push_back({begin, bytes_.size(), quoted});
   }
 
+  // Bytes of heap storage the record holds on to, used or not (0 for a fresh record: text that
+  // fits the string's own inline buffer takes none).
+  size_t storage_bytes() const {
+    const size_t text = bytes_.capacity() > std::string().capacity() ? bytes_.capacity() : 0;
+    return text + fields_.capacity() * sizeof(Field);
+  }
+
+  // Removes all fields and gives the storage back to the allocator.
+  void release_storage() {
+    std::string().swap(bytes_);
+    std::vector<Field>().swap(fields_);
+    line_ = 0;
+  }
+
   // Makes this record equal to other, reusing this record's storage where it is large enough.
   void assign_from(const Record& other) {
     bytes_.assign(other.bytes_);

@@ -6,7 +6,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential g++ cmake ninja-build git pkg-config
-  libcli11-dev libyaml-dev libpq-dev libfmt-dev liblz4-dev zlib1g-dev
+  libcli11-dev libyaml-dev libpq-dev libfmt-dev liblz4-dev zlib1g-dev libxml2-dev
   libconcurrentqueue-dev libexpected-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <map>
 #include <memory>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -189,8 +190,9 @@ bool parse_integer(std::string_view text, bool& negative, unsigned __int128& mag
     base = text[1] == 'x' ? 16 : text[1] == 'o' ? 8 : 2;
     text.remove_prefix(2);
   }
-  if (text.empty()) return false;
   unsigned __int128 value = 0;
+  // Underscores only separate digits: "_", "+_" and "0x_" hold no number at all.
+  bool has_digit = false;
   for (const char c : text) {
     int digit;
     if (c >= '0' && c <= '9') digit = c - '0';
@@ -199,9 +201,11 @@ bool parse_integer(std::string_view text, bool& negative, unsigned __int128& mag
     else if (c == '_') continue;
     else return false;
     if (digit >= base) return false;
+    has_digit = true;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
     if (value > (static_cast<unsigned __int128>(1) << 100)) value = static_cast<unsigned __int128>(1) << 100;
   }
+  if (!has_digit) return false;
   magnitude = value;
   return true;
 }
@@ -283,6 +287,28 @@ std::string describe(const Node& node) {
 
 Error invalid_type(const Node& node, std::string_view expected) {
   return Error(fmt::format("invalid type: {}, expected {}", describe(node), expected), node.mark);
+}
+
+Result<void> refuse_duplicate_keys(const Node& node) {
+  switch (node.kind) {
+    case Node::Kind::kNull:
+    case Node::Kind::kScalar: return {};
+    case Node::Kind::kSequence:
+      for (const Node& item : node.items) {
+        if (auto checked = refuse_duplicate_keys(item); !checked) return checked;
+      }
+      return {};
+    case Node::Kind::kMapping: break;
+  }
+  std::unordered_set<std::string_view> keys;
+  for (const auto& [key, value] : node.entries) {
+    if (key.kind == Node::Kind::kScalar && !keys.insert(key.scalar).second) {
+      return tl::unexpected(Error(fmt::format("duplicate field `{}`", key.scalar), key.mark));
+    }
+    if (auto checked = refuse_duplicate_keys(key); !checked) return checked;
+    if (auto checked = refuse_duplicate_keys(value); !checked) return checked;
+  }
+  return {};
 }
 
 Result<MappingReader> MappingReader::open(const Node& node, std::string_view expected) {

@@ -101,6 +101,12 @@ Result<bool> read_bool(const Node& node);
 Result<std::string> read_string(const Node& node);
 Result<std::vector<std::string>> read_string_list(const Node& node);
 
+// Refuses a key repeated within one mapping anywhere in `node` and below it: "duplicate field
+// `k`" at the first repeated key in document order. Only scalar keys are compared, by their
+// text (a quoted and a plain "a" are the same key). For values a reader passes over; a reader
+// checks the keys of the mappings it visits itself, entry by entry.
+Result<void> refuse_duplicate_keys(const Node& node);
+
 // How a node shows in an "invalid type" report: `string "abc"`, `integer `12``, `a sequence`.
 std::string describe(const Node& node);
 Error invalid_type(const Node& node, std::string_view expected);

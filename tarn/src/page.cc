@@ -266,6 +266,9 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
 }
 
 page::AddResult RawPage::add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count) {
+  // The null bitmap has room for the server's column limit and no more; no table has a wider
+  // row, and the loader refuses such a column list before it starts.
+  if (values.size() > sys::MaxHeapAttributeNumber) return tl::unexpected(WriteError());
   const TupleHeader header = TupleHeader::without_ctid(values, column_count);
   const size_t length = header.hoff + tuple_data_length(values);
   const size_t padded = align_up(length, kMaxAlign);

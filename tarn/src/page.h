@@ -125,7 +125,8 @@ class RawPage {
   // Adds one tuple of `values` with attribute count `column_count` and a zero item pointer.
   // The tuple is measured first: one whose padded size reaches page::kPlainStorageLimit is
   // kToastRequired (whatever the free space), one that does not fit the free space is
-  // kNoFreeSpace; in both cases the page is unchanged.
+  // kNoFreeSpace; in both cases the page is unchanged. A row of more values than
+  // sys::MaxHeapAttributeNumber fails with WriteError and leaves the page unchanged.
   // REQUIRES: values.size() == column_count.
   page::AddResult try_add_without_ctid(std::span<const std::optional<PgObject>> values, uint16_t column_count);
 
@@ -133,7 +134,8 @@ class RawPage {
   // toast::is_replaced() picks at `threshold` is written as a TOAST pointer into the relation
   // `toast_relation_oid`, with the value ids first_value_id, first_value_id + 1, ... in column
   // order (toast.h). There is no plain storage limit here; a tuple that does not fit the free
-  // space is kNoFreeSpace and leaves the page unchanged. Defined in toast.cc.
+  // space is kNoFreeSpace and leaves the page unchanged; a row of more values than
+  // sys::MaxHeapAttributeNumber fails with WriteError. Defined in toast.cc.
   // REQUIRES: values.size() == column_count.
   page::AddResult try_add_toasted(std::span<const std::optional<PgObject>> values, uint16_t column_count,
                                   uint32_t first_value_id, uint32_t toast_relation_oid, uint64_t threshold);

@@ -13,6 +13,7 @@
 #include "tarn/src/types/time.h"
 #include "tarn/src/types/timestamp.h"
 #include "tarn/src/types/varchars.h"
+#include "tarn/src/types/xml.h"
 
 namespace tarn::parsable_primitive {
 
@@ -401,7 +402,14 @@ Result parse_string(std::string_view text, const ColumnDescription& column, Tag 
     }
     case Kind::kVarchar: return parse_string(text, column, Tag::kVarchar, out);
     case Kind::kText: return parse_string(text, column, Tag::kText, out);
-    case Kind::kXml: return parse_string(text, column, Tag::kXml, out);
+    case Kind::kXml: {
+      if (auto stored = parse_string(text, column, Tag::kXml, out); !stored) return stored;
+      // Stored only as XML content the server's xml input takes, or a dump would not restore.
+      if (auto checked = types::xml::check_content(text); !checked) {
+        return value_error(support::share(std::move(checked.error())), text, column);
+      }
+      return {};
+    }
     case Kind::kVarcharN: return parse_string(text, column, Tag::kVarcharN, out);
     case Kind::kCharN: return parse_string(text, column, Tag::kCharN, out);
     case Kind::kBytea: return parse_string(text, column, Tag::kBytea, out);
@@ -448,7 +456,10 @@ Result parse_into(std::string_view field_text, bool quoted, const ColumnDescript
   if (field_text.empty()) [[unlikely]] {
     const Kind kind = column.pg_type.kind;
     if (!quoted || (kind != Kind::kVarchar && kind != Kind::kText)) {
-      if (column.not_null) return tl::unexpected(ParseError::unexpected_null(column.name));
+      // A serial column refuses NULL also when a description built by hand says otherwise.
+      if (column.not_null || column.pg_type.is_serial()) {
+        return tl::unexpected(ParseError::unexpected_null(column.name));
+      }
       out.reset();
       return {};
     }

@@ -7,7 +7,8 @@
 //   parse("x",  false, {"n", integer})        -> ParseFieldValue
 //
 // Empty fields: a quoted empty field of a varchar or text column is the empty string; every
-// other empty field is NULL, or UnexpectedNull when the column refuses NULL. No converter
+// other empty field is NULL, or UnexpectedNull when the column refuses NULL (a serial column
+// always does). No converter
 // ever sees an empty text apart from those two types.
 //
 // Texts are taken as they stand: nothing is trimmed except around booleans. The accepted

@@ -95,6 +95,8 @@ void ChunkTuple::set(uint32_t value_id, int32_t sequence, std::string_view data)
 
 page::AddResult RawPage::try_add_toasted(std::span<const std::optional<PgObject>> values, uint16_t column_count,
                                          uint32_t first_value_id, uint32_t toast_relation_oid, uint64_t threshold) {
+  // As in add_general_tuple: the bitmap ends at the server's column limit.
+  if (values.size() > sys::MaxHeapAttributeNumber) return tl::unexpected(WriteError());
   TupleHeader header = TupleHeader::without_ctid(values, column_count);
   // Measure: a replaced value is its pointer, 18 bytes without alignment (a 1-byte-header
   // varlena, which the server reads unaligned); every other value is placed as usual.

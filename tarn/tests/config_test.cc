@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "support/errors/error.h"
 #include "tarn/src/config/config.h"
 #include "testing/temp_dir.h"
@@ -108,7 +110,7 @@ lob_free_oids_vec:
 }
 
 // Documents that are valid in less obvious ways.
-TEST(ParseConfig, AcceptsUnknownKeysRepeatedColumnsAndEmptySections) {
+TEST(ParseConfig, AcceptsUnknownKeysAndEmptySections) {
   struct Case {
     const char* name;
     std::string text;
@@ -118,9 +120,14 @@ TEST(ParseConfig, AcceptsUnknownKeysRepeatedColumnsAndEmptySections) {
        "general: {threads: 2, speed: fast}\nextra: [1, 2]\ntable: {name: t, fields: {a: text}, x: 1}\n"
        "output: {oid: 1, colour: red}\ndata_source: {csv: {delimiter: ',', quote: x}, json: {}}\n",
        {{{"a", PgType::simple(Kind::kText), true}}}},
-      {"a column name given twice is two columns",
-       "general: {}\ntable:\n  name: t\n  fields:\n    a: integer\n    a: text [nullable]\noutput: {oid: 1}\n",
-       {{{"a", PgType::simple(Kind::kInteger), true}, {"a", PgType::simple(Kind::kText), false}}}},
+      {"serial types stay NOT NULL with the marker, as the server declares them",
+       "general: {}\ntable:\n  name: t\n  fields:\n    a: serial [nullable]\n    b: SMALLSERIAL [nullable]\n"
+       "    c: bigserial [nullable]\n    d: serial8 [nullable]\n    e: serial\noutput: {oid: 1}\n",
+       {{{"a", PgType::simple(Kind::kSerial), true},
+         {"b", PgType::simple(Kind::kSmallSerial), true},
+         {"c", PgType::simple(Kind::kBigSerial), true},
+         {"d", PgType::simple(Kind::kBigSerial), true},
+         {"e", PgType::simple(Kind::kSerial), true}}}},
       {"empty fields mapping", "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n", {}},
       {"null optional sections are absent",
        "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1, toast_oid: ~}\ndata_source: ~\n"
@@ -140,6 +147,18 @@ TEST(ParseConfig, AcceptsUnknownKeysRepeatedColumnsAndEmptySections) {
   }
 }
 
+// A configuration of `count` integer columns c0, c1, ..., one per line from line 4 on.
+std::string many_columns(size_t count) {
+  std::string text = "general: {}\ntable:\n  name: t\n  fields:\n";
+  for (size_t i = 0; i < count; ++i) text += fmt::format("    c{}: integer\n", i);
+  return text + "output: {oid: 1}\n";
+}
+
+TEST(ParseConfig, AcceptsTheServersColumnLimit) {
+  const Config config = parse_ok(many_columns(1600));
+  EXPECT_EQ(config.table.fields.size(), 1600u);
+}
+
 // Every refused document names the fault and where it stands.
 TEST(ParseConfig, RefusesFaultsWithTheirPosition) {
   struct Case {
@@ -157,6 +176,25 @@ TEST(ParseConfig, RefusesFaultsWithTheirPosition) {
        "duplicate field `threads`", 3},
       {"duplicated section", "general: {}\ngeneral: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
        "duplicate field `general`", 2},
+      {"unknown key given twice", "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\nspeed: 1\nspeed: 2\n",
+       "duplicate field `speed`", 5},
+      {"key given twice inside an unknown section",
+       "general: {}\nextra:\n  - {a: 1}\n  - {b: 1, b: 2}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
+       "duplicate field `b`", 4},
+      {"unknown key given twice beside known ones", "general: {speed: 1, threads: 2, speed: 3}\n"
+       "table: {name: t, fields: {}}\noutput: {oid: 1}\n",
+       "duplicate field `speed`", 1},
+      {"column name given twice",
+       "general: {}\ntable:\n  name: t\n  fields:\n    a: integer\n    a: text [nullable]\noutput: {oid: 1}\n",
+       "duplicate field `a`", 6},
+      {"underscore for a number", "general: {threads: _}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
+       "invalid type: string \"_\", expected u64", 1},
+      {"signed underscore for a number", "general: {chunk_size: +_}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
+       "invalid type: string \"+_\", expected u64", 1},
+      {"hexadecimal prefix without digits", "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 0x_}\n",
+       "invalid type: string \"0x_\", expected u32", 3},
+      {"1601 columns", many_columns(1601), "column `c1600` is one too many: a table holds at most 1600 columns",
+       1605},
       {"word for a number", "general: {threads: many}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
        "invalid type: string \"many\", expected u64", 1},
       {"negative number", "general: {}\ntable: {name: t, fields: {}}\noutput:\n  oid: 1\n  toast_min_chunk: -1\n",

@@ -308,7 +308,9 @@ TEST(TimeColumns, TimeAndTimeWithZone) {
       {kDefaultTimeTzFormat, "00:00:00+00:00", "0 0"},
       {kDefaultTimeTzFormat, "00:00:00-00:00", "0 0"},
       {kDefaultTimeTzFormat, "23:59:60+01:00", "86400000000 -3600"},
-      {kDefaultTimeTzFormat, "12:00:00+23:59", "43200000000 -86340"},
+      {kDefaultTimeTzFormat, "12:00:00+15:59", "43200000000 -57540"},
+      // The server keeps zones within 15:59 of UTC; its input refuses the rest.
+      {kDefaultTimeTzFormat, "12:00:00+23:59", "time zone offset +23:59 is beyond the server's limit of 15:59"},
       {kDefaultTimeTzFormat, "12:00:00+24:00", kOutOfRange},
       {kDefaultTimeTzFormat, "12:00:00+01:60", kOutOfRange},
       {kDefaultTimeTzFormat, "12:00:00+0300", kInvalid},

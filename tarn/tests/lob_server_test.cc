@@ -233,7 +233,7 @@ class LobGzipServerTest : public ::testing::Test {
     {
       page_generator::PageProducerWorker worker(
           {record_receiver, main_sender, toast_sender, lob_sender},
-          {settings, std::make_shared<page_generator::RecordManager>(1),
+          {settings, std::make_shared<page_generator::RecordManager>(1, 1),
            std::make_shared<page_generator::ToastValueIds>(), pool, messages_});
       for (const auto& [id, data] : records) {
         csv::Record record;

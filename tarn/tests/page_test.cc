@@ -183,6 +183,25 @@ TEST(RawPageTest, NullsAndManyColumns) {
   EXPECT_EQ(page.data()[page.upper() + 24], 0x00);
 }
 
+// The null bitmap has room for the server's 1600 columns. A wider row (which no loader
+// configuration lets through) is refused by both writers that build a bitmap, page unchanged.
+TEST(RawPageTest, RowsWiderThanTheColumnLimitAreRefused) {
+  for (const size_t columns : {size_t{1601}, size_t{4000}}) {
+    SCOPED_TRACE(columns);
+    Values values(columns);
+    values[0] = PgObject::with_integer(Tag::kInteger, 1);
+    RawPage page;
+    const uint16_t count = static_cast<uint16_t>(columns);
+    EXPECT_FALSE(page.try_add_without_ctid(values, count).has_value());
+    EXPECT_FALSE(page.try_add_toasted(values, count, 0, 1, 128).has_value());
+    EXPECT_EQ(page.item_count(), 0u);
+  }
+  Values widest(sys::MaxHeapAttributeNumber);
+  widest.back() = PgObject::with_integer(Tag::kInteger, 1);
+  RawPage page;
+  EXPECT_EQ(add(page, widest), page::AddStatus::kAdded);
+}
+
 // Rows of fixed-width values and plain byte strings are written straight into the page; the
 // bytes must be exactly those of the general tuple writer, for every variant, every alignment
 // after every other, and both varlena header forms.

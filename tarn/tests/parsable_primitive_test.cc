@@ -73,6 +73,10 @@ TEST(EmptyField, NullRulesByTypeQuotingAndNullability) {
       {PgType::simple(Kind::kBool), false, false, "NULL"},
       {PgType::with_format(Kind::kTimestamp, kDefaultTimestampFormat), true, true,
        "Unexpected NULL. Column name: 'col'"},
+      // The server declares serial columns NOT NULL, whatever the description says.
+      {PgType::simple(Kind::kSmallSerial), false, false, "Unexpected NULL. Column name: 'col'"},
+      {PgType::simple(Kind::kSerial), true, false, "Unexpected NULL. Column name: 'col'"},
+      {PgType::simple(Kind::kBigSerial), false, false, "Unexpected NULL. Column name: 'col'"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type.name() + (c.quoted ? " quoted" : "") + (c.not_null ? " not null" : ""));
@@ -457,6 +461,78 @@ TEST(Dispatch, FailuresReportTheColumnsCanonicalTypeName) {
   // The chain stops at the numeric error's own cause.
   EXPECT_EQ(failure("1e5x", column(Kind::kNumeric)),
             chain("col", "1e5x", "numeric", "Cannot parse exponent \"5x\"") + "\n  -> invalid digit found in string");
+}
+
+// The server keeps a zone within 15:59:59 of UTC; every offset the loader stores must read
+// back there (the server test checks the same texts against the server's own input).
+TEST(TimeTz, OffsetsFromSixteenHoursOnAreRefused) {
+  const PgType standard = PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat);
+  const PgType compact = PgType::with_format(Kind::kTimeTz, "%H:%M:%S%z");
+  struct Case {
+    PgType type;
+    const char* text;
+    int32_t zone;        // seconds west of UTC, when accepted
+    const char* cause;   // the cause of the refusal, or nullptr
+  } cases[] = {
+      {standard, "12:00:00+15:59", -(15 * 3600 + 59 * 60), nullptr},
+      {standard, "12:00:00-15:59", 15 * 3600 + 59 * 60, nullptr},
+      {standard, "23:59:59+00:00", 0, nullptr},
+      {compact, "12:00:00-1559", 15 * 3600 + 59 * 60, nullptr},
+      {standard, "12:00:00+16:00", 0, "time zone offset +16:00 is beyond the server's limit of 15:59"},
+      {standard, "12:00:00-16:00", 0, "time zone offset -16:00 is beyond the server's limit of 15:59"},
+      {standard, "12:00:00+23:59", 0, "time zone offset +23:59 is beyond the server's limit of 15:59"},
+      {compact, "12:00:00+1600", 0, "time zone offset +16:00 is beyond the server's limit of 15:59"},
+      {standard, "12:00:00+24:00", 0, "input is out of range"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.cause == nullptr) {
+      EXPECT_EQ(value_of(c.text, column(c.type)).zone, c.zone);
+    } else {
+      EXPECT_EQ(failure(c.text, column(c.type)), chain("col", c.text, c.type.name(), c.cause));
+    }
+  }
+}
+
+// XML content as the server's xml input reads it (xmloption content): an optional declaration,
+// then a well-balanced chunk, or a whole document when a DOCTYPE comes first. The server test
+// runs the same texts through the server.
+TEST(Xml, AcceptsWellFormedContentOnly) {
+  struct Case {
+    const char* text;
+    const char* cause;  // the start of the refusal's cause, or nullptr when accepted
+  } cases[] = {
+      {"abc", nullptr},
+      {"<a/>x<b/>", nullptr},
+      {"<?xml version=\"1.0\"?><a/>", nullptr},
+      {"<?xml version='1.0' encoding='UTF-8' standalone='yes' ?>text", nullptr},
+      {"<?xml version=\"1.0\"?>", nullptr},
+      {"<a x=\"1\">caf\xC3\xA9 &amp; &#x41;<!-- c --><?pi data?><![CDATA[<>]]></a>", nullptr},
+      {"<?xml-stylesheet href=\"s\"?><a/>", nullptr},
+      {"<p:a/>", nullptr},  // an undeclared prefix is a namespace report, which the server ignores
+      {"<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>", nullptr},
+      {"<a>", "invalid XML content: "},
+      {"abc<", "invalid XML content: "},
+      {"<a></b>", "invalid XML content: "},
+      {"<a x=1/>", "invalid XML content: "},
+      {"&nbsp;", "invalid XML content: "},
+      {"a & b", "invalid XML content: "},
+      {"<a/><?xml version=\"1.0\"?>", "invalid XML content: "},
+      {"<!DOCTYPE a><a/><b/>", "invalid XML content: "},
+      {"<?xml?><a/>", "invalid XML content: invalid XML declaration"},
+      {"<?xml encoding=\"UTF-8\"?><a/>", "invalid XML content: invalid XML declaration"},
+      {"<?xml version=\"1.0\" standalone=\"maybe\"?><a/>", "invalid XML content: invalid XML declaration"},
+      {"<?xml version=\"1.0\"", "invalid XML content: invalid XML declaration"},
+  };
+  const ColumnDescription xml = column(Kind::kXml);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.cause == nullptr) {
+      EXPECT_EQ(value_of(c.text, xml), PgObject::with_bytes(Tag::kXml, c.text));
+    } else {
+      EXPECT_EQ(failure(c.text, xml).rfind(chain("col", c.text, "xml", c.cause), 0), 0u) << failure(c.text, xml);
+    }
+  }
 }
 
 TEST(ParseInto, ReusedObjectMatchesFreshParse) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -41,7 +42,7 @@ TEST(RecordChunk, FillsInPlaceUpToItsCapacity) {
 }
 
 TEST(RecordManager, GrowsByThirtyOnlyWhenEveryBufferIsOut) {
-  RecordManager pool(80);
+  RecordManager pool(80, 9);
   EXPECT_EQ(pool.size_approx(), 64u);
   std::vector<RecordChunk> out;
   for (int i = 0; i < 64; ++i) out.push_back(pool.pop());
@@ -55,7 +56,7 @@ TEST(RecordManager, GrowsByThirtyOnlyWhenEveryBufferIsOut) {
 }
 
 TEST(RecordManager, BufferGivenBackIsEmptyAndKeepsItsCapacity) {
-  RecordManager pool(2);
+  RecordManager pool(2, 9);
   // Drain the pool so that the buffer given back is the one popped next.
   std::vector<RecordChunk> out;
   for (int i = 0; i < 64; ++i) out.push_back(pool.pop());
@@ -70,9 +71,72 @@ TEST(RecordManager, BufferGivenBackIsEmptyAndKeepsItsCapacity) {
   EXPECT_EQ(pool.size_approx(), 0u) << "the given-back buffer was reused, the pool did not grow";
 }
 
+// A chunk of `records` records of `width` bytes each, taken from the pool and filled.
+RecordChunk filled(RecordManager& pool, size_t width) {
+  RecordChunk chunk = pool.pop();
+  while (!chunk.full()) chunk.push_back(record_of({std::string(width, 'w')}, 1));
+  return chunk;
+}
+
+// The pool's memory follows the buffers in flight, not the records that passed through it.
+TEST(RecordManager, KeepsStorageOfAtMostItsBoundOfFreeBuffers) {
+  constexpr size_t kKept = 3;
+  RecordManager pool(10, kKept);
+  std::vector<RecordChunk> out;
+  for (int i = 0; i < 8; ++i) out.push_back(filled(pool, 20000));
+  for (auto& chunk : out) {
+    EXPECT_GE(chunk.storage_bytes(), 10u * 20000);
+    pool.push(std::move(chunk));
+  }
+  out.clear();
+  EXPECT_EQ(pool.kept_approx(), kKept);
+  EXPECT_EQ(pool.size_approx(), 64u);
+  // The kept buffers come out first, with their storage; every later one holds none.
+  for (size_t i = 0; i < 64; ++i) out.push_back(pool.pop());
+  for (size_t i = 0; i < out.size(); ++i) {
+    if (i < kKept) {
+      EXPECT_GE(out[i].storage_bytes(), 10u * 20000) << i;
+    } else {
+      EXPECT_EQ(out[i].storage_bytes(), 0u) << i;
+    }
+  }
+}
+
+// A load that keeps its buffers in flight at the bound never gains a new buffer with storage:
+// however many chunks pass, the same few carry them.
+TEST(RecordManager, ReusesKeptBuffersBeforeBareOnes) {
+  RecordManager pool(10, 2);
+  for (int round = 0; round < 1000; ++round) {
+    RecordChunk a = filled(pool, 1000);
+    RecordChunk b = filled(pool, 1000);
+    pool.push(std::move(a));
+    pool.push(std::move(b));
+  }
+  EXPECT_EQ(pool.kept_approx(), 2u);
+  size_t with_storage = 0;
+  std::vector<RecordChunk> out;
+  const size_t free = pool.size_approx();
+  for (size_t i = 0; i < free; ++i) out.push_back(pool.pop());
+  for (const auto& chunk : out) with_storage += chunk.storage_bytes() != 0;
+  EXPECT_EQ(with_storage, 2u);
+}
+
+// One outsized record gives its memory back when its buffer returns; ordinary wide ones keep it.
+TEST(RecordManager, SlotAboveItsLimitReleasesItsStorage) {
+  RecordManager pool(2, 4);
+  RecordChunk chunk = pool.pop();
+  chunk.push_back(record_of({std::string(RecordManager::kSlotStorageLimit + 1, 'x')}, 1));
+  chunk.push_back(record_of({std::string(20000, 'y')}, 2));
+  pool.push(std::move(chunk));
+  RecordChunk again = pool.pop();
+  EXPECT_EQ(again[0].storage_bytes(), 0u);
+  EXPECT_GE(again.storage_bytes(), 20000u);
+  EXPECT_LT(again.storage_bytes(), 2 * 20000u + 1024);
+}
+
 // One thread pops and fills, others give back: no buffer is lost or duplicated.
 TEST(RecordManager, ConcurrentPopAndPush) {
-  RecordManager pool(4);
+  RecordManager pool(4, 9);
   constexpr int kRounds = 20000;
   moodycamel::ConcurrentQueue<RecordChunk> in_flight;
   std::atomic<int> returned{0};

@@ -65,6 +65,9 @@ TEST(YamlConfigFile, RefusesFaultsWithTheirPosition) {
       {"max_rotation_age: five\n" + rest, "invalid type: string \"five\", expected u32 at line 1 column 19"},
       {"max_rotation_age: '5'\n" + rest, "invalid type: string \"5\", expected u32 at line 1 column 19"},
       {"max_rotation_age: 1\n" + rest + "csv_directory: b\n", "duplicate field `csv_directory` at line 4 column 1"},
+      // A key the tool does not know is ignored, but not when it is given twice.
+      {"colour: red\n" + rest + "colour: blue\n", "duplicate field `colour` at line 4 column 1"},
+      {"max_rotation_age: _\n" + rest, "invalid type: string \"_\", expected u32 at line 1 column 19"},
       // The first fault in document order wins over a key that is missing altogether.
       {"csv_directory: [a]\nmarl_connection: x\n", "invalid type: sequence, expected a string at line 1 column 16"},
       {"max_rotation_age: 1\ncsv_directory: a\n", "missing field `marl_connection` at line 1 column 1"},

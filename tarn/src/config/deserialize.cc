@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "support/errors/quote.h"
+#include "tarn/src/sys/tuple.h"
 #include "tarn/src/types/ddl.h"
 
 namespace tarn::config::deserialize {
@@ -33,7 +35,13 @@ Result<void> read_record(const Node& node, std::string_view expected, std::initi
                          UnknownKeys unknown) {
   if (node.kind != Node::Kind::kMapping) return tl::unexpected(support::yaml::invalid_type(node, expected));
   std::vector<bool> seen(fields.size(), false);
+  // Every key counts, also one the record does not know: a key given twice means one of its
+  // values is silently lost, whichever the reader would keep.
+  std::unordered_set<std::string_view> keys;
   for (const auto& [key, value] : node.entries) {
+    if (key.kind == Node::Kind::kScalar && !keys.insert(key.scalar).second) {
+      return tl::unexpected(Error(fmt::format("duplicate field `{}`", key.scalar), key.mark));
+    }
     const Field* field = nullptr;
     size_t index = 0;
     if (key.kind == Node::Kind::kScalar) {
@@ -46,7 +54,11 @@ Result<void> read_record(const Node& node, std::string_view expected, std::initi
       }
     }
     if (field == nullptr) {
-      if (unknown == UnknownKeys::kIgnore) continue;
+      if (unknown == UnknownKeys::kIgnore) {
+        // Passed over, but not unread: its mappings are held to the same rule.
+        if (auto checked = support::yaml::refuse_duplicate_keys(value); !checked) return checked;
+        continue;
+      }
       std::string known;
       size_t i = 0;
       for (const Field& candidate : fields) {
@@ -56,7 +68,6 @@ Result<void> read_record(const Node& node, std::string_view expected, std::initi
       }
       return tl::unexpected(Error(fmt::format("unknown field `{}`, expected {}", key.scalar, known), key.mark));
     }
-    if (seen[index]) return tl::unexpected(Error(fmt::format("duplicate field `{}`", field->key), key.mark));
     seen[index] = true;
     if (auto read = field->read(value); !read) return read;
   }
@@ -88,6 +99,15 @@ Result<uint64_t> read_nonzero_u64(const Node& node) {
 Result<void> MapVisitor::visit_entry(const Node& key, const Node& value) {
   auto name = support::yaml::read_string(key);
   if (!name) return tl::unexpected(name.error());
+  // The server refuses a table naming a column twice; the file would fail only at CREATE TABLE.
+  if (!names_.insert(*name).second) {
+    return tl::unexpected(Error(fmt::format("duplicate field `{}`", *name), key.mark));
+  }
+  if (columns_.columns.size() == sys::MaxHeapAttributeNumber) {
+    return tl::unexpected(Error(fmt::format("column `{}` is one too many: a table holds at most {} columns", *name,
+                                            sys::MaxHeapAttributeNumber),
+                                key.mark));
+  }
   auto text = support::yaml::read_string(value);
   if (!text) return tl::unexpected(text.error());
   auto column = types::ddl::parse_column_type(*text);

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include <tl/expected.hpp>
@@ -74,8 +75,9 @@ Result<char> read_ascii_char(const Node& node);
 // An unsigned 64-bit integer other than 0.
 Result<uint64_t> read_nonzero_u64(const Node& node);
 
-// The reader of the `fields` mapping: column name to type text, in document order. A column
-// name may occur more than once; each occurrence is a column.
+// The reader of the `fields` mapping: column name to type text, in document order. A name
+// given twice and a 1601st column are refused at their key, as the server would refuse the
+// table (MaxHeapAttributeNumber).
 class MapVisitor {
  public:
   // Adds the column of one entry; a type text that is no type fails with the PgTypeParse
@@ -88,6 +90,7 @@ class MapVisitor {
 
  private:
   TupleDescription columns_;
+  std::unordered_set<std::string> names_;
 };
 
 // A whole file read as UTF-8 text; what failed tells opening apart from reading.

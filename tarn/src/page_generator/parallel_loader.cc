@@ -57,7 +57,10 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   const auto& general = config.general;
   const auto& output = config.output;
 
-  state->records = std::make_shared<RecordManager>(general.chunk_size);
+  // Buffers in flight at most: one being filled, `threads` in the record channel and one in
+  // each worker. The pool keeps the storage of as many free ones, and no more.
+  state->records =
+      std::make_shared<RecordManager>(general.chunk_size, 2 * std::min<uint64_t>(general.threads, 1 << 20) + 1);
   std::tie(state->main_sender, state->main_receiver) = sync::bounded<RawPage>(kMainPageChannelCapacity);
   std::tie(state->toast_sender, state->toast_receiver) = sync::bounded<RawPage>(kToastPageChannelCapacity);
   std::tie(state->lob_sender, state->lob_receiver) = sync::bounded<RawPage>(kLobPageChannelCapacity);

@@ -296,7 +296,8 @@ tl::expected<ColumnType, Error> parse_column_type(std::string_view text) {
   ColumnType column{std::move(prefix->type), false};
   std::string_view rest = skip_blanks(prefix->rest);
   if (starts_with_keyword(rest, kNullableMarker)) {
-    column.nullable = true;
+    // A serial column stays NOT NULL, as the server makes it: the marker is read and ignored.
+    column.nullable = !column.type.is_serial();
     rest.remove_prefix(kNullableMarker.size());
   } else if (!rest.empty() && rest.size() < kNullableMarker.size() &&
              equals_keyword(rest, kNullableMarker.substr(0, rest.size()))) {

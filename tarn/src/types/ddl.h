@@ -51,7 +51,8 @@ struct ColumnType {
 };
 
 // A whole type text of the loader configuration: the type, then optionally, after spaces and
-// tabs, the marker "[nullable]" in any letter case, then nothing but white space. Every fault
+// tabs, the marker "[nullable]" in any letter case, then nothing but white space. The marker
+// leaves a serial type (smallserial, serial, bigserial) NOT NULL, as the server does. Every fault
 // is a PgTypeParse error:
 //   Cannot parse: "Failed to parse PG Type: <description>"
 //   Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "<rest, escaped>""

@@ -53,6 +53,10 @@ struct PgType {
   // "varchar(20)", "char", "time with time zone", ...
   std::string name() const;
 
+  // smallserial, serial and bigserial: the server declares such a column NOT NULL whatever
+  // the table definition says, so a NULL stored in one could never be dumped and restored.
+  bool is_serial() const { return kind == Kind::kSmallSerial || kind == Kind::kSerial || kind == Kind::kBigSerial; }
+
   bool operator==(const PgType&) const = default;
 };
 

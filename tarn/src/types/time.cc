@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "tarn/src/types/pg_type.h"
 #include "tarn/src/utils/datetime.h"
 
@@ -31,6 +33,22 @@ tl::expected<std::pair<int64_t, int32_t>, datetime::FormatError> read(std::strin
   return std::pair{microseconds, datetime::offset_seconds(parsed)};
 }
 
+// The server keeps a time zone within 15:59:59 of UTC (its input refuses "+16:00"), so a
+// larger offset would be stored but never read back by a restore.
+constexpr int32_t kZoneLimitSeconds = 16 * 3600;
+
+tl::expected<TimeTz, types::Error> with_zone(int64_t microseconds, int32_t offset_seconds, std::string_view text,
+                                             std::string_view format) {
+  if (offset_seconds >= kZoneLimitSeconds || offset_seconds <= -kZoneLimitSeconds) {
+    const int32_t magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
+    auto cause = support::share(support::TextError(fmt::format(
+        "time zone offset {}{:02}:{:02} is beyond the server's limit of 15:59", offset_seconds < 0 ? '-' : '+',
+        magnitude / 3600, magnitude / 60 % 60)));
+    return tl::unexpected(failure(std::move(cause), PgType::Kind::kTimeTz, text, format));
+  }
+  return TimeTz{microseconds, -offset_seconds};
+}
+
 }  // namespace
 
 tl::expected<Time, types::Error> Time::try_parse_pattern(std::string_view text, std::string_view format) {
@@ -50,7 +68,7 @@ tl::expected<Time, types::Error> Time::try_parse(std::string_view text, std::str
 tl::expected<TimeTz, types::Error> TimeTz::try_parse_pattern(std::string_view text, std::string_view format) {
   auto value = read(text, format);
   if (!value) return tl::unexpected(failure(support::share(value.error()), PgType::Kind::kTimeTz, text, format));
-  return TimeTz{value->first, -value->second};
+  return with_zone(value->first, value->second, text, format);
 }
 
 tl::expected<TimeTz, types::Error> TimeTz::try_parse(std::string_view text, std::string_view format) {
@@ -58,7 +76,7 @@ tl::expected<TimeTz, types::Error> TimeTz::try_parse(std::string_view text, std:
   int32_t offset;
   if (text.size() == 14 && format == kDefaultTimeTzFormat && datetime::fixed::time(text.data(), seconds) &&
       datetime::fixed::offset(text.data() + 8, offset)) {
-    return TimeTz{seconds * datetime::kUsecsPerSec, -offset};
+    return with_zone(seconds * datetime::kUsecsPerSec, offset, text, format);
   }
   return try_parse_pattern(text, format);
 }

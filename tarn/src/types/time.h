@@ -32,7 +32,8 @@ struct TimeTz {
   int64_t microseconds = 0;
   int32_t zone = 0;  // seconds west of UTC; 0 when the pattern reads no offset
 
-  // As Time::try_parse, and the UTC offset the pattern reads.
+  // As Time::try_parse, and the UTC offset the pattern reads, which must lie within 15:59 of
+  // UTC as the server's own input requires (+16:00 and beyond are refused).
   static tl::expected<TimeTz, types::Error> try_parse(std::string_view text, std::string_view format);
   static tl::expected<TimeTz, types::Error> try_parse_pattern(std::string_view text, std::string_view format);
 

@@ -13,7 +13,9 @@
 #include "tarn/src/page_generator/parallel_loader.h"
 #include "tarn/src/page_generator/worker.h"
 #include "tarn/src/parsable_primitive.h"
+#include "tarn/src/sys/tuple.h"
 #include "tarn/src/types/lob.h"
+#include "tarn/src/types/xml.h"
 
 namespace tarn::data_source::csv {
 
@@ -30,7 +32,14 @@ void log_fault(const support::ErrorBase& error) {
 
 }  // namespace
 
-tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns) {
+// The text of an allocation failure, as it reaches the log and the tool.
+constexpr const char* kOutOfMemory =
+    "out of memory: a record or value of the input needs more memory than the process can get";
+
+namespace {
+
+tl::expected<void, ValidationError> validate_unguarded(const std::string& path, const TupleDescription& columns) {
+  types::xml::initialize();
   auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
   if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
 
@@ -66,6 +75,19 @@ tl::expected<void, ValidationError> validate(const std::string& path, const Tupl
   return {};
 }
 
+}  // namespace
+
+tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns) {
+  try {
+    return validate_unguarded(path, columns);
+  } catch (const std::bad_alloc&) {
+    // A record too large to hold (or any other allocation) fails the pass like any fault: the
+    // file is never loaded, and the process goes on.
+    log_fault(support::TextError(kOutOfMemory));
+    return tl::unexpected(ValidationError(Error(1)));
+  }
+}
+
 namespace {
 
 // Reads the records into chunks and hands them to the workers. Returns the reading error, if
@@ -74,23 +96,29 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::
   page_generator::RecordManager& pool = frame.record_manager();
   const auto& sender = frame.record_sender();
   std::optional<page_generator::RecordChunk> chunk;
-  for (;;) {
-    if (!chunk) chunk.emplace(pool.pop());
-    // The reader fills the chunk's next slot in place: no record is copied.
-    auto got = reader.read_record(chunk->slot());
-    if (!got) {
-      // The chunk and the records already in it are released, not given back.
-      return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
-    }
-    if (!*got) break;
-    chunk->commit();
-    if (chunk->full()) {
-      if (!sender.send(std::move(*chunk))) {
-        return GenericError(
-            pg::Error::pass_chunk_buffer(share(support::TextError(page_generator::kRecordChannelDisconnected))));
+  try {
+    for (;;) {
+      if (!chunk) chunk.emplace(pool.pop());
+      // The reader fills the chunk's next slot in place: no record is copied.
+      auto got = reader.read_record(chunk->slot());
+      if (!got) {
+        // The chunk and the records already in it are released, not given back.
+        return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
       }
-      chunk.reset();
+      if (!*got) break;
+      chunk->commit();
+      if (chunk->full()) {
+        if (!sender.send(std::move(*chunk))) {
+          return GenericError(
+              pg::Error::pass_chunk_buffer(share(support::TextError(page_generator::kRecordChannelDisconnected))));
+        }
+        chunk.reset();
+      }
     }
+  } catch (const std::bad_alloc&) {
+    // A record that cannot be held (one huge field, a pool that cannot grow) ends the load as
+    // a failed one; the frame still winds its threads down.
+    return GenericError(pg::Error::load_raw_tuple(share(support::TextError(kOutOfMemory))));
   }
   if (chunk && !chunk->empty() && !sender.send(std::move(*chunk))) {
     return GenericError(
@@ -99,11 +127,17 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::
   return std::nullopt;
 }
 
-}  // namespace
-
-tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
-                                               const std::string& directory,
-                                               std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config,
+                                                         const std::optional<std::string>& input,
+                                                         const std::string& directory,
+                                                         std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+  // A tuple header has room for the server's column limit and no more (a configuration read
+  // from a file never gets here with more; one built by hand might).
+  if (config.table.fields.size() > sys::MaxHeapAttributeNumber) {
+    return tl::unexpected(error::Error::create_page(share(support::TextError(
+        fmt::format("the table has {} columns, more than the {} a table can hold", config.table.fields.size(),
+                    sys::MaxHeapAttributeNumber)))));
+  }
   TupleDescription columns = config.table.fields;
 
   const std::optional<config::CsvDataSource> settings = config::choose_csv_dialect(config);
@@ -125,6 +159,8 @@ tl::expected<void, error::Error> insert_values(const config::Config& config, con
   }
 
   if (!messages) messages = std::make_shared<delayed_messages::DelayedMessages>();
+  // libxml2 is set up once, here, before any worker may check an xml value.
+  types::xml::initialize();
   // The pool reserves 64 buffers of chunk_size records up front: an absurd chunk_size fails
   // here, as a failed start, rather than taking the process down.
   std::optional<tl::expected<page_generator::ParallelDirectLoader, page_generator::error::Error>> started;
@@ -152,6 +188,20 @@ tl::expected<void, error::Error> insert_values(const config::Config& config, con
 
   std::optional<GenericError> reading_error = feed_records(*reader, *frame);
   return std::move(*frame).finish(std::move(reading_error));
+}
+
+}  // namespace
+
+tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
+                                               const std::string& directory,
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+  try {
+    return insert_values_unguarded(config, input, directory, std::move(messages));
+  } catch (const std::bad_alloc&) {
+    // Whatever the step, an allocation failure is a failed load, never the end of the process;
+    // a frame that was running has wound its threads down while the exception passed.
+    return tl::unexpected(error::Error::direct_loader(share(support::TextError(kOutOfMemory))));
+  }
 }
 
 }  // namespace tarn::data_source::csv
