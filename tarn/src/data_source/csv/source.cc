@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "csv/reader.h"
+#include "support/digest/sha256.h"
 #include "support/log/log.h"
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/parallel_loader.h"
@@ -30,9 +33,34 @@ void log_fault(const support::ErrorBase& error) {
 
 }  // namespace
 
-tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns) {
+namespace {
+
+// Hashes and counts the bytes the validation reader takes from the file.
+class DigestObserver final : public ::csv::Reader::InputObserver {
+ public:
+  void consume(std::string_view bytes) override {
+    size_ += bytes.size();
+    hash_.update(bytes);
+  }
+  tl::expected<ContentDigest, support::ErrorPtr> finish() {
+    auto sha256 = hash_.finish();
+    if (!sha256) return tl::unexpected(std::move(sha256.error()));
+    return ContentDigest{size_, std::move(*sha256)};
+  }
+
+ private:
+  uint64_t size_ = 0;
+  support::Sha256 hash_;
+};
+
+}  // namespace
+
+tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                             ContentDigest* digest) {
   auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
   if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
+  std::optional<DigestObserver> observer;
+  if (digest != nullptr) reader->observe_input(&observer.emplace());
 
   const auto& cols = columns.columns;
   std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
@@ -59,6 +87,15 @@ tl::expected<void, ValidationError> validate(const std::string& path, const Tupl
         log_fault(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
         ++faults;
       }
+    }
+  }
+  if (observer && faults == 0) {
+    auto content = observer->finish();
+    if (!content) {
+      log_fault(*content.error());
+      ++faults;
+    } else {
+      *digest = std::move(*content);
     }
   }
   if (faults != 0) return tl::unexpected(ValidationError(Error(faults)));
