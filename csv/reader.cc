@@ -164,6 +164,7 @@ tl::expected<void, Error> Reader::fill() {
       eof_ = true;
       break;
     }
+    if (observer_ != nullptr) observer_->consume(std::string_view(buffer_.get() + end_, static_cast<size_t>(n)));
     end_ += static_cast<size_t>(n);
   } while (!bom_checked_ && end_ < 3);
   if (!bom_checked_) {

@@ -84,6 +84,19 @@ class Reader {
 
   const Dialect& dialect() const { return dialect_; }
 
+  // Receives every block of bytes the reader takes from its input, in input order, before any
+  // of it is parsed: once read_record() has reported the end of the input, the observer has
+  // seen exactly the input's bytes (a byte-order mark included).
+  class InputObserver {
+   public:
+    virtual void consume(std::string_view bytes) = 0;
+
+   protected:
+    ~InputObserver() = default;
+  };
+  // Installs `observer` (nullptr: none) for the reads from now on; it must outlive them.
+  void observe_input(InputObserver* observer) { observer_ = observer; }
+
   // Selects the scanning kernels (best_simd() by default); for tests and benchmarks.
   // REQUIRES: simd_supported(simd).
   void use_simd(Simd simd);
@@ -117,6 +130,7 @@ class Reader {
   Simd simd_;
   const Kernels* kernels_;
   std::unique_ptr<Source> source_;
+  InputObserver* observer_ = nullptr;
 
   // Bytes after the buffer that Kernels::stops64 may read.
   static constexpr size_t kScanSlack = 64;

@@ -453,6 +453,31 @@ TEST(ReaderSources, FilesDescriptorsAndFailures) {
   EXPECT_EQ(joined(transcript(*folder)), joined({err("Cannot read CSV input after line 1: Is a directory (os error 21)")}));
 }
 
+// The observer sees exactly the input's bytes, in order, whatever the buffer size, with a
+// byte-order mark, a comment, a faulty record and a header only; the text's bytes are its.
+TEST(ReaderSources, InputObserverSeesEveryByteInOrder) {
+  struct Collect final : Reader::InputObserver {
+    void consume(std::string_view bytes) override { seen.append(bytes); }
+    std::string seen;
+  };
+  const std::string inputs[] = {
+      "",
+      "h\n",
+      "\xEF\xBB\xBF" "a,b\n1,2\n",
+      "a,b\n\"1\n2\",3\n4,5,6\n7,8",
+  };
+  for (const std::string& input : inputs) {
+    for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, Reader::kLoadBufferSize}) {
+      SCOPED_TRACE(input + " / " + std::to_string(size));
+      Reader reader = Reader::from_text(input, Dialect::validation(), size);
+      Collect collect;
+      reader.observe_input(&collect);
+      transcript(reader);
+      EXPECT_EQ(collect.seen, input);
+    }
+  }
+}
+
 TEST(ReaderSources, Pipe) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

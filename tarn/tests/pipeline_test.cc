@@ -360,6 +360,36 @@ TEST_F(ValidationTest, CountsAndLogsFaults) {
   }
 }
 
+// The digest is the SHA-256 and size of the file's bytes as read (a byte-order mark
+// included), and is given only for a file that passed.
+TEST_F(ValidationTest, DigestIsTheContentsHashAndSize) {
+  TupleDescription columns = make_config("", "a: integer\n    b: integer").table.fields;
+  struct Case {
+    const char* name;
+    std::string csv;
+    std::string sha256;  // empty: the file fails
+  } cases[] = {
+      {"valid", "a,b\n1,2\n", "492d5ea496056f1a6a6592241032fab764c321596317930b4fa0e1e8bc3b7470"},
+      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n", "4baf8d035fbc583379d998ac9ed3d18276d308ee43cf945ee88d0c54cca33992"},
+      {"faulty", "a,b\nx,2\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_.file("d.csv"), c.csv);
+    testing::internal::CaptureStderr();
+    ContentDigest digest{99, "untouched"};
+    auto result = validate(dir_.file("d.csv"), columns, &digest);
+    testing::internal::GetCapturedStderr();
+    if (c.sha256.empty()) {
+      EXPECT_FALSE(result);
+      EXPECT_EQ(digest, (ContentDigest{99, "untouched"}));
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(digest, (ContentDigest{c.csv.size(), c.sha256}));
+    }
+  }
+}
+
 TEST_F(ValidationTest, FileThatCannotBeOpened) {
   auto result = validate(dir_.file("absent.csv"), {});
   ASSERT_FALSE(result);

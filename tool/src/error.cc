@@ -36,6 +36,13 @@ std::string Error::message() const {
     case Kind::kWatchRead:
     case Kind::kWatchAdd: return "TODO";
     case Kind::kStartupCheck: return "Refusing to start: " + text_;
+    case Kind::kFolderLocked:
+      return "Refusing to start: another scree is watching directory " + support::quote(text_) +
+             " (it holds the directory's lock)";
+    case Kind::kLoadIncomplete:
+      return fmt::format("The load skipped rows or cut data short ({} delayed message{})", column_,
+                         column_ == 1 ? "" : "s");
+    case Kind::kDirectorySync: return "Unable to sync directory " + support::quote(text_);
   }
   return "unknown error";
 }

@@ -46,6 +46,9 @@ class Error : public support::ErrorBase {
     kWatchRead,
     kWatchAdd,
     kStartupCheck,
+    kFolderLocked,
+    kLoadIncomplete,
+    kDirectorySync,
   };
 
   // A logger was installed already; the cause is the logging facility's report.
@@ -78,7 +81,8 @@ class Error : public support::ErrorBase {
   static Error swap_directory_create(support::ErrorPtr cause) {
     return Error(Kind::kSwapDirectoryCreate, std::move(cause));
   }
-  // Raised for both destination folders; `file_name` is kept but not shown.
+  // Raised for both destination folders; `file_name` is kept but not shown (the log record
+  // names the file).
   static Error swap_file(support::ErrorPtr cause, std::string file_name) {
     return Error(Kind::kSwapFile, std::move(cause), std::move(file_name));
   }
@@ -104,15 +108,29 @@ class Error : public support::ErrorBase {
   // expected and what was found.
   static Error startup_check(std::string reason) { return Error(Kind::kStartupCheck, nullptr, std::move(reason)); }
 
+  // Another process holds the lock of the watched folder `path`: one scree per folder.
+  static Error folder_locked(std::string path) { return Error(Kind::kFolderLocked, nullptr, std::move(path)); }
+  // The load ran to its end but left `count` delayed messages: rows skipped or data cut short.
+  static Error load_incomplete(uint64_t count) {
+    Error error(Kind::kLoadIncomplete, nullptr);
+    error.column_ = count;
+    return error;
+  }
+  // A folder a file was moved into or out of could not be synced; `path` is the folder.
+  static Error directory_sync(support::ErrorPtr cause, std::string path) {
+    return Error(Kind::kDirectorySync, std::move(cause), std::move(path));
+  }
+
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.
   bool is_configuration() const;
 
   Kind kind() const { return kind_; }
-  // The statement (MarlExecution), the path (DirectoryExamine), the file name (SwapFile), the
-  // missing character (ArchiveSqlParse) or the reason (StartupCheck); empty for the other kinds.
+  // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync),
+  // the file name (SwapFile), the missing character (ArchiveSqlParse) or the reason
+  // (StartupCheck); empty for the other kinds.
   const std::string& text() const { return text_; }
-  // The column index of MarlGetValue.
+  // The column index of MarlGetValue; the message count of LoadIncomplete.
   uint64_t column() const { return column_; }
   const support::ErrorPtr& cause() const { return cause_; }
 

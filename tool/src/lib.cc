@@ -13,6 +13,7 @@
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/src/tuple_description.h"
+#include "tool/src/load_history.h"
 #include "tool/src/marl_client.h"
 #include "tool/src/process_csv.h"
 
@@ -106,6 +107,7 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
   const std::string create_archive =
       "CREATE TABLE IF NOT EXISTS metric_archive" + *column_part + " PARTITION BY RANGE (instance_id, metric_dt)";
   if (auto done = client.execute(create_archive); !done) return tl::unexpected(std::move(done.error()));
+  if (auto done = history::create(client); !done) return tl::unexpected(std::move(done.error()));
 
   const std::string& directory = config.csv_directory;
   auto listing = open_listing(directory);

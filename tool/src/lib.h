@@ -6,6 +6,7 @@
 //   CREATE sequence IF NOT EXISTS seq_metric_chunk START WITH 1
 //   CREATE TABLE IF NOT EXISTS metric_archive(<columns of the loader configuration>)
 //       PARTITION BY RANGE (instance_id, metric_dt)
+//   CREATE TABLE IF NOT EXISTS scree_load_history (...)   (load_history.h)
 //
 // then loads the files named by the events (whatever their age), then every regular file of the
 // directory that has lain untouched for max_rotation_age minutes, in byte order of the names.

@@ -53,7 +53,7 @@ Error value_error(int column, std::string why) {
 }
 
 // The column's binary value after the checks common to every type.
-tl::expected<std::string_view, Error> column_bytes(const PGresult* result, int column, bool (*accepts)(Oid),
+tl::expected<std::string_view, Error> column_bytes(const PGresult* result, int row, int column, bool (*accepts)(Oid),
                                                    const char* rust_type) {
   support::log::debug(kTarget, "Requesting value #{} from DB row", column);
   if (column < 0 || column >= PQnfields(result)) {
@@ -64,10 +64,10 @@ tl::expected<std::string_view, Error> column_bytes(const PGresult* result, int c
     return tl::unexpected(value_error(
         column, fmt::format("cannot convert the server type with OID {} to {}", type, rust_type)));
   }
-  if (PQgetisnull(result, 0, column)) {
+  if (PQgetisnull(result, row, column)) {
     return tl::unexpected(value_error(column, fmt::format("unexpected NULL for {}", rust_type)));
   }
-  return std::string_view(PQgetvalue(result, 0, column), static_cast<size_t>(PQgetlength(result, 0, column)));
+  return std::string_view(PQgetvalue(result, row, column), static_cast<size_t>(PQgetlength(result, row, column)));
 }
 
 tl::expected<int64_t, Error> read_be64(std::string_view bytes, int column) {
@@ -83,7 +83,7 @@ tl::expected<int64_t, Error> read_be64(std::string_view bytes, int column) {
 
 template <>
 tl::expected<int64_t, Error> MarlRow::try_get<int64_t>(int column) const {
-  auto bytes = column_bytes(result_.get(), column, [](Oid type) { return type == kInt8Oid; }, "int8");
+  auto bytes = column_bytes(result_.get(), row_, column, [](Oid type) { return type == kInt8Oid; }, "int8");
   if (!bytes) return tl::unexpected(bytes.error());
   return read_be64(*bytes, column);
 }
@@ -91,7 +91,7 @@ tl::expected<int64_t, Error> MarlRow::try_get<int64_t>(int column) const {
 template <>
 tl::expected<std::string, Error> MarlRow::try_get<std::string>(int column) const {
   auto bytes = column_bytes(
-      result_.get(), column,
+      result_.get(), row_, column,
       [](Oid type) {
         return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid ||
                type == kUnknownOid;
@@ -103,7 +103,7 @@ tl::expected<std::string, Error> MarlRow::try_get<std::string>(int column) const
 
 template <>
 tl::expected<MarlTimestamp, Error> MarlRow::try_get<MarlTimestamp>(int column) const {
-  auto bytes = column_bytes(result_.get(), column, [](Oid type) { return type == kTimestampOid; }, "timestamp");
+  auto bytes = column_bytes(result_.get(), row_, column, [](Oid type) { return type == kTimestampOid; }, "timestamp");
   if (!bytes) return tl::unexpected(bytes.error());
   auto micros = read_be64(*bytes, column);
   if (!micros) return tl::unexpected(micros.error());
@@ -164,7 +164,18 @@ tl::expected<MarlRow, Error> MarlClient::query_one(const std::string& statement,
     const std::string why = rows == 0 ? "query returned no row" : fmt::format("query returned {} rows instead of one", rows);
     return tl::unexpected(Error::marl_execution(support::share(support::TextError(why)), statement));
   }
-  return MarlRow(std::move(*result));
+  return MarlRow(std::move(*result), 0);
+}
+
+tl::expected<std::vector<MarlRow>, Error> MarlClient::query_all(const std::string& statement,
+                                                                const std::vector<std::string>& params) {
+  auto result = run(statement, params);
+  if (!result) return tl::unexpected(result.error());
+  std::vector<MarlRow> rows;
+  const int count = PQntuples(result->get());
+  rows.reserve(static_cast<size_t>(count));
+  for (int row = 0; row < count; ++row) rows.push_back(MarlRow(*result, row));
+  return rows;
 }
 
 tl::expected<std::string, support::ErrorPtr> MarlClient::escape_literal(std::string_view text) const {

@@ -37,8 +37,9 @@ class MarlRow {
 
  private:
   friend class MarlClient;
-  explicit MarlRow(std::shared_ptr<PGresult> result) : result_(std::move(result)) {}
+  MarlRow(std::shared_ptr<PGresult> result, int row) : result_(std::move(result)), row_(row) {}
   std::shared_ptr<PGresult> result_;
+  int row_ = 0;
 };
 
 // Accepts int8 only.
@@ -68,6 +69,10 @@ class MarlClient {
   // Runs a statement that must return exactly one row.
   tl::expected<MarlRow, Error> query_one(const std::string& statement,
                                          const std::vector<std::string>& params = {});
+
+  // Runs a statement and returns all its rows, in the order the server sent them.
+  tl::expected<std::vector<MarlRow>, Error> query_all(const std::string& statement,
+                                                      const std::vector<std::string>& params = {});
 
   // `text` as one SQL string literal for this connection, quotes included: libpq's
   // PQescapeLiteral doubles quotes and, when backslashes are present, doubles them too and

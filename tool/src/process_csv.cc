@@ -1,13 +1,9 @@
 #include "tool/src/process_csv.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -19,6 +15,8 @@
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/sql_generator.h"
+#include "tool/src/load_history.h"
+#include "tool/src/move_file.h"
 
 namespace scree {
 namespace {
@@ -70,44 +68,32 @@ CivilDate civil_from_days(int64_t days) {
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
-// Makes a rename in `folder` durable: a directory entry reaches the disk only when its folder is
-// synced. A failure is logged; the move itself has happened.
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0) {
-    support::log::error(kTarget, "Failed to sync folder {}: {}", support::quote(folder.string()),
-                        support::SystemError::last().message());
-  }
-  if (fd >= 0) ::close(fd);
-}
-
-// Into the destination folder (created with its parents, mode 0777 before the umask), then both
-// folders synced, so that after a crash the file is in exactly one of them. Failures are logged
-// with the error alone; the file then stays where it is.
+// Into the destination folder, never replacing a file there; both folders are synced, so that
+// after a crash the file is in exactly one of them. A failed move is logged with the file's name
+// and the system's cause; the file then stays where it is.
 void swap_away(const std::filesystem::path& path, const std::filesystem::path& folder, bool faulty) {
-  std::error_code code;
-  std::filesystem::create_directories(folder, code);
-  if (code) {
-    const Error error = Error::swap_directory_create(support::share(support::SystemError(code.value())));
-    support::log::error(kTarget, "Failed to swap away file: {}", error.message());
-    return;
-  }
-  const std::filesystem::path name = path.filename();
+  const std::string name = path.filename().string();
   if (faulty) {
-    support::log::error(kTarget, "Trying to swap away a faulty file: `{}` to dir `{}`", support::quote(name.string()),
+    support::log::error(kTarget, "Trying to swap away a faulty file: `{}` to dir `{}`", support::quote(name),
                         support::quote(folder.string()));
   } else {
-    support::log::debug(kTarget, "Trying to swap away a processed file: `{}` to dir `{}`",
-                        support::quote(name.string()), support::quote(folder.string()));
+    support::log::debug(kTarget, "Trying to swap away a processed file: `{}` to dir `{}`", support::quote(name),
+                        support::quote(folder.string()));
   }
-  const std::filesystem::path target = folder / name;
-  if (std::rename(path.c_str(), target.c_str()) != 0) {
-    const Error error = Error::swap_file(support::share(support::SystemError::last()), name.string());
-    support::log::error(kTarget, "Failed to swap away file: {}", error.message());
+  auto moved = move_without_replacing(path, folder);
+  if (!moved) {
+    support::log::error(kTarget, "Failed to swap away file {}: {}", support::quote(name),
+                        support::error_chain(moved.error()));
     return;
   }
-  sync_folder(folder);
-  sync_folder(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."));
+  if (moved->target.filename() != path.filename()) {
+    support::log::info(kTarget, "File {} moved as {}: its name is taken in {}", support::quote(name),
+                       support::quote(moved->target.filename().string()), support::quote(folder.string()));
+  }
+  if (moved->unsynced) {
+    support::log::error(kTarget, "File {} moved, but the move may not survive a crash: {}", support::quote(name),
+                        support::error_chain(*moved->unsynced));
+  }
 }
 
 // Points the TOAST writer at the new table's own TOAST relation. Every file gets a table of its
@@ -136,9 +122,28 @@ tl::expected<void, Error> use_own_toast_relation(MarlClient& client, const std::
   return {};
 }
 
-// Steps 3 to 11: everything after a passed validation. The first failure ends it.
+// What a load has made on the server so far: the chunk of its table once the table exists.
+struct LoadState {
+  std::optional<int64_t> chunk;
+};
+
+// Logs the load's delayed messages (rows skipped, data cut short), each with the file name.
+// A load that has any is a failed load: LoadIncomplete.
+tl::expected<void, Error> check_delayed_messages(const std::filesystem::path& path,
+                                                 const tarn::delayed_messages::DelayedMessages& messages) {
+  const std::vector<std::string> lines = messages.lines();
+  for (const std::string& line : lines) {
+    support::log::warn(kTarget, "Load of {}: {}", support::quote(path.string()), line);
+  }
+  if (!lines.empty()) return fail(Error::load_incomplete(lines.size()));
+  return {};
+}
+
+// Steps 3 to 11: everything after a passed validation. The first failure ends it; `state`
+// says what exists by then.
 tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
-                                 MarlClient& client, config::Config& config) {
+                                 MarlClient& client, config::Config& config,
+                                 const tarn::data_source::csv::ContentDigest& content, LoadState& state) {
   auto chunk_row = client.query_one(kNextChunk);
   if (!chunk_row) return fail(std::move(chunk_row.error()));
   auto chunk = chunk_row->try_get<int64_t>(0);
@@ -147,7 +152,16 @@ tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::
 
   auto definition = table_definition(table_name, columns);
   if (!definition) return fail(std::move(definition.error()));
-  if (auto created = client.execute(*definition); !created) return fail(std::move(created.error()));
+  // The history knows of the table from its first moment: a load that never ends is found
+  // by the next start, which drops its table.
+  const history::NewLoad load{*chunk, table_name, history::folder_name(config.csv_directory),
+                              path.filename().string(), content};
+  auto created = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
+    if (auto done = client.execute(*definition); !done) return fail(std::move(done.error()));
+    return history::record_loading(client, load);
+  });
+  if (!created) return fail(std::move(created.error()));
+  state.chunk = *chunk;
 
   auto instance_id = read_instance_id(path.string(), config.tarn);
   if (!instance_id) return fail(std::move(instance_id.error()));
@@ -167,15 +181,42 @@ tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::
   }
 
   const std::string directory = (std::filesystem::path(config.marl_data) / split->parent).string();
-  auto loaded = tarn::data_source::csv::insert_values(config.tarn, path.string(), directory,
-                                                      std::make_shared<tarn::delayed_messages::DelayedMessages>());
+  const auto messages = std::make_shared<tarn::delayed_messages::DelayedMessages>();
+  auto loaded = tarn::data_source::csv::insert_values(config.tarn, path.string(), directory, messages);
+  auto complete = check_delayed_messages(path, *messages);
   if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
+  if (!complete) return fail(std::move(complete.error()));
 
-  if (auto attached = attach_partition(client, table_name, *instance_id); !attached) {
+  if (auto attached = attach_partition(client, table_name, *instance_id, *chunk); !attached) {
     return fail(std::move(attached.error()));
   }
   support::log::debug(kTarget, "Partition attached {}", table_name);
   return {};
+}
+
+// After a failed load: drops the table it created, the same way whatever step failed, and says
+// so. A table that cannot be dropped now stays marked loading, so the next start drops it.
+void drop_failed_load(MarlClient& client, int64_t chunk, const std::filesystem::path& path) {
+  std::string table = fmt::format("metric_archive_{}", chunk);
+  auto dropped = history::drop_unfinished(client, chunk, "failed", table);
+  if (!dropped) {
+    support::log::error(kTarget, "Failed to drop table {} of the failed load of {} (the next start drops it): {}",
+                        table, support::quote(path.string()), support::error_chain(dropped.error()));
+    return;
+  }
+  switch (*dropped) {
+    case history::Dropped::kTable:
+      support::log::warn(kTarget, "Dropped table {} of the failed load of {}", table, support::quote(path.string()));
+      break;
+    case history::Dropped::kGone:
+      support::log::warn(kTarget, "Table {} of the failed load of {} is gone already", table,
+                         support::quote(path.string()));
+      break;
+    case history::Dropped::kAttached:
+      support::log::error(kTarget, "Table {} of the failed load of {} is a partition: it stays", table,
+                          support::quote(path.string()));
+      break;
+  }
 }
 
 }  // namespace
@@ -194,7 +235,8 @@ tl::expected<std::string, Error> table_definition(std::string_view table_name, c
 void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
                  config::Config& config, const std::filesystem::path& error_folder,
                  const std::filesystem::path& swap_folder) {
-  auto valid = tarn::data_source::csv::validate(path.string(), columns);
+  tarn::data_source::csv::ContentDigest content;
+  auto valid = tarn::data_source::csv::validate(path.string(), columns, &content);
   if (!valid) {
     if (const auto* open = std::get_if<::csv::Error>(&valid.error())) {
       support::log::error(kTarget, "Failed to read csv: {}", open->message());
@@ -206,9 +248,26 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
     return;
   }
 
+  // A file whose content is attached already (delivered twice, or attached by a run that could
+  // not move it) is not loaded again.
+  auto holder = history::attached_table_of(client, content.sha256);
+  if (!holder) {
+    support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(holder.error()));
+    swap_away(path, error_folder, /*faulty=*/true);
+    return;
+  }
+  if (*holder) {
+    support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
+                       support::quote(path.string()), **holder, content.sha256);
+    swap_away(path, swap_folder, /*faulty=*/false);
+    return;
+  }
+
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
-  if (auto uploaded = upload(path, columns, client, config); !uploaded) {
+  LoadState state;
+  if (auto uploaded = upload(path, columns, client, config, content, state); !uploaded) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
+    if (state.chunk) drop_failed_load(client, *state.chunk, path);
     swap_away(path, error_folder, /*faulty=*/true);
     return;
   }
@@ -280,26 +339,32 @@ std::string render_bound(MarlTimestamp timestamp) {
 }
 
 tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const std::string& instance_id) {
+                                           const std::string& instance_id, int64_t chunk) {
   const std::string quoted_name = double_chars(table_name, '"');
-  auto range = client.query_one("select min(metric_dt), max(metric_dt) from \"" + quoted_name + "\"");
+  auto range = client.query_one("select min(metric_dt), max(metric_dt), count(*) from \"" + quoted_name + "\"");
   if (!range) return fail(std::move(range.error()));
   auto lower = range->try_get<MarlTimestamp>(0);
   if (!lower) return fail(std::move(lower.error()));
   auto maximum = range->try_get<MarlTimestamp>(1);
   if (!maximum) return fail(std::move(maximum.error()));
-  // The upper bound of a range partition is exclusive.
-  const MarlTimestamp upper{maximum->micros + kMicrosPerSecond};
-
-  if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));
+  auto rows = range->try_get<int64_t>(2);
+  if (!rows) return fail(std::move(rows.error()));
+  // The upper bound of a range partition is exclusive: the smallest one that holds the maximum,
+  // so that the next file of the instance may start right after it.
+  const MarlTimestamp upper{maximum->micros + 1};
 
   std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name + "\" FOR VALUES FROM (";
   auto instance = client.escape_literal(instance_id);
   if (!instance) return fail(Error::marl_execution(std::move(instance.error()), statement));
   statement += *instance + ",'" + double_chars(render_bound(*lower), '\'') + "') TO (" + *instance + ",'" +
                double_chars(render_bound(upper), '\'') + "')";
-  if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
-  return {};
+
+  // The takeover, the ATTACH and the history's record of them commit together or not at all.
+  return history::in_transaction(client, [&]() -> tl::expected<void, Error> {
+    if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));
+    if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
+    return history::record_attached(client, chunk, *rows);
+  });
 }
 
 csv::Dialect instance_dialect(const tarn::config::Config& config) {

@@ -2,13 +2,17 @@
 //
 // The road of a file, in this order:
 //
-//   validate --> nextval --> CREATE TABLE metric_archive_<n> --> instance id (first field)
-//     --> pg_relation_filepath --> direct load of the relation files (tarn)
-//     --> min/max(metric_dt) --> marl_attach_tarn_data --> ATTACH PARTITION --> scree_swap
+//   validate (and hash the content) --> load history: content attached already? then scree_swap
+//     --> nextval --> BEGIN; CREATE TABLE metric_archive_<n>; history row "loading"; COMMIT
+//     --> instance id (first field) --> pg_relation_filepath --> direct load of the relation
+//     files (tarn) --> no delayed messages --> min/max/count(metric_dt)
+//     --> BEGIN; marl_attach_tarn_data; ATTACH PARTITION; history row "attached"; COMMIT
+//     --> scree_swap
 //
-// A file that fails validation leaves nothing on the server. A failure after it leaves what was
-// done (the chunk number is used up, the table stays, empty or loaded, and unattached) and the
-// file goes to scree_error. Nothing here fails the caller: every failure is logged.
+// A file that fails validation leaves nothing on the server. A failure after the table was
+// created drops that table (history row "failed"; the chunk number stays used) and the file
+// goes to scree_error. A load the process did not live to end stays marked "loading", and the
+// next start drops its table. Nothing here fails the caller: every failure is logged.
 #pragma once
 
 #include <cstdint>
@@ -35,7 +39,9 @@ namespace scree {
 // configuration asks for TOAST (tarn.output.toast_oid), that is pointed at the new table's own
 // TOAST relation too, or cleared when the table has none: a fixed number could name the TOAST
 // relation of one table at most. Moves the file into `swap_folder` when it was loaded and
-// attached, else into `error_folder`; a failed move leaves it where it is.
+// attached or found attached already (same content in the load history), else into
+// `error_folder`, never replacing a file there (move_file.h); a failed move leaves it where it
+// is. The load history (load_history.h) must exist.
 void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
                  config::Config& config, const std::filesystem::path& error_folder,
                  const std::filesystem::path& swap_folder);
@@ -73,15 +79,18 @@ std::string double_chars(std::string_view text, char c);
 std::string render_bound(MarlTimestamp timestamp);
 
 // Attaches the loaded table to metric_archive for the instance and the time range of its rows:
-// reads min and max of metric_dt, lets the server take the table over (marl_attach_tarn_data),
-// then ATTACH ... FOR VALUES FROM ('<id>','<min>') TO ('<id>','<max + 1 s>').
+// reads min, max and count of metric_dt, then in one transaction lets the server take the
+// table over (marl_attach_tarn_data), runs ATTACH ... FOR VALUES FROM ('<id>','<min>') TO
+// ('<id>','<max + 1 microsecond>') and marks the load `chunk` attached in the history. The
+// upper bound is the smallest that holds the maximum, so consecutive files of an instance
+// attach whatever their sampling rate.
 //
 // The instance identifier comes from the file, so it is written as a literal escaped for this
 // connection (MarlClient::escape_literal): whatever it holds, the ATTACH stays one statement
 // with the intended bounds, also with standard_conforming_strings off. An identifier without
 // quotes and backslashes reads '<id>' exactly; one with a quote reads 'O''Brien'.
 tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const std::string& instance_id);
+                                           const std::string& instance_id, int64_t chunk);
 
 // The dialect in which the instance identifier is read: delimiter, escape, comment and doubled
 // quotes of the loader's `input` section, else ';', '\', '#' and no doubled quotes; a header

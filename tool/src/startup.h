@@ -18,8 +18,10 @@ tl::expected<void, Error> install_logger(bool verbose);
 // a service manager can tell it from a transient fault and stop restarting.
 inline constexpr int kExitConfiguration = 78;
 
-// Resolves the configuration for `param`, runs the start-up checks (startup_checks.h) and then
-// the watch loop with `pass`. Returns only the error that ended it, for the caller to log; the
+// Resolves the configuration for `param`, runs the local start-up checks, takes the watched
+// folder's lock (folder_lock.h: FolderLocked when another scree holds it), runs the server's
+// start-up checks (startup_checks.h), drops the tables of loads of this folder that a killed
+// process left unfinished (load_history.h) and then runs the watch loop with `pass`. Returns only the error that ended it, for the caller to log; the
 // logger must be installed.
 Error serve(const Param& param, const Pass& pass);
 

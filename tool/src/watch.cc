@@ -1,6 +1,8 @@
 #include "tool/src/watch.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -8,6 +10,9 @@
 
 namespace scree {
 namespace {
+
+// How often the loop looks at the watched directory's path while no event comes.
+constexpr int kFolderCheckMs = 1000;
 
 // Appends the names of the events in buffer[0, length) to `names`. The kernel delivers whole
 // events: a header, then `len` bytes holding the name, NUL-terminated and padded with NULs.
@@ -72,12 +77,38 @@ tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
   return names;
 }
 
+tl::expected<bool, Error> DirectoryWatch::wait(int timeout_ms) {
+  pollfd ready = {fd_, POLLIN, 0};
+  const int n = ::poll(&ready, 1, timeout_ms);
+  if (n < 0) return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
+  return n > 0;
+}
+
 Error watch_and_run(config::Config& config, const Pass& pass) {
   const DestinationFolders folders = destination_folders(config.csv_directory);
   if (auto first = pass(config, {}, folders.swap, folders.error); !first) return std::move(first.error());
   auto watch = DirectoryWatch::open(config.csv_directory);
   if (!watch) return std::move(watch.error());
+  const std::string& directory = config.csv_directory;
+  const char* path = directory.empty() ? "." : directory.c_str();
+  struct stat watched;
+  if (::stat(path, &watched) != 0) {
+    return Error::directory_examine(support::share(support::SystemError::last()), directory);
+  }
   for (;;) {
+    auto ready = watch->wait(kFolderCheckMs);
+    if (!ready) return std::move(ready.error());
+    if (!*ready) {
+      struct stat now;
+      if (::stat(path, &now) != 0) {
+        return Error::directory_examine(support::share(support::SystemError::last()), directory);
+      }
+      if (now.st_dev != watched.st_dev || now.st_ino != watched.st_ino) {
+        return Error::directory_examine(
+            support::share(support::TextError("another directory has taken its name")), directory);
+      }
+      continue;
+    }
     auto names = watch->read_names();
     if (!names) return std::move(names.error());
     if (auto done = pass(config, *names, folders.swap, folders.error); !done) return std::move(done.error());

@@ -5,6 +5,11 @@
 // written, or changed in a subfolder produces no event; the directory scan of a later pass
 // picks it up once it is old enough. Events the kernel queues while a pass runs are read by
 // the next iteration, so passes never overlap.
+//
+// The process holds the watched directory open for its lock (folder_lock.h), and an open
+// directory that is removed sends no inotify event until it is closed. So while it waits the
+// loop looks at the directory's path every second, and ends as a pass would if the directory
+// is gone or another one has taken its name.
 #pragma once
 
 #include <filesystem>
@@ -57,6 +62,9 @@ class DirectoryWatch {
   // WatchRead.
   tl::expected<std::vector<std::string>, Error> read_names();
 
+  // Waits up to `timeout` for events: true when some can be read. WatchRead when the wait fails.
+  tl::expected<bool, Error> wait(int timeout_ms);
+
  private:
   explicit DirectoryWatch(int fd);
 
@@ -65,8 +73,9 @@ class DirectoryWatch {
 };
 
 // The loop: a first pass with no names, then the watch on config.csv_directory and a pass
-// per read of events, forever. Returns only the error that ended it: a pass's error, or
-// WatchInit, WatchAdd or WatchRead.
+// per read of events, forever. Returns only the error that ended it: a pass's error,
+// WatchInit, WatchAdd or WatchRead, or DirectoryExamine when the directory's path no longer
+// names the directory watched.
 Error watch_and_run(config::Config& config, const Pass& pass);
 
 }  // namespace scree

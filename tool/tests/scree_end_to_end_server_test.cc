@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "support/digest/sha256.h"
 #include "testing/corrupt_page.h"
 #include "testing/eventually.h"
 #include "testing/standin.h"
@@ -247,12 +248,13 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
                           row({"metric_value", "double precision", nullptr, "YES"})));
   EXPECT_EQ(value("SELECT pg_get_partkeydef('metric_archive'::regclass)"), "RANGE (instance_id, metric_dt)");
 
-  // Bounds: the first time, and the last one plus a second (exclusive upper bound).
-  EXPECT_THAT(
-      partitions(),
-      ElementsAre(
-          row({"metric_archive_1", "FOR VALUES FROM (1, '2024-01-31 10:00:00') TO (1, '2024-01-31 10:00:40.5')"}),
-          row({"metric_archive_2", "FOR VALUES FROM (2, '2024-01-31 10:01:40') TO (2, '2024-01-31 10:02:05')"})));
+  // Bounds: the first time, and the last one plus a microsecond (the exclusive upper bound
+  // closest to it).
+  EXPECT_THAT(partitions(),
+              ElementsAre(row({"metric_archive_1",
+                               "FOR VALUES FROM (1, '2024-01-31 10:00:00') TO (1, '2024-01-31 10:00:39.500001')"}),
+                          row({"metric_archive_2",
+                               "FOR VALUES FROM (2, '2024-01-31 10:01:40') TO (2, '2024-01-31 10:02:04.000001')"})));
   expect_rows_equal_copy("metric_archive_1", first);
   expect_rows_equal_copy("metric_archive_2", second);
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "65");
@@ -281,41 +283,169 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
       [&] { return server().value("SELECT count(*) FROM pg_stat_activity WHERE datname = '" + db_ + "'") == "0"; }));
 }
 
-TEST_F(EndToEnd, FailedMovesLeaveTheFileAndAreLoggedWithoutCauses) {
+// A move that fails leaves the file where it is and is logged with the file's name and the
+// system's cause. A file attached but not moved is, once the folders are mended and scree
+// starts again, found in the load history: it goes to the swap folder without a second load.
+TEST_F(EndToEnd, AFileAttachedButNotMovedIsNotLoadedAgainAfterARestart) {
   configure(0);
-  // The error folder cannot be created (a dangling link holds its name), and the loaded file
-  // cannot be renamed onto the non-empty folder of its name in the swap folder.
+  // The error folder cannot be created (a dangling link holds its name), and the swap folder
+  // belongs to root: scree cannot move a file into it.
   ASSERT_EQ(::symlink("/nonexistent/e2e", in("scree_error").c_str()), 0);
   ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
-  scree_testing::give_to_scree_user(in("scree_swap"));
-  ASSERT_EQ(::mkdir(swapped("good.csv").c_str(), 0755), 0);
-  write_file(swapped("good.csv/keep"), "");
   write_file(in("bad.csv"), std::string(kHeader) + "1,not a time,x,1\n");
   write_file(in("good.csv"), metrics_csv("1", 3));
   auto scree = start();
-  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Failed to swap away file: ") == 2; })) << scree->err();
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Failed to swap away file ") == 2; })) << scree->err();
 
   const std::string err = scree->err();
   expect_in_order(err, {
                            "[scree][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
-                           "[scree][ERROR] Failed to swap away file: Unable to create a swap directory\n[",
+                           "[scree][ERROR] Failed to swap away file \"bad.csv\": Unable to create a swap directory\n"
+                           "Caused by:\n  -> File exists (os error 17)\n",
                            "[scree][DEBUG] Partition attached metric_archive_1\n",
                            "[scree][DEBUG] Trying to swap away a processed file: `\"good.csv\"` to dir `\"" + watched_ +
                                "/scree_swap\"`\n",
-                           "[scree][ERROR] Failed to swap away file: Unable to swap a succsefully processsed data "
-                           "file\n",
+                           "[scree][ERROR] Failed to swap away file \"good.csv\": Unable to swap a succsefully "
+                           "processsed data file\nCaused by:\n  -> Permission denied (os error 13)\n",
                        });
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"bad.csv", "good.csv", "scree_error", "scree_swap"}));
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "3");
+
+  // Mended: the link is gone and the swap folder is scree's.
+  scree.reset();
+  ASSERT_EQ(::unlink(in("scree_error").c_str()), 0);
+  scree_testing::give_to_scree_user(in("scree_swap"));
+  auto again = start();
+  ASSERT_TRUE(settled(2)) << again->err();
+  EXPECT_EQ(files_in(in("scree_swap")), std::vector<std::string>{"good.csv"});
+  EXPECT_EQ(files_in(in("scree_error")), std::vector<std::string>{"bad.csv"});
+  EXPECT_THAT(again->err(), HasSubstr("[scree][INFO] File \"" + in("good.csv") +
+                                      "\" is loaded already: partition metric_archive_1 holds its content (SHA-256 "));
+  EXPECT_THAT(again->err(), Not(HasSubstr("Processing file \"" + in("good.csv"))));
+  EXPECT_EQ(value("SELECT last_value FROM seq_metric_chunk"), "1") << "no second table";
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"), "1");
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "3");
 }
 
-TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveWhatWasDone) {
+// The same content delivered again, under its own name or another, is loaded once: the load
+// history knows it, and the copies go to the swap folder beside the first, none replaced.
+TEST_F(EndToEnd, TheSameFileDeliveredTwiceIsLoadedOnce) {
+  configure(0);
+  const std::string csv = metrics_csv("1", 5);
+  write_file(in("a.csv"), csv);
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")) && watching(scree->pid()); })) << scree->err();
+  const struct {
+    std::string name;
+    std::string lands_as;
+  } cases[] = {{"a.csv", "a.csv.1"}, {"b.csv", "b.csv"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(in(c.name), csv);
+    ASSERT_TRUE(eventually([&] { return exists(swapped(c.lands_as)); })) << scree->err();
+    EXPECT_EQ(read_file(swapped(c.lands_as)), csv);
+    EXPECT_THAT(scree->err(), HasSubstr("[scree][INFO] File \"" + in(c.name) +
+                                        "\" is loaded already: partition metric_archive_1 holds its content"));
+  }
+  EXPECT_EQ(files_in(in("scree_swap")), (std::vector<std::string>{"a.csv", "a.csv.1", "b.csv"}));
+  EXPECT_EQ(occurrences(scree->err(), "Processing file"), 1u) << scree->err();
+  EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "5");
+  EXPECT_EQ(value("SELECT last_value FROM seq_metric_chunk"), "1");
+  // The history holds the one load, with the file's size and the SHA-256 of its bytes.
+  support::Sha256 hash;
+  hash.update(csv);
+  EXPECT_THAT(query("SELECT chunk::text, table_name, file_name, file_size::text, row_count::text, state, "
+                    "content_sha256, folder, (attached_at >= created_at)::text FROM scree_load_history"),
+              ElementsAre(row({"1", "metric_archive_1", "a.csv", std::to_string(csv.size()).c_str(), "5", "attached",
+                               hash.finish().value().c_str(), watched_.c_str(), "true"})));
+}
+
+// Two bad files of one name: both are kept in the error folder, the second under a suffix.
+TEST_F(EndToEnd, TwoBadFilesOfOneNameBothSurviveInTheErrorFolder) {
+  configure(0);
+  const std::string first = std::string(kHeader) + "1,not a time,x,1\n";
+  const std::string second = std::string(kHeader) + "2,2024-01-31 10:00:00,y,not a number\n";
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  write_file(in("bad.csv"), first);
+  ASSERT_TRUE(eventually([&] { return exists(failed("bad.csv")); })) << scree->err();
+  write_file(in("bad.csv"), second);
+  ASSERT_TRUE(eventually([&] { return exists(failed("bad.csv.1")); })) << scree->err();
+  EXPECT_EQ(files_in(in("scree_error")), (std::vector<std::string>{"bad.csv", "bad.csv.1"}));
+  EXPECT_EQ(read_file(failed("bad.csv")), first);
+  EXPECT_EQ(read_file(failed("bad.csv.1")), second);
+  EXPECT_TRUE(scree->wait_for_err("[scree][INFO] File \"bad.csv\" moved as \"bad.csv.1\": its name is taken in \"" +
+                                  watched_ + "/scree_error\"\n"))
+      << scree->err();
+}
+
+// One scree per folder: a second one refuses before it touches the server or the folder, with
+// status 1 (the configuration is sound; the folder is busy), and the lock goes with its holder.
+TEST_F(EndToEnd, ASecondScreeOnTheFolderRefusesToStart) {
+  configure(0);
+  auto first = start();
+  ASSERT_TRUE(eventually([&] { return watching(first->pid()); })) << first->err();
+  // The second one's server cannot be reached: it must refuse before it tries.
+  write_file(dir_.file("second.yml"),
+             fmt::format("max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: 'host=/nonexistent'\n"
+                         "tarn_conf: {}\nmarl_data: {}\n",
+                         watched_, dir_.file("tarn.yml"), server().data_dir()));
+  // Moved in: no close-after-write event, so the first one leaves it to a later scan.
+  write_file(dir_.file("waiting.csv"), metrics_csv("1", 3));
+  ASSERT_EQ(::rename(dir_.file("waiting.csv").c_str(), in("waiting.csv").c_str()), 0);
+  const auto second = scree_testing::run_scree({"load", "-c", dir_.file("second.yml")});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_EQ(without_stamps(second.err), "[T][scree][ERROR] Terminating with error:\nRefusing to start: another "
+                                        "scree is watching directory \"" +
+                                            watched_ + "\" (it holds the directory's lock)\n");
+  EXPECT_TRUE(first->running());
+  EXPECT_TRUE(exists(in("waiting.csv"))) << "the second one touched the folder";
+
+  first.reset();  // killed: the kernel releases the lock
+  auto third = start();
+  ASSERT_TRUE(eventually([&] { return watching(third->pid()); })) << third->err();
+  EXPECT_TRUE(exists(swapped("waiting.csv"))) << third->err();
+}
+
+// Rows every 100 ms in consecutive files of one instance: each partition ends a microsecond
+// after its last row, so the next file attaches, also one starting a microsecond later.
+TEST_F(EndToEnd, ConsecutiveFilesOfRowsEvery100MillisecondsAllAttach) {
+  configure(0);
+  auto rows = [](int first_tenth, const std::string& micro = "") {
+    std::string text = kHeader;
+    for (int t = first_tenth; t < first_tenth + 10; ++t) {
+      text += fmt::format("7,2024-01-31 10:00:{:02}.{}{},m,{}\n", t / 10, t % 10, t == first_tenth ? micro : "", t);
+    }
+    return text;
+  };
+  write_file(in("1.csv"), rows(0));
+  write_file(in("2.csv"), rows(10));
+  // Its first row lies one microsecond after the last row of 2.csv (10:00:01.9).
+  write_file(in("3.csv"), rows(19, "00001"));
+  auto scree = start();
+  ASSERT_TRUE(settled(3)) << scree->err();
+  EXPECT_EQ(files_in(in("scree_swap")), (std::vector<std::string>{"1.csv", "2.csv", "3.csv"})) << scree->err();
+  EXPECT_THAT(
+      partitions(),
+      ElementsAre(row({"metric_archive_1",
+                       "FOR VALUES FROM (7, '2024-01-31 10:00:00') TO (7, '2024-01-31 10:00:00.900001')"}),
+                  row({"metric_archive_2",
+                       "FOR VALUES FROM (7, '2024-01-31 10:00:01') TO (7, '2024-01-31 10:00:01.900001')"}),
+                  row({"metric_archive_3",
+                       "FOR VALUES FROM (7, '2024-01-31 10:00:01.900001') TO (7, '2024-01-31 10:00:02.800001')"})));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "30");
+}
+
+// A failed load drops the table it created, whatever step failed, and says so; the chunk
+// number stays used and the history keeps the load as failed.
+TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveNoTable) {
   configure(0);
   // Two fields that do not parse: two faults, nothing on the server.
   write_file(in("1-invalid.csv"), std::string(kHeader) + "1,not a time,x,1\n1,2024-01-31 10:00:00,y,zz\n");
-  // Passes validation, uses up chunk 1 and leaves its empty table.
+  // Passes validation and gets table 1, but has no record to take the instance from.
   write_file(in("2-header-only.csv"), kHeader);
-  // Loaded into chunk 2, but rows of instance 6 lie outside the bounds of instance 5.
+  // Loaded into table 2, but rows of instance 6 lie outside the bounds of instance 5.
   write_file(in("3-two-instances.csv"), metrics_csv("5", 3) + metrics_rows("6", 2, 10));
   auto scree = start();
   ASSERT_TRUE(settled(3)) << scree->err();
@@ -324,11 +454,12 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveWhatWasDone) {
   EXPECT_EQ(files_in(watched_ + "/scree_error"),
             (std::vector<std::string>{"1-invalid.csv", "2-header-only.csv", "3-two-instances.csv"}));
   EXPECT_EQ(value("SELECT last_value FROM seq_metric_chunk"), "2");
-  EXPECT_THAT(query("SELECT relname FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$' ORDER BY 1"),
-              ElementsAre(row({"metric_archive_1"}), row({"metric_archive_2"})));
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "0") << "nothing attached";
-  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_1"), "0");
-  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_2"), "5");
+  EXPECT_THAT(query("SELECT chunk::text, table_name, file_name, file_size::text, state, row_count::text FROM "
+                    "scree_load_history ORDER BY chunk"),
+              ElementsAre(row({"1", "metric_archive_1", "2-header-only.csv", "47", "failed", nullptr}),
+                          row({"2", "metric_archive_2", "3-two-instances.csv", "250", "failed", nullptr})));
 
   const std::string err = scree->err();
   const std::string error_dir = "`\"" + watched_ + "/scree_error\"`\n";
@@ -340,13 +471,17 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveWhatWasDone) {
                       "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
                       "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
                       "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
+                      "[scree][WARN] Dropped table metric_archive_1 of the failed load of \"" + in("2-header-only.csv") +
+                          "\"\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " + error_dir,
                       "[scree][ERROR] Failed csv upload: MARL unable to execute query\n"
                       "ALTER TABLE metric_archive ATTACH PARTITION \"metric_archive_2\" FOR VALUES FROM "
-                      "('5','2024-01-31 10:00:00') TO ('5','2024-01-31 10:00:12.500')\n"
+                      "('5','2024-01-31 10:00:00') TO ('5','2024-01-31 10:00:11.500001')\n"
                       "Caused by:\n"
                       "  -> db error: ERROR: partition constraint of relation \"metric_archive_2\" is violated "
                       "by some row (SQLSTATE 23514)\n",
+                      "[scree][WARN] Dropped table metric_archive_2 of the failed load of \"" +
+                          in("3-two-instances.csv") + "\"\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " + error_dir,
                   });
   EXPECT_THAT(err, Not(HasSubstr("Processing file \"" + in("1-invalid.csv"))));
@@ -402,6 +537,8 @@ TEST_F(EndToEnd, ScanReportsFoldersAndSymbolicLinksAndLeavesThem) {
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
   write_file(in("y.csv"), metrics_csv("4", 3));
   ASSERT_TRUE(eventually([&] { return exists(swapped("y.csv")); })) << scree->err();
+  // The scan of that pass comes after the move.
+  ASSERT_TRUE(scree->wait_for_err("\"" + in("scree_swap") + "\" is not a file, skipping")) << scree->err();
 
   const std::string err = scree->err();
   expect_in_order(err, {"[scree][WARN] \"" + in("link.csv") + "\" is not a file, skipping\n",
@@ -485,8 +622,9 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
                 watched_ + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
 }
 
-// The first pass sets up the server, then fails on the directory, before any watch exists.
-TEST_F(EndToEnd, MissingWatchedDirectoryFailsTheFirstPass) {
+// A watched folder that is not there ends the start when its lock is taken, before the server
+// is touched.
+TEST_F(EndToEnd, MissingWatchedDirectoryEndsTheStartBeforeTheServerIsTouched) {
   configure(0);
   ASSERT_EQ(::rmdir(watched_.c_str()), 0);
   auto scree = start(/*verbose=*/false);
@@ -495,7 +633,7 @@ TEST_F(EndToEnd, MissingWatchedDirectoryFailsTheFirstPass) {
   EXPECT_EQ(without_stamps(scree->err()), "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
                                               watched_ +
                                               "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
-  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname IN ('seq_metric_chunk', 'metric_archive')"), "2");
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname IN ('seq_metric_chunk', 'metric_archive')"), "0");
 }
 
 TEST_F(EndToEnd, ServerDownAtAPassEndsTheProcess) {
@@ -589,9 +727,10 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
 
     // Identifiers without quotes and backslashes give the plain statement text; a quote is doubled.
     const std::string log = read_file(server().folder() + "/server.log").substr(log_start);
-    EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('42','2024-01-31 10:00:00') TO ('42','2024-01-31 10:00:03')"));
+    EXPECT_THAT(log,
+                HasSubstr("FOR VALUES FROM ('42','2024-01-31 10:00:00') TO ('42','2024-01-31 10:00:02.000001')"));
     EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('O''Brien','2024-01-31 10:00:00') TO "
-                               "('O''Brien','2024-01-31 10:00:03')"));
+                               "('O''Brien','2024-01-31 10:00:02.000001')"));
     EXPECT_EQ(occurrences(log, "ATTACH PARTITION"), hostile.size());
   }
 }

@@ -105,6 +105,12 @@ std::string md5_of_file(const std::string& path) {
   return digest;
 }
 
+// Opens the file for writing and closes it: a close-after-write event without a change.
+void close_after_write(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY);
+  if (fd >= 0) ::close(fd);
+}
+
 class Faults : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -334,8 +340,10 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
       {"metric_dt", "9999-12-31 23:59:59", "9999-12-31 23:59:59"},
       {"metric_dt", "12345-06-01 00:00:00", "12345-06-01 00:00:00"},
       {"metric_dt", "-0001-06-01 00:00:00", "0002-06-01 00:00:00 BC"},
-      // The last second there is: it loads, but no partition bound lies above it.
-      {"metric_dt", "294276-12-31 23:59:59", ""},
+      // The last microsecond there is: it loads, but no partition bound lies above it. A second
+      // before it leaves room for the bound.
+      {"metric_dt", "294276-12-31 23:59:59", "294276-12-31 23:59:59"},
+      {"metric_dt", "294276-12-31 23:59:59.999999", ""},
       {"metric_dt", "294277-01-01 00:00:00", ""},
       // The server reads 24:00:00 as the next midnight; the pattern reader takes hours to 23.
       {"metric_dt", "2024-01-31 24:00:00", ""},
@@ -371,10 +379,19 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
 // ---------------------------------------------------------------------------------------------
 // Faults of the machine, the server and the process.
 
+// The relation file a load wrote into, as its log names it (the table is dropped by then).
+std::string relation_of_last_load(const std::string& log) {
+  const std::string mark = "Got relation filepath \"";
+  const size_t at = log.rfind(mark);
+  if (at == std::string::npos) return "";
+  const size_t begin = at + mark.size();
+  return log.substr(begin, log.find('"', begin) - begin);
+}
+
 // The new table's relation file cannot be opened, or its pages cannot be made durable: the
-// file fails and its table stays detached. The system calls fail through the preload library
-// for every relation file under the data directory; the baseline, loaded before, needs none.
-TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndLeaveItsTableDetached) {
+// file fails and its table is dropped. The system calls fail through the preload library for
+// every relation file under the data directory; the baseline, loaded before, needs none.
+TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndDropItsTable) {
   use_new_database(shared());
   configure();
   const std::string relations = shared().data_dir() + "/base/";
@@ -398,11 +415,14 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndLeaveItsTabl
     ASSERT_TRUE(eventually([&] { return exists(failed(c.csv)); })) << scree->err();
 
     const std::string name = fmt::format("metric_archive_{}", ++table);
-    const std::string relation = value("SELECT pg_relation_filepath('" + name + "')");
+    const std::string relation = relation_of_last_load(scree->err());
     EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
                                         "  -> Direct loader terminated with error\n"));
     EXPECT_THAT(scree->err(), HasSubstr(c.message + " \"" + shared().data_dir() + "/" + relation + "\""));
     EXPECT_THAT(scree->err(), HasSubstr(c.os_error));
+    EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Dropped table " + name + " of the failed load of \"" +
+                                        in(c.csv) + "\"\n"));
+    EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname = '" + name + "'"), "0");
     EXPECT_EQ(attached(), 1u) << "nothing of this file is attached";
   }
   expect_baseline_kept();
@@ -416,9 +436,10 @@ TEST_F(Faults, AFolderSyncFailingAfterAMoveIsReported) {
   write_file(in("a.csv"), metrics_csv(2, 10));
   auto scree = start(scree_testing::failing_call("fsync", in("scree_swap"), EIO));
   ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
-  EXPECT_TRUE(eventually([&] { return scree->err().find("Failed to sync folder") != std::string::npos; }));
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed to sync folder \"" + in("scree_swap") +
-                                      "\": Input/output error (os error 5)"));
+  EXPECT_TRUE(eventually([&] { return scree->err().find("may not survive a crash") != std::string::npos; }));
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] File \"a.csv\" moved, but the move may not survive a crash: "
+                                      "Unable to sync directory \"" +
+                                      in("scree_swap") + "\"\nCaused by:\n  -> Input/output error (os error 5)"));
   EXPECT_EQ(attached(), 1u);
 }
 
@@ -433,13 +454,14 @@ TEST_F(Faults, AWriteFailingPartWayFailsTheFileAndTheSameFileLoadsOnceTheDiskTak
   const std::string csv = metrics_csv(2, 3000);
   write_file(in("big.csv"), csv);
   ASSERT_TRUE(eventually([&] { return exists(failed("big.csv")); })) << scree->err();
-  const std::string relation = value("SELECT pg_relation_filepath('metric_archive_2')");
+  const std::string relation = relation_of_last_load(scree->err());
   EXPECT_THAT(scree->err(), HasSubstr("Failed to write page in file \"" + shared().data_dir() + "/" + relation + "\""));
   EXPECT_THAT(scree->err(), HasSubstr("File too large (os error 27)"));
   EXPECT_EQ(attached(), 1u);
   expect_baseline_kept();
 
-  // A scree without the limit loads the same file written anew as a new partition.
+  // A scree without the limit loads the same file written anew as a new partition: a failed
+  // load is no reason to refuse the content.
   scree.reset();
   write_file(in("big.csv"), csv);
   scree = start();
@@ -447,6 +469,53 @@ TEST_F(Faults, AWriteFailingPartWayFailsTheFileAndTheSameFileLoadsOnceTheDiskTak
   EXPECT_EQ(value("SELECT tableoid::regclass::text || ' ' || count(*) FROM metric_archive WHERE instance_id = 2 "
                   "GROUP BY tableoid"),
             "metric_archive_3 3000");
+  EXPECT_EQ(value("SELECT string_agg(chunk || ' ' || state, ',' ORDER BY chunk) FROM scree_load_history"),
+            "1 attached,2 failed,3 attached");
+  expect_baseline_kept();
+}
+
+// A row with a value of 1 GiB or more cannot be stored (the server cannot return a value of
+// exactly 1 GiB), so the loader skips it with a delayed message. A load that skipped a row is
+// a failed load: each message is logged with the file's name, nothing is attached, the table
+// is dropped and the file goes to the error folder. The smallest such value: 1 GiB with its
+// 4-byte header.
+// The file is 1 GiB and the value passes through memory several times (about 90 s in the plain
+// build), so the sanitizer builds, which cover the same code in the plain build's tests, skip it.
+TEST_F(Faults, AFileWithASkippedRowGoesToTheErrorFolder) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "a 1 GiB value under a sanitizer";
+#endif
+  use_new_database(shared());
+  configure();
+  auto scree = start_with_baseline();
+  {
+    const std::string path = dir_.file("skipped.csv");
+    FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    const std::string head = std::string(kHeader) + "2,2024-01-31 10:00:00,m,1,small\n2,2024-01-31 10:00:01,m,2,";
+    std::fwrite(head.data(), 1, head.size(), file);
+    const std::string piece(1 << 20, 'x');
+    const size_t size = (size_t{1} << 30) - 4;
+    for (size_t written = 0; written < size; written += piece.size()) {
+      std::fwrite(piece.data(), 1, std::min(piece.size(), size - written), file);
+    }
+    std::fputs("\n2,2024-01-31 10:00:02,m,3,\n", file);
+    ASSERT_EQ(std::fclose(file), 0);
+    scree_testing::give_to_scree_user(path);
+    // Moved in whole: a file written in place would have its event before its end.
+    ASSERT_EQ(::rename(path.c_str(), in("skipped.csv").c_str()), 0);
+    close_after_write(in("skipped.csv"));
+  }
+  ASSERT_TRUE(eventually([&] { return exists(failed("skipped.csv")); }, std::chrono::seconds(180))) << scree->err();
+  const std::string err = scree->err();
+  EXPECT_THAT(err, HasSubstr("[scree][WARN] Load of \"" + in("skipped.csv") +
+                             "\": Too large field #4 (text, 1073741824 bytes) of a tuple {\n"));
+  EXPECT_THAT(err, HasSubstr("[scree][ERROR] Failed csv upload: The load skipped rows or cut data short (1 delayed "
+                             "message)\n"));
+  EXPECT_THAT(err, HasSubstr("[scree][WARN] Dropped table metric_archive_2 of the failed load of \"" +
+                             in("skipped.csv") + "\"\n"));
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname = 'metric_archive_2'"), "0");
+  EXPECT_EQ(attached(), 1u);
   expect_baseline_kept();
 }
 
@@ -509,9 +578,11 @@ TEST_F(Faults, ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotA
   expect_baseline_kept();
 }
 
-// SIGKILL in the middle of a direct load: the table being written stays, detached; the file
-// stays in the watched folder, and the next run loads it once, into a new table.
-TEST_F(Faults, KilledInTheMiddleOfALoadTheFileIsLoadedOnceAfterARestart) {
+// SIGKILL in the middle of a direct load: the table being written stays, marked loading in the
+// history, and the file stays in the watched folder. The next start drops that table (and no
+// other: a partition the operator detached meanwhile stays) and loads the file once, into a
+// new table.
+TEST_F(Faults, KilledInTheMiddleOfALoadTheNextStartDropsItsTableAndLoadsTheFileOnce) {
   use_new_database(shared());
   configure(tarn_yaml("", 2, 1000));
   auto scree = start_with_baseline();
@@ -533,13 +604,26 @@ TEST_F(Faults, KilledInTheMiddleOfALoadTheFileIsLoadedOnceAfterARestart) {
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"big.csv", "scree_swap"}));
   ASSERT_EQ(::stat(relation.c_str(), &written), 0);
   EXPECT_LT(written.st_size, 200000 / 100 * 8192) << "the whole file was written";
+  EXPECT_EQ(value("SELECT state FROM scree_load_history WHERE chunk = 2"), "loading");
+
+  // The operator archives the baseline partition: detached, it is no load of scree's to end.
+  const std::string bounds = value("SELECT pg_get_expr(relpartbound, oid) FROM pg_class WHERE relname = "
+                                   "'metric_archive_1'");
+  query("ALTER TABLE metric_archive DETACH PARTITION metric_archive_1");
 
   auto again = start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("big.csv")); })) << again->err();
+  EXPECT_THAT(again->err(), HasSubstr("[scree][WARN] Dropped table metric_archive_2 left by an unfinished load of "
+                                      "file \"big.csv\"\n"));
+  EXPECT_EQ(occurrences(again->err(), "Dropped table"), 1u) << again->err();
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname = 'metric_archive_2'"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive_1"), "40") << "the detached partition stays";
   EXPECT_EQ(value("SELECT string_agg(DISTINCT tableoid::regclass::text, ',') || ' ' || count(*) FROM metric_archive "
                   "WHERE instance_id = 2"),
             "metric_archive_3 200000");
-  EXPECT_EQ(value("SELECT count(*) FROM pg_inherits WHERE inhrelid = 'metric_archive_2'::regclass"), "0");
+  EXPECT_EQ(value("SELECT string_agg(chunk || ' ' || state, ',' ORDER BY chunk) FROM scree_load_history"),
+            "1 attached,2 abandoned,3 attached");
+  query("ALTER TABLE metric_archive ATTACH PARTITION metric_archive_1 " + bounds);
   EXPECT_EQ(attached(), 2u);
   expect_baseline_kept();
 }

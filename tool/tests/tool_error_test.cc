@@ -54,6 +54,11 @@ TEST(ToolError, MessagesShowTheirCarriedData) {
       {Error::watch_init(os_error()), "TODO"},
       {Error::watch_read(os_error()), "TODO"},
       {Error::watch_add(os_error()), "TODO"},
+      {Error::folder_locked("/data/in"),
+       "Refusing to start: another scree is watching directory \"/data/in\" (it holds the directory's lock)"},
+      {Error::load_incomplete(1), "The load skipped rows or cut data short (1 delayed message)"},
+      {Error::load_incomplete(3), "The load skipped rows or cut data short (3 delayed messages)"},
+      {Error::directory_sync(os_error(), "/data/in/scree_swap"), "Unable to sync directory \"/data/in/scree_swap\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.error.kind()));

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "csv/reader.h"
+#include "support/digest/sha256.h"
 #include "support/log/log.h"
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/parallel_loader.h"
@@ -38,10 +41,31 @@ constexpr const char* kOutOfMemory =
 
 namespace {
 
-tl::expected<void, ValidationError> validate_unguarded(const std::string& path, const TupleDescription& columns) {
+// Hashes and counts the bytes the validation reader takes from the file.
+class DigestObserver final : public ::csv::Reader::InputObserver {
+ public:
+  void consume(std::string_view bytes) override {
+    size_ += bytes.size();
+    hash_.update(bytes);
+  }
+  tl::expected<ContentDigest, support::ErrorPtr> finish() {
+    auto sha256 = hash_.finish();
+    if (!sha256) return tl::unexpected(std::move(sha256.error()));
+    return ContentDigest{size_, std::move(*sha256)};
+  }
+
+ private:
+  uint64_t size_ = 0;
+  support::Sha256 hash_;
+};
+
+tl::expected<void, ValidationError> validate_unguarded(const std::string& path, const TupleDescription& columns,
+                                                       ContentDigest* digest) {
   types::xml::initialize();
   auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
   if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
+  std::optional<DigestObserver> observer;
+  if (digest != nullptr) reader->observe_input(&observer.emplace());
 
   const auto& cols = columns.columns;
   std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
@@ -70,6 +94,15 @@ tl::expected<void, ValidationError> validate_unguarded(const std::string& path, 
       }
     }
   }
+  if (observer && faults == 0) {
+    auto content = observer->finish();
+    if (!content) {
+      log_fault(*content.error());
+      ++faults;
+    } else {
+      *digest = std::move(*content);
+    }
+  }
   if (faults != 0) return tl::unexpected(ValidationError(Error(faults)));
   support::log::info(kLogTarget, "CSV file is valid.");
   return {};
@@ -77,9 +110,10 @@ tl::expected<void, ValidationError> validate_unguarded(const std::string& path, 
 
 }  // namespace
 
-tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns) {
+tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                             ContentDigest* digest) {
   try {
-    return validate_unguarded(path, columns);
+    return validate_unguarded(path, columns, digest);
   } catch (const std::bad_alloc&) {
     // A record too large to hold (or any other allocation) fails the pass like any fault: the
     // file is never loaded, and the process goes on.

@@ -47,8 +47,20 @@ inline constexpr const char* kLogTarget = "tarn::data_source::csv";
 // pass found faults (their count; each was logged).
 using ValidationError = std::variant<::csv::Error, Error>;
 
-// The validation pass over the file at `path` against `columns`.
-tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns);
+// What a validation pass read: the file's size in bytes and the SHA-256 of those bytes (64
+// lower-case hex digits). The pass reads the file once, so both describe exactly the content
+// it validated, even when the file changes later.
+struct ContentDigest {
+  uint64_t size = 0;
+  std::string sha256;
+  bool operator==(const ContentDigest&) const = default;
+};
+
+// The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
+// pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
+// cannot be computed counts as a fault).
+tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                             ContentDigest* digest = nullptr);
 
 // The load of one CSV file. Errors: SettingsNotFound ("CSV") without a dialect,
 // CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the

@@ -1,0 +1,70 @@
+#include "tool/src/move_file.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+namespace scree {
+namespace {
+
+// More suffixes than any folder should need; past them the move fails with EEXIST.
+constexpr int kMaxSuffix = 100'000;
+
+// Renames without replacing: 0, or an errno (EEXIST when the target name is taken).
+int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  const int error = errno;
+  // File systems without the flag refuse it with EINVAL (ENOSYS from kernels without the call).
+  if (error != EINVAL && error != ENOSYS) return error;
+  if (::link(from.c_str(), to.c_str()) != 0) return errno;
+  if (::unlink(from.c_str()) != 0) {
+    const int unlink_error = errno;
+    // Without the unlink the file would be in both folders: take the new name back.
+    ::unlink(to.c_str());
+    return unlink_error;
+  }
+  return 0;
+}
+
+tl::expected<void, Error> sync_directory(const std::filesystem::path& folder) {
+  const std::filesystem::path path = folder.empty() ? std::filesystem::path(".") : folder;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(Error::directory_sync(support::share(support::SystemError::last()), path.string()));
+  const int synced = ::fsync(fd);
+  const int error = errno;
+  ::close(fd);
+  if (synced != 0) return tl::unexpected(Error::directory_sync(support::share(support::SystemError(error)), path.string()));
+  return {};
+}
+
+}  // namespace
+
+tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
+                                                  const std::filesystem::path& folder) {
+  std::error_code code;
+  std::filesystem::create_directories(folder, code);
+  if (code) return tl::unexpected(Error::swap_directory_create(support::share(support::SystemError(code.value()))));
+
+  const std::string name = path.filename().string();
+  std::filesystem::path target = folder / name;
+  int error = rename_no_replace(path, target);
+  for (int suffix = 1; error == EEXIST && suffix <= kMaxSuffix; ++suffix) {
+    target = folder / (name + "." + std::to_string(suffix));
+    error = rename_no_replace(path, target);
+  }
+  if (error != 0) return tl::unexpected(Error::swap_file(support::share(support::SystemError(error)), name));
+
+  Moved moved{target, std::nullopt};
+  if (auto synced = sync_directory(folder); !synced) {
+    moved.unsynced = std::move(synced.error());
+  } else if (auto source = sync_directory(path.parent_path()); !source) {
+    moved.unsynced = std::move(source.error());
+  }
+  return moved;
+}
+
+}  // namespace scree

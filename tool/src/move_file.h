@@ -1,0 +1,31 @@
+// Moving a file into scree_swap or scree_error without ever replacing a file there: the file
+// in the folder may be the only copy of a file that was never loaded.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+#include <tl/expected.hpp>
+
+#include "tool/src/error.h"
+
+namespace scree {
+
+// Where a moved file went, and the error of a folder sync that failed after the move (the
+// file is moved; only the move's durability is in doubt).
+struct Moved {
+  std::filesystem::path target;
+  std::optional<Error> unsynced;
+};
+
+// Moves the file at `path` into `folder`, creating the folder with its parents when missing
+// (mode 0777 before the umask). The file keeps its name when that is free, else it gets the
+// first free `name.1`, `name.2`, ... The rename never replaces: renameat2 with
+// RENAME_NOREPLACE, or where the file system does not offer that, link and unlink. After the
+// rename both folders are synced, so that a crash cannot bring the file back or lose it.
+// SwapDirectoryCreate when the folder cannot be made, SwapFile (with the system's cause and the
+// file name) when the file cannot be moved; the file then stays where it was.
+tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
+                                                  const std::filesystem::path& folder);
+
+}  // namespace scree

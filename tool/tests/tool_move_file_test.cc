@@ -1,0 +1,90 @@
+// Moving files into the destination folders and the watched folder's lock.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/errors/error.h"
+#include "testing/temp_dir.h"
+#include "tool/src/folder_lock.h"
+#include "tool/src/move_file.h"
+
+namespace scree {
+namespace {
+
+using scree_testing::exists;
+using scree_testing::files_in;
+using scree_testing::read_file;
+using scree_testing::TempDir;
+using scree_testing::write_file;
+
+// Files of one name arriving one after the other: each keeps its content under its own name,
+// the first under the plain name, the others with the first free suffix; the folder is
+// created when missing.
+TEST(MoveWithoutReplacing, ATakenNameGetsTheFirstFreeSuffix) {
+  TempDir dir("mv");
+  const std::string folder = dir.file("out/scree_error");
+  struct Case {
+    std::string content;
+    std::string target;
+  } cases[] = {{"first", "a.csv"}, {"second", "a.csv.1"}, {"third", "a.csv.2"}, {"fourth", "a.csv.4"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    // a.csv.3 is taken by a file that came some other way.
+    if (c.target == "a.csv.4") write_file(folder + "/a.csv.3", "other");
+    write_file(dir.file("a.csv"), c.content);
+    auto moved = move_without_replacing(dir.file("a.csv"), folder);
+    ASSERT_TRUE(moved) << support::error_chain(moved.error());
+    EXPECT_EQ(moved->target, folder + "/" + c.target);
+    EXPECT_FALSE(moved->unsynced);
+    EXPECT_FALSE(exists(dir.file("a.csv")));
+    EXPECT_EQ(read_file(folder + "/" + c.target), c.content);
+  }
+  EXPECT_EQ(files_in(folder), (std::vector<std::string>{"a.csv", "a.csv.1", "a.csv.2", "a.csv.3", "a.csv.4"}));
+  EXPECT_EQ(read_file(folder + "/a.csv"), "first");
+  EXPECT_EQ(read_file(folder + "/a.csv.3"), "other");
+}
+
+TEST(MoveWithoutReplacing, FailuresCarryTheSystemsCauseAndLeaveTheFile) {
+  TempDir dir("mv");
+  write_file(dir.file("a.csv"), "x");
+  write_file(dir.file("blocker"), "");
+  // The folder's name is taken by a file.
+  auto no_folder = move_without_replacing(dir.file("a.csv"), dir.file("blocker/scree_swap"));
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(support::error_chain(no_folder.error()),
+            "Unable to create a swap directory\nCaused by:\n  -> Not a directory (os error 20)");
+  EXPECT_TRUE(exists(dir.file("a.csv")));
+
+  auto no_file = move_without_replacing(dir.file("gone.csv"), dir.file("scree_swap"));
+  ASSERT_FALSE(no_file);
+  EXPECT_EQ(no_file.error().text(), "gone.csv");
+  EXPECT_EQ(support::error_chain(no_file.error()),
+            "Unable to swap a succsefully processsed data file\nCaused by:\n  -> No such file or directory (os error 2)");
+}
+
+// flock locks belong to an open file description, so a second take in the same process
+// conflicts just as one of another process would; the lock goes with its holder.
+TEST(FolderLock, OneHolderAtATime) {
+  TempDir dir("lk");
+  {
+    auto first = FolderLock::take(dir.path());
+    ASSERT_TRUE(first);
+    auto second = FolderLock::take(dir.path());
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().kind(), Error::Kind::kFolderLocked);
+    EXPECT_EQ(second.error().message(), "Refusing to start: another scree is watching directory \"" + dir.path() +
+                                            "\" (it holds the directory's lock)");
+    FolderLock moved = std::move(*first);
+    EXPECT_FALSE(FolderLock::take(dir.path()));
+  }
+  EXPECT_TRUE(FolderLock::take(dir.path()));
+
+  auto missing = FolderLock::take(dir.file("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(support::error_chain(missing.error()), "Unable to examine directory \"" + dir.file("missing") +
+                                                       "\"\nCaused by:\n  -> No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace scree
