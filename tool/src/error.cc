@@ -36,6 +36,8 @@ std::string Error::message() const {
     case Kind::kWatchRead:
     case Kind::kWatchAdd: return "TODO";
     case Kind::kStartupCheck: return "Refusing to start: " + text_;
+    case Kind::kSignalWatch: return "Unable to watch for signals";
+    case Kind::kMetricsServe: return "Unable to serve metrics on " + support::quote(text_);
   }
   return "unknown error";
 }

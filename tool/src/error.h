@@ -46,6 +46,8 @@ class Error : public support::ErrorBase {
     kWatchRead,
     kWatchAdd,
     kStartupCheck,
+    kSignalWatch,
+    kMetricsServe,
   };
 
   // A logger was installed already; the cause is the logging facility's report.
@@ -104,13 +106,21 @@ class Error : public support::ErrorBase {
   // expected and what was found.
   static Error startup_check(std::string reason) { return Error(Kind::kStartupCheck, nullptr, std::move(reason)); }
 
+  // The signals that stop and reload the tool cannot be received through a descriptor.
+  static Error signal_watch(support::ErrorPtr cause) { return Error(Kind::kSignalWatch, std::move(cause)); }
+  // The metrics endpoint cannot listen on `listen` (metrics_listen as configured).
+  static Error metrics_serve(support::ErrorPtr cause, std::string listen) {
+    return Error(Kind::kMetricsServe, std::move(cause), std::move(listen));
+  }
+
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.
   bool is_configuration() const;
 
   Kind kind() const { return kind_; }
   // The statement (MarlExecution), the path (DirectoryExamine), the file name (SwapFile), the
-  // missing character (ArchiveSqlParse) or the reason (StartupCheck); empty for the other kinds.
+  // missing character (ArchiveSqlParse), the reason (StartupCheck) or the listen address
+  // (MetricsServe); empty for the other kinds.
   const std::string& text() const { return text_; }
   // The column index of MarlGetValue.
   uint64_t column() const { return column_; }

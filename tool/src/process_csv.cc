@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <system_error>
@@ -19,6 +20,7 @@
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/sql_generator.h"
+#include "tool/src/load_metrics.h"
 
 namespace scree {
 namespace {
@@ -136,8 +138,9 @@ tl::expected<void, Error> use_own_toast_relation(MarlClient& client, const std::
   return {};
 }
 
-// Steps 3 to 11: everything after a passed validation. The first failure ends it.
-tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+// Steps 3 to 11: everything after a passed validation. The first failure ends it. The value
+// is the number of rows attached.
+tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
                                  MarlClient& client, config::Config& config) {
   auto chunk_row = client.query_one(kNextChunk);
   if (!chunk_row) return fail(std::move(chunk_row.error()));
@@ -171,11 +174,10 @@ tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::
                                                       std::make_shared<tarn::delayed_messages::DelayedMessages>());
   if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
 
-  if (auto attached = attach_partition(client, table_name, *instance_id); !attached) {
-    return fail(std::move(attached.error()));
-  }
+  auto attached = attach_partition(client, table_name, *instance_id);
+  if (!attached) return fail(std::move(attached.error()));
   support::log::debug(kTarget, "Partition attached {}", table_name);
-  return {};
+  return *attached;
 }
 
 }  // namespace
@@ -194,6 +196,7 @@ tl::expected<std::string, Error> table_definition(std::string_view table_name, c
 void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
                  config::Config& config, const std::filesystem::path& error_folder,
                  const std::filesystem::path& swap_folder) {
+  const auto started = std::chrono::steady_clock::now();
   auto valid = tarn::data_source::csv::validate(path.string(), columns);
   if (!valid) {
     if (const auto* open = std::get_if<::csv::Error>(&valid.error())) {
@@ -202,16 +205,23 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
       support::log::error(kTarget, "Failed csv validation: {}",
                           std::get<tarn::data_source::csv::Error>(valid.error()).message());
     }
+    load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
     return;
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
-  if (auto uploaded = upload(path, columns, client, config); !uploaded) {
+  auto uploaded = upload(path, columns, client, config);
+  if (!uploaded) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
+    load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
     return;
   }
+  std::error_code size_error;
+  const uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  load_metrics().loaded(path.filename().string(), *uploaded, size_error ? 0 : bytes,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   swap_away(path, swap_folder, /*faulty=*/false);
 }
 
@@ -279,15 +289,18 @@ std::string render_bound(MarlTimestamp timestamp) {
   return text;
 }
 
-tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const std::string& instance_id) {
+tl::expected<uint64_t, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                               const std::string& instance_id) {
   const std::string quoted_name = double_chars(table_name, '"');
-  auto range = client.query_one("select min(metric_dt), max(metric_dt) from \"" + quoted_name + "\"");
+  // The count comes with the scan that the bounds need anyway.
+  auto range = client.query_one("select min(metric_dt), max(metric_dt), count(*) from \"" + quoted_name + "\"");
   if (!range) return fail(std::move(range.error()));
   auto lower = range->try_get<MarlTimestamp>(0);
   if (!lower) return fail(std::move(lower.error()));
   auto maximum = range->try_get<MarlTimestamp>(1);
   if (!maximum) return fail(std::move(maximum.error()));
+  auto rows = range->try_get<int64_t>(2);
+  if (!rows) return fail(std::move(rows.error()));
   // The upper bound of a range partition is exclusive.
   const MarlTimestamp upper{maximum->micros + kMicrosPerSecond};
 
@@ -299,7 +312,7 @@ tl::expected<void, Error> attach_partition(MarlClient& client, const std::string
   statement += *instance + ",'" + double_chars(render_bound(*lower), '\'') + "') TO (" + *instance + ",'" +
                double_chars(render_bound(upper), '\'') + "')";
   if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
-  return {};
+  return static_cast<uint64_t>(*rows);
 }
 
 csv::Dialect instance_dialect(const tarn::config::Config& config) {

@@ -35,7 +35,8 @@ namespace scree {
 // configuration asks for TOAST (tarn.output.toast_oid), that is pointed at the new table's own
 // TOAST relation too, or cleared when the table has none: a fixed number could name the TOAST
 // relation of one table at most. Moves the file into `swap_folder` when it was loaded and
-// attached, else into `error_folder`; a failed move leaves it where it is.
+// attached, else into `error_folder`; a failed move leaves it where it is. Each outcome is
+// counted in load_metrics().
 void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
                  config::Config& config, const std::filesystem::path& error_folder,
                  const std::filesystem::path& swap_folder);
@@ -74,14 +75,15 @@ std::string render_bound(MarlTimestamp timestamp);
 
 // Attaches the loaded table to metric_archive for the instance and the time range of its rows:
 // reads min and max of metric_dt, lets the server take the table over (marl_attach_tarn_data),
-// then ATTACH ... FOR VALUES FROM ('<id>','<min>') TO ('<id>','<max + 1 s>').
+// then ATTACH ... FOR VALUES FROM ('<id>','<min>') TO ('<id>','<max + 1 s>'). The value is the
+// number of rows attached.
 //
 // The instance identifier comes from the file, so it is written as a literal escaped for this
 // connection (MarlClient::escape_literal): whatever it holds, the ATTACH stays one statement
 // with the intended bounds, also with standard_conforming_strings off. An identifier without
 // quotes and backslashes reads '<id>' exactly; one with a quote reads 'O''Brien'.
-tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const std::string& instance_id);
+tl::expected<uint64_t, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                               const std::string& instance_id);
 
 // The dialect in which the instance identifier is read: delimiter, escape, comment and doubled
 // quotes of the loader's `input` section, else ';', '\', '#' and no doubled quotes; a header

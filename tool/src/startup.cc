@@ -2,12 +2,39 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tool/src/config.h"
-#include "tool/src/marl_client.h"
-#include "tool/src/startup_checks.h"
+#include "tool/src/load_metrics.h"
+#include "tool/src/requests.h"
+#include "tool/src/service.h"
+#include "tool/src/service_notify.h"
+#include "tool/src/signals.h"
 
 namespace scree {
+namespace {
+
+constexpr const char* kTarget = "scree";
+
+std::string counts(const LoadMetrics::Snapshot& state) {
+  return fmt::format("{} loaded, {} failed, {} skipped", state.loaded, state.failed, state.skipped);
+}
+
+// One pass and its summary; 1 when a file of it failed.
+tl::expected<int, Error> run_once(config::Config& config, const Pass& pass) {
+  const uint64_t failed_before = load_metrics().snapshot().failed;
+  const DestinationFolders folders = destination_folders(config.csv_directory);
+  if (auto done = pass(config, {}, folders.swap, folders.error); !done) return tl::unexpected(std::move(done.error()));
+  const LoadMetrics::Snapshot state = load_metrics().snapshot();
+  std::string stop;
+  if (requests::stop_asked()) stop = fmt::format(" (stopped early on {})", signal_name(requests::stop_signal()));
+  support::log::info(kTarget, "One pass over {} done{}: {}", support::quote(config.csv_directory), stop, counts(state));
+  return state.failed > failed_before ? 1 : 0;
+}
+
+}  // namespace
 
 tl::expected<void, Error> install_logger(bool verbose) {
   if (support::log::install(verbose)) return {};
@@ -15,16 +42,26 @@ tl::expected<void, Error> install_logger(bool verbose) {
       support::TextError("attempted to set a logger after the logging system was already initialized"))));
 }
 
-Error serve(const Param& param, const Pass& pass) {
+tl::expected<int, Error> serve(const Param& param, const Pass& pass) {
+  auto signals = SignalWatch::start([](int signal) {
+    service_notify::stopping(fmt::format("stopping on {} after the file being loaded", signal_name(signal)));
+  });
+  if (!signals) return tl::unexpected(std::move(signals.error()));
   auto config = config::resolve(param);
-  if (!config) return std::move(config.error());
-  if (auto fit = check_local(*config); !fit) return std::move(fit.error());
-  {
-    auto client = MarlClient::connect(config->marl_connection);
-    if (!client) return std::move(client.error());
-    if (auto fit = check_server(*config, *client); !fit) return std::move(fit.error());
-  }
-  return watch_and_run(*config, pass);
+  if (!config) return tl::unexpected(std::move(config.error()));
+  if (auto fit = run_startup_checks(*config); !fit) return tl::unexpected(std::move(fit.error()));
+  Service service(param, *config, **signals);
+  if (auto served = service.start_metrics(*config); !served) return tl::unexpected(std::move(served.error()));
+
+  load_metrics().on_change(
+      [](const LoadMetrics::Snapshot& state) { service_notify::status(service_notify::status_line(state)); });
+  service_notify::ready(service_notify::status_line(load_metrics().snapshot()));
+  if (param.once) return run_once(*config, pass);
+
+  if (auto looped = watch_and_run(*config, pass, service); !looped) return tl::unexpected(std::move(looped.error()));
+  support::log::info(kTarget, "Stopped on {}: {} in this run", signal_name(requests::stop_signal()),
+                     counts(load_metrics().snapshot()));
+  return 0;
 }
 
 int exit_status(const Error& error) { return error.is_configuration() ? kExitConfiguration : 1; }

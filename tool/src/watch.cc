@@ -1,8 +1,10 @@
 #include "tool/src/watch.h"
 
+#include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -62,8 +64,8 @@ tl::expected<DirectoryWatch, Error> DirectoryWatch::open(const std::string& dire
 }
 
 tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
-  // Blocks: the descriptor is in blocking mode. The tool installs no signal handler, so the
-  // read is never interrupted by one.
+  // Blocks: the descriptor is in blocking mode (the loop reads only once it is readable). The
+  // tool installs no signal handler, so the read is never interrupted by one.
   const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
   if (n < 0) return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
   if (n == 0) return tl::unexpected(Error::watch_read(support::share(support::TextError("read returned no events"))));
@@ -72,15 +74,47 @@ tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
   return names;
 }
 
-Error watch_and_run(config::Config& config, const Pass& pass) {
-  const DestinationFolders folders = destination_folders(config.csv_directory);
-  if (auto first = pass(config, {}, folders.swap, folders.error); !first) return std::move(first.error());
-  auto watch = DirectoryWatch::open(config.csv_directory);
-  if (!watch) return std::move(watch.error());
+tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass, LoopControl& control) {
+  using Turn = LoopControl::Turn;
+  std::optional<DirectoryWatch> watch;
+  std::vector<std::string> names;  // the first pass has none
   for (;;) {
-    auto names = watch->read_names();
-    if (!names) return std::move(names.error());
-    if (auto done = pass(config, *names, folders.swap, folders.error); !done) return std::move(done.error());
+    const DestinationFolders folders = destination_folders(config.csv_directory);
+    if (auto done = pass(config, names, folders.swap, folders.error); !done) return tl::unexpected(std::move(done.error()));
+    Turn turn = control.between_passes(config, watch);
+    if (turn == Turn::kStop) return {};
+    if (!watch) {
+      auto opened = DirectoryWatch::open(config.csv_directory);
+      if (!opened) return tl::unexpected(std::move(opened.error()));
+      watch.emplace(std::move(*opened));
+    }
+    if (turn == Turn::kNewFolder) names.clear();
+    // Repeat the pass that a request may have cut short (or begin the new folder's first).
+    if (turn != Turn::kNothing) continue;
+
+    // Wait for events or a request; a request handled while idle cuts no pass short.
+    for (;;) {
+      pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {control.wake_fd(), POLLIN, 0}};
+      const nfds_t count = control.wake_fd() >= 0 ? 2 : 1;
+      if (::poll(fds, count, -1) < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
+      }
+      if (count == 2 && fds[1].revents != 0) {
+        turn = control.between_passes(config, watch);
+        if (turn == Turn::kStop) return {};
+        if (turn == Turn::kNewFolder) {
+          names.clear();
+          break;
+        }
+      }
+      if (fds[0].revents != 0) {
+        auto read = watch->read_names();
+        if (!read) return tl::unexpected(std::move(read.error()));
+        names = std::move(*read);
+        break;
+      }
+    }
   }
 }
 
