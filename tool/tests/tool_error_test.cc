@@ -54,6 +54,8 @@ TEST(ToolError, MessagesShowTheirCarriedData) {
       {Error::watch_init(os_error()), "TODO"},
       {Error::watch_read(os_error()), "TODO"},
       {Error::watch_add(os_error()), "TODO"},
+      {Error::signal_watch(os_error()), "Unable to watch for signals"},
+      {Error::metrics_serve(os_error(), "127.0.0.1:9187"), "Unable to serve metrics on \"127.0.0.1:9187\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.error.kind()));
