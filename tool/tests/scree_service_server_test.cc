@@ -73,8 +73,13 @@ std::string metrics_csv(int instance, int rows) {
   return text;
 }
 
-// A file whose load takes a noticeable while (about 30 MB), so that a signal lands in it.
+// A file whose load takes a noticeable while (about 30 MB), so that a signal lands in it. The
+// sanitizers slow a load down several times over: a smaller file takes as long there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kLargeRows = 150'000;
+#else
 constexpr int kLargeRows = 600'000;
+#endif
 
 class Service : public ::testing::Test {
  protected:
