@@ -22,11 +22,20 @@ std::string counts(const LoadMetrics::Snapshot& state) {
   return fmt::format("{} loaded, {} failed, {} skipped", state.loaded, state.failed, state.skipped);
 }
 
-// One pass and its summary; 1 when a file of it failed.
-tl::expected<int, Error> run_once(config::Config& config, const Pass& pass) {
+// One pass and its summary; 1 when a file of it failed. A reload asked for meanwhile is taken
+// and the pass it cut short runs again (over the new folder when that changed), so that a
+// SIGHUP never makes a one-pass run skip files.
+tl::expected<int, Error> run_once(config::Config& config, const Pass& pass, Service& service) {
   const uint64_t failed_before = load_metrics().snapshot().failed;
-  const DestinationFolders folders = destination_folders(config.csv_directory);
-  if (auto done = pass(config, {}, folders.swap, folders.error); !done) return tl::unexpected(std::move(done.error()));
+  for (;;) {
+    const DestinationFolders folders = destination_folders(config.csv_directory);
+    if (auto done = pass(config, {}, folders.swap, folders.error); !done) {
+      return tl::unexpected(std::move(done.error()));
+    }
+    std::optional<DirectoryWatch> no_watch;
+    const LoopControl::Turn turn = service.between_passes(config, no_watch);
+    if (turn != LoopControl::Turn::kReloaded && turn != LoopControl::Turn::kNewFolder) break;
+  }
   const LoadMetrics::Snapshot state = load_metrics().snapshot();
   std::string stop;
   if (requests::stop_asked()) stop = fmt::format(" (stopped early on {})", signal_name(requests::stop_signal()));
@@ -56,7 +65,7 @@ tl::expected<int, Error> serve(const Param& param, const Pass& pass) {
   load_metrics().on_change(
       [](const LoadMetrics::Snapshot& state) { service_notify::status(service_notify::status_line(state)); });
   service_notify::ready(service_notify::status_line(load_metrics().snapshot()));
-  if (param.once) return run_once(*config, pass);
+  if (param.once) return run_once(*config, pass, service);
 
   if (auto looped = watch_and_run(*config, pass, service); !looped) return tl::unexpected(std::move(looped.error()));
   support::log::info(kTarget, "Stopped on {}: {} in this run", signal_name(requests::stop_signal()),
