@@ -8,10 +8,12 @@ PACKAGES=(
   build-essential g++ cmake ninja-build git pkg-config
   libcli11-dev libyaml-dev libpq-dev libfmt-dev liblz4-dev zlib1g-dev libxml2-dev
   libconcurrentqueue-dev libexpected-dev
+  libmicrohttpd-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   postgresql-15 postgresql-contrib postgresql-server-dev-15
   python3
+  prometheus systemd dpkg-dev
 )
 
 missing=()

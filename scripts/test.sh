@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds, and runs every test (the unit tests and the tests that start their
-# own throwaway server stand-in); then the same tests under the sanitizers (scripts/sanitize.sh)
+# own throwaway server stand-in), the systemd unit's and the Debian package's checks
+# (scripts/check_service.sh); then the same tests under the sanitizers (scripts/sanitize.sh)
 # and every fuzz program for a bounded time (scripts/fuzz.sh). Exits non-zero when anything
 # fails. Each stage prints its wall-clock time.
 #
@@ -20,6 +21,7 @@ stage() {
 stage setup bash scripts/setup.sh
 stage build bash scripts/build.sh
 stage tests ctest --test-dir build --output-on-failure -j "$(nproc)"
+stage "service and package" bash scripts/check_service.sh
 if [ "${SCREE_QUICK:-0}" = 1 ]; then exit 0; fi
 stage "sanitizers (ASan+UBSan)" bash scripts/sanitize.sh address
 stage "sanitizers (TSan)" bash scripts/sanitize.sh thread

@@ -13,6 +13,7 @@ namespace {
 
 constexpr const char* kAbout = "SCREE uploads metrics data to MARL";
 constexpr const char* kLoad = "load";
+constexpr const char* kCheck = "check";
 
 // The help of `app` alone. CLI::App::help() would show the help of a selected subcommand
 // instead, which is the `help` subcommand itself when that was asked for.
@@ -40,6 +41,7 @@ class Parser {
     // subcommand to run (CLI11 would otherwise hand `help load` to `load`).
     app_.require_subcommand(0, 1);
     add_load();
+    add_check();
     add_help();
     app_.failure_message([this](const CLI::App*, const CLI::Error& e) { return usage_error(e); });
   }
@@ -55,11 +57,12 @@ class Parser {
       return Exit{app_.exit(e, out, err) == 0 ? 0 : 1};
     }
     if (help_->parsed()) return answer_help(out, err);
+    if (check_->parsed()) return Cli{Param{}, Command::kCheck, check_param()};
     if (!load_->parsed()) {
       err << app_.help();
       return Exit{1};
     }
-    return Cli{param()};
+    return Cli{param(), Command::kLoad, CheckParam{}};
   }
 
  private:
@@ -70,7 +73,18 @@ class Parser {
     tarn_config_ =
         load_->add_option("-t,--tarn-config", tarn_config_value_, "TARN configuration file path")->type_name("PATH");
     marl_data_ = load_->add_option("-D,--marl-data", marl_data_value_, "MARL data directory")->type_name("PATH");
+    load_->add_flag("--once", once_, "Run one pass over the CSV directory, then exit (status 1 if a file failed)");
     load_->add_flag("-v,--verbose", verbose_, "Print verbose output");
+  }
+
+  void add_check() {
+    check_ = app_.add_subcommand(kCheck, "Validates CSV files against the configuration, without a server");
+    add_help_and_version(*check_, std::string(kAppName) + "-" + kCheck + " " + kLoadVersion);
+    check_config_ = check_->add_option("-c,--config", check_config_value_, "Configuration file path")->type_name("PATH");
+    check_tarn_config_ = check_->add_option("-t,--tarn-config", check_tarn_config_value_, "TARN configuration file path")
+                             ->type_name("PATH");
+    check_->add_flag("-v,--verbose", check_verbose_, "Print verbose output");
+    check_->add_option("FILE", check_files_, "CSV files to check")->required()->type_name("FILE");
   }
 
   void add_help() {
@@ -118,6 +132,16 @@ class Parser {
     if (tarn_config_->count() > 0) p.tarn_config = tarn_config_value_;
     if (marl_data_->count() > 0) p.marl_data = marl_data_value_;
     p.verbose = verbose_;
+    p.once = once_;
+    return p;
+  }
+
+  CheckParam check_param() const {
+    CheckParam p;
+    if (check_config_->count() > 0) p.config = check_config_value_;
+    if (check_tarn_config_->count() > 0) p.tarn_config = check_tarn_config_value_;
+    p.files = check_files_;
+    p.verbose = check_verbose_;
     return p;
   }
 
@@ -131,6 +155,14 @@ class Parser {
   std::string tarn_config_value_;
   std::string marl_data_value_;
   bool verbose_ = false;
+  bool once_ = false;
+  CLI::App* check_ = nullptr;
+  CLI::Option* check_config_ = nullptr;
+  CLI::Option* check_tarn_config_ = nullptr;
+  std::string check_config_value_;
+  std::string check_tarn_config_value_;
+  std::vector<std::string> check_files_;
+  bool check_verbose_ = false;
   std::vector<std::string> help_topics_;
 };
 

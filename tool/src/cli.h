@@ -1,4 +1,5 @@
-// The command line: `scree load [-c PATH] [-t PATH] [-D PATH] [-v]`.
+// The command line: `scree load [-c PATH] [-t PATH] [-D PATH] [--once] [-v]` and
+// `scree check [-c PATH] [-t PATH] [-v] FILE...`.
 //
 // Parsing happens before anything else, before a logger exists, so the parser answers help,
 // version and usage errors itself: help and version go to the standard output with status 0,
@@ -9,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 namespace scree {
 
@@ -19,11 +21,24 @@ struct Param {
   std::optional<std::string> tarn_config;  // -t, --tarn-config: the loader configuration file
   std::optional<std::string> marl_data;    // -D, --marl-data: the server data directory
   bool verbose = false;                    // -v, --verbose: log at debug level
+  bool once = false;                       // --once: one pass over the folder, then exit
 };
 
-// The parsed command line. `load` is its one subcommand.
+// The options and files of `check`.
+struct CheckParam {
+  std::optional<std::string> config;       // -c, --config
+  std::optional<std::string> tarn_config;  // -t, --tarn-config
+  std::vector<std::string> files;          // at least one
+  bool verbose = false;                    // -v, --verbose
+};
+
+enum class Command { kLoad, kCheck };
+
+// The parsed command line: the subcommand and its options (those of the other one stay empty).
 struct Cli {
   Param load;
+  Command command = Command::kLoad;
+  CheckParam check;
 };
 
 // The command line was answered already (help, version, usage error); end with this status.

@@ -7,9 +7,12 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/src/config/deserialize.h"
+#include "tool/src/metrics_server.h"
 
 namespace scree::config {
 namespace {
@@ -72,6 +75,17 @@ tl::expected<std::string, Error> data_directory(const Param& param, const YamlCo
   return std::move(*pgdata);
 }
 
+// metrics_listen: a string that parse_listen_address reads.
+support::yaml::Result<std::string> read_listen_address(const support::yaml::Node& node) {
+  auto text = support::yaml::read_string(node);
+  if (!text) return text;
+  if (auto address = parse_listen_address(*text); !address) {
+    return tl::unexpected(support::yaml::Error(
+        fmt::format("invalid value: string {}, {}", support::quote(*text), address.error()), node.mark));
+  }
+  return text;
+}
+
 bool valid_utf8(std::string_view bytes) { return support::lossy_utf8(bytes) == bytes; }
 
 }  // namespace
@@ -86,7 +100,8 @@ support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text) {
        into("csv_directory", true, config.csv_directory, support::yaml::read_string),
        into("marl_connection", true, config.marl_connection, support::yaml::read_string),
        into_optional("tarn_conf", config.tarn_conf, support::yaml::read_string),
-       into_optional("marl_data", config.marl_data, support::yaml::read_string)});
+       into_optional("marl_data", config.marl_data, support::yaml::read_string),
+       into_optional("metrics_listen", config.metrics_listen, read_listen_address)});
   if (!read) return tl::unexpected(read.error());
   return config;
 }
@@ -109,7 +124,21 @@ tl::expected<Config, Error> resolve(const Param& param) {
   auto marl_data = data_directory(param, *yaml);
   if (!marl_data) return tl::unexpected(std::move(marl_data.error()));
   return Config{std::move(*tarn), std::move(yaml->csv_directory), std::move(yaml->marl_connection),
-                std::move(*marl_data), yaml->max_rotation_age};
+                std::move(*marl_data), yaml->max_rotation_age, std::move(yaml->metrics_listen)};
+}
+
+tl::expected<tarn::config::Config, Error> resolve_loader(const CheckParam& param) {
+  Param load;
+  load.config = param.config;
+  load.tarn_config = param.tarn_config;
+  YamlConfig yaml;
+  // With -t alone the tool configuration has nothing to give.
+  if (param.config || !param.tarn_config) {
+    auto read = read_yaml_config(load);
+    if (!read) return tl::unexpected(std::move(read.error()));
+    yaml = std::move(*read);
+  }
+  return read_tarn_config(load, yaml);
 }
 
 }  // namespace scree::config

@@ -7,6 +7,7 @@
 //   marl_connection: host=/run/postgresql dbname=metrics
 //   tarn_conf: /etc/scree/tarn.yml          # optional; --tarn-config overrides it
 //   marl_data: /var/lib/postgresql/15/main  # optional; --marl-data overrides it
+//   metrics_listen: 127.0.0.1:9187          # optional; the metrics endpoint, off without it
 //
 // Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
 // last resort. Keys the file does not know are ignored.
@@ -35,6 +36,7 @@ struct YamlConfig {
   std::string marl_connection;
   std::optional<std::string> tarn_conf;
   std::optional<std::string> marl_data;
+  std::optional<std::string> metrics_listen;  // a numeric address and a port (metrics_server.h)
   bool operator==(const YamlConfig&) const = default;
 };
 
@@ -51,6 +53,7 @@ struct Config {
   std::string marl_connection;
   std::string marl_data;  // the server data directory
   uint32_t max_rotation_age = 0;
+  std::optional<std::string> metrics_listen;
 };
 
 // Reads the tool configuration, the loader configuration and the data directory for the
@@ -59,6 +62,12 @@ struct Config {
 // DataDirectoryMissing, in the order of those steps. Touches no database and no file but the
 // two it reads.
 tl::expected<Config, Error> resolve(const Param& param);
+
+// The loader configuration alone, for checking files without a server: from -t when given,
+// else from the tarn_conf of the tool configuration (-c, else the default path), which is then
+// the only file of the two read. Fails with ConfigRead, ConfigInvalid, TarnConfigMissing or
+// TarnConfigRead.
+tl::expected<tarn::config::Config, Error> resolve_loader(const CheckParam& param);
 
 // The environment variable `name`, when it is set and valid UTF-8. The error says which of the
 // two it is not ("environment variable not found", "environment variable was not valid

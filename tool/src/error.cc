@@ -43,6 +43,8 @@ std::string Error::message() const {
       return fmt::format("The load skipped rows or cut data short ({} delayed message{})", column_,
                          column_ == 1 ? "" : "s");
     case Kind::kDirectorySync: return "Unable to sync directory " + support::quote(text_);
+    case Kind::kSignalWatch: return "Unable to watch for signals";
+    case Kind::kMetricsServe: return "Unable to serve metrics on " + support::quote(text_);
   }
   return "unknown error";
 }

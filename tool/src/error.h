@@ -49,6 +49,8 @@ class Error : public support::ErrorBase {
     kFolderLocked,
     kLoadIncomplete,
     kDirectorySync,
+    kSignalWatch,
+    kMetricsServe,
   };
 
   // A logger was installed already; the cause is the logging facility's report.
@@ -120,6 +122,12 @@ class Error : public support::ErrorBase {
   static Error directory_sync(support::ErrorPtr cause, std::string path) {
     return Error(Kind::kDirectorySync, std::move(cause), std::move(path));
   }
+  // The signals that stop and reload the tool cannot be received through a descriptor.
+  static Error signal_watch(support::ErrorPtr cause) { return Error(Kind::kSignalWatch, std::move(cause)); }
+  // The metrics endpoint cannot listen on `listen` (metrics_listen as configured).
+  static Error metrics_serve(support::ErrorPtr cause, std::string listen) {
+    return Error(Kind::kMetricsServe, std::move(cause), std::move(listen));
+  }
 
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.
@@ -127,8 +135,8 @@ class Error : public support::ErrorBase {
 
   Kind kind() const { return kind_; }
   // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync),
-  // the file name (SwapFile), the missing character (ArchiveSqlParse) or the reason
-  // (StartupCheck); empty for the other kinds.
+  // the file name (SwapFile), the missing character (ArchiveSqlParse), the reason
+  // (StartupCheck) or the listen address (MetricsServe); empty for the other kinds.
   const std::string& text() const { return text_; }
   // The column index of MarlGetValue; the message count of LoadIncomplete.
   uint64_t column() const { return column_; }

@@ -16,6 +16,7 @@
 #include "tool/src/load_history.h"
 #include "tool/src/marl_client.h"
 #include "tool/src/process_csv.h"
+#include "tool/src/requests.h"
 
 namespace scree {
 namespace {
@@ -120,6 +121,7 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
     const std::filesystem::path path = std::filesystem::path(directory) / name;
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
+    if (requests::pending()) return {};  // a stop or reload waits: no further file
     process_csv(path, columns, client, config, error_folder, swap_folder);
   }
 
@@ -137,6 +139,7 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) continue;
     if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) continue;
+    if (requests::pending()) return {};  // a stop or reload waits: no further file
     process_csv(path, columns, client, config, error_folder, swap_folder);
   }
   return {};

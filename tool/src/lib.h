@@ -31,7 +31,8 @@ namespace scree {
 // One pass: loads the files named by the events (`names`, relative to config.csv_directory)
 // and then the files of the directory that have lain untouched for max_rotation_age minutes,
 // moving each into `swap_folder` when loaded or `error_folder` when it failed. A failure of
-// one file never fails the pass. The pass fails, and loads nothing more, when it cannot
+// one file never fails the pass. A pending stop or reload (requests.h) ends the pass before
+// its next file, successfully; the files not reached stay where they are. The pass fails, and loads nothing more, when it cannot
 // connect (DbConnect), when a set-up statement fails (MarlExecution), when the archive's
 // column list cannot be generated (SqlGeneration, SqlEncoding, ArchiveSqlParse) and when the
 // directory cannot be listed (DirectoryExamine). The connection is closed on every path.

@@ -1,5 +1,7 @@
 #include "tool/src/process_csv.h"
 
+#include <chrono>
+#include <cstdio>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -17,6 +19,7 @@
 #include "tarn/src/sql_generator.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
+#include "tool/src/load_metrics.h"
 
 namespace scree {
 namespace {
@@ -139,9 +142,9 @@ tl::expected<void, Error> check_delayed_messages(const std::filesystem::path& pa
   return {};
 }
 
-// Steps 3 to 11: everything after a passed validation. The first failure ends it; `state`
-// says what exists by then.
-tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+// Everything after a passed validation. The first failure ends it; `state` says what exists
+// by then. The value is the number of rows attached.
+tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
                                  MarlClient& client, config::Config& config,
                                  const tarn::data_source::csv::ContentDigest& content, LoadState& state) {
   auto chunk_row = client.query_one(kNextChunk);
@@ -187,11 +190,10 @@ tl::expected<void, Error> upload(const std::filesystem::path& path, const tarn::
   if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
   if (!complete) return fail(std::move(complete.error()));
 
-  if (auto attached = attach_partition(client, table_name, *instance_id, *chunk); !attached) {
-    return fail(std::move(attached.error()));
-  }
+  auto attached = attach_partition(client, table_name, *instance_id, *chunk);
+  if (!attached) return fail(std::move(attached.error()));
   support::log::debug(kTarget, "Partition attached {}", table_name);
-  return {};
+  return *attached;
 }
 
 // After a failed load: drops the table it created, the same way whatever step failed, and says
@@ -235,6 +237,7 @@ tl::expected<std::string, Error> table_definition(std::string_view table_name, c
 void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
                  config::Config& config, const std::filesystem::path& error_folder,
                  const std::filesystem::path& swap_folder) {
+  const auto started = std::chrono::steady_clock::now();
   tarn::data_source::csv::ContentDigest content;
   auto valid = tarn::data_source::csv::validate(path.string(), columns, &content);
   if (!valid) {
@@ -244,6 +247,7 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
       support::log::error(kTarget, "Failed csv validation: {}",
                           std::get<tarn::data_source::csv::Error>(valid.error()).message());
     }
+    load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
     return;
   }
@@ -253,24 +257,32 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
   auto holder = history::attached_table_of(client, content.sha256);
   if (!holder) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(holder.error()));
+    load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
     return;
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
                        support::quote(path.string()), **holder, content.sha256);
+    load_metrics().skipped();
     swap_away(path, swap_folder, /*faulty=*/false);
     return;
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
   LoadState state;
-  if (auto uploaded = upload(path, columns, client, config, content, state); !uploaded) {
+  auto uploaded = upload(path, columns, client, config, content, state);
+  if (!uploaded) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
     if (state.chunk) drop_failed_load(client, *state.chunk, path);
+    load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
     return;
   }
+  std::error_code size_error;
+  const uintmax_t bytes = std::filesystem::file_size(path, size_error);
+  load_metrics().loaded(path.filename().string(), *uploaded, size_error ? 0 : bytes,
+                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   swap_away(path, swap_folder, /*faulty=*/false);
 }
 
@@ -338,9 +350,10 @@ std::string render_bound(MarlTimestamp timestamp) {
   return text;
 }
 
-tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const std::string& instance_id, int64_t chunk) {
+tl::expected<uint64_t, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                               const std::string& instance_id, int64_t chunk) {
   const std::string quoted_name = double_chars(table_name, '"');
+  // The count comes with the scan that the bounds need anyway.
   auto range = client.query_one("select min(metric_dt), max(metric_dt), count(*) from \"" + quoted_name + "\"");
   if (!range) return fail(std::move(range.error()));
   auto lower = range->try_get<MarlTimestamp>(0);
@@ -360,11 +373,13 @@ tl::expected<void, Error> attach_partition(MarlClient& client, const std::string
                double_chars(render_bound(upper), '\'') + "')";
 
   // The takeover, the ATTACH and the history's record of them commit together or not at all.
-  return history::in_transaction(client, [&]() -> tl::expected<void, Error> {
+  auto committed = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
     if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));
     if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
     return history::record_attached(client, chunk, *rows);
   });
+  if (!committed) return fail(std::move(committed.error()));
+  return static_cast<uint64_t>(*rows);
 }
 
 csv::Dialect instance_dialect(const tarn::config::Config& config) {

@@ -41,7 +41,7 @@ namespace scree {
 // relation of one table at most. Moves the file into `swap_folder` when it was loaded and
 // attached or found attached already (same content in the load history), else into
 // `error_folder`, never replacing a file there (move_file.h); a failed move leaves it where it
-// is. The load history (load_history.h) must exist.
+// is. The load history (load_history.h) must exist. Each outcome is counted in load_metrics().
 void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
                  config::Config& config, const std::filesystem::path& error_folder,
                  const std::filesystem::path& swap_folder);
@@ -83,14 +83,14 @@ std::string render_bound(MarlTimestamp timestamp);
 // table over (marl_attach_tarn_data), runs ATTACH ... FOR VALUES FROM ('<id>','<min>') TO
 // ('<id>','<max + 1 microsecond>') and marks the load `chunk` attached in the history. The
 // upper bound is the smallest that holds the maximum, so consecutive files of an instance
-// attach whatever their sampling rate.
+// attach whatever their sampling rate. The value is the number of rows attached.
 //
 // The instance identifier comes from the file, so it is written as a literal escaped for this
 // connection (MarlClient::escape_literal): whatever it holds, the ATTACH stays one statement
 // with the intended bounds, also with standard_conforming_strings off. An identifier without
 // quotes and backslashes reads '<id>' exactly; one with a quote reads 'O''Brien'.
-tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const std::string& instance_id, int64_t chunk);
+tl::expected<uint64_t, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                               const std::string& instance_id, int64_t chunk);
 
 // The dialect in which the instance identifier is read: delimiter, escape, comment and doubled
 // quotes of the loader's `input` section, else ';', '\', '#' and no doubled quotes; a header

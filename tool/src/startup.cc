@@ -2,14 +2,50 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tool/src/config.h"
 #include "tool/src/folder_lock.h"
-#include "tool/src/load_history.h"
-#include "tool/src/marl_client.h"
+#include "tool/src/load_metrics.h"
+#include "tool/src/requests.h"
+#include "tool/src/service.h"
+#include "tool/src/service_notify.h"
+#include "tool/src/signals.h"
 #include "tool/src/startup_checks.h"
 
 namespace scree {
+namespace {
+
+constexpr const char* kTarget = "scree";
+
+std::string counts(const LoadMetrics::Snapshot& state) {
+  return fmt::format("{} loaded, {} failed, {} skipped", state.loaded, state.failed, state.skipped);
+}
+
+// One pass and its summary; 1 when a file of it failed. A reload asked for meanwhile is taken
+// and the pass it cut short runs again (over the new folder when that changed), so that a
+// SIGHUP never makes a one-pass run skip files.
+tl::expected<int, Error> run_once(config::Config& config, const Pass& pass, Service& service) {
+  const uint64_t failed_before = load_metrics().snapshot().failed;
+  for (;;) {
+    const DestinationFolders folders = destination_folders(config.csv_directory);
+    if (auto done = pass(config, {}, folders.swap, folders.error); !done) {
+      return tl::unexpected(std::move(done.error()));
+    }
+    std::optional<DirectoryWatch> no_watch;
+    const LoopControl::Turn turn = service.between_passes(config, no_watch);
+    if (turn != LoopControl::Turn::kReloaded && turn != LoopControl::Turn::kNewFolder) break;
+  }
+  const LoadMetrics::Snapshot state = load_metrics().snapshot();
+  std::string stop;
+  if (requests::stop_asked()) stop = fmt::format(" (stopped early on {})", signal_name(requests::stop_signal()));
+  support::log::info(kTarget, "One pass over {} done{}: {}", support::quote(config.csv_directory), stop, counts(state));
+  return state.failed > failed_before ? 1 : 0;
+}
+
+}  // namespace
 
 tl::expected<void, Error> install_logger(bool verbose) {
   if (support::log::install(verbose)) return {};
@@ -17,24 +53,30 @@ tl::expected<void, Error> install_logger(bool verbose) {
       support::TextError("attempted to set a logger after the logging system was already initialized"))));
 }
 
-Error serve(const Param& param, const Pass& pass) {
+tl::expected<int, Error> serve(const Param& param, const Pass& pass) {
+  auto signals = SignalWatch::start([](int signal) {
+    service_notify::stopping(fmt::format("stopping on {} after the file being loaded", signal_name(signal)));
+  });
+  if (!signals) return tl::unexpected(std::move(signals.error()));
   auto config = config::resolve(param);
-  if (!config) return std::move(config.error());
-  if (auto fit = check_local(*config); !fit) return std::move(fit.error());
-  // Held until the process ends: one scree per folder, checked before anything is touched.
-  auto lock = FolderLock::take(config->csv_directory);
-  if (!lock) return std::move(lock.error());
-  {
-    auto client = MarlClient::connect(config->marl_connection);
-    if (!client) return std::move(client.error());
-    if (auto fit = check_server(*config, *client); !fit) return std::move(fit.error());
-    // With the lock held, a load of this folder still marked loading was left by a process
-    // that ended in the middle of it.
-    if (auto dropped = history::drop_abandoned(*client, history::folder_name(config->csv_directory)); !dropped) {
-      return std::move(dropped.error());
-    }
-  }
-  return watch_and_run(*config, pass);
+  if (!config) return tl::unexpected(std::move(config.error()));
+  if (auto fit = check_local(*config); !fit) return tl::unexpected(std::move(fit.error()));
+  // Held until the process ends (or a reload moves to another folder): one scree per folder,
+  // checked before the server is touched.
+  auto lock = claim_folder(*config);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  Service service(param, *config, **signals, std::move(*lock));
+  if (auto served = service.start_metrics(*config); !served) return tl::unexpected(std::move(served.error()));
+
+  load_metrics().on_change(
+      [](const LoadMetrics::Snapshot& state) { service_notify::status(service_notify::status_line(state)); });
+  service_notify::ready(service_notify::status_line(load_metrics().snapshot()));
+  if (param.once) return run_once(*config, pass, service);
+
+  if (auto looped = watch_and_run(*config, pass, service); !looped) return tl::unexpected(std::move(looped.error()));
+  support::log::info(kTarget, "Stopped on {}: {} in this run", signal_name(requests::stop_signal()),
+                     counts(load_metrics().snapshot()));
+  return 0;
 }
 
 int exit_status(const Error& error) { return error.is_configuration() ? kExitConfiguration : 1; }

@@ -1,5 +1,5 @@
-// Start-up of the tool after its command line: the logger, the configuration and the watch
-// loop, each failure returned as the one error that ends the process.
+// Start-up of the tool after its command line: the logger, the signals, the configuration, the
+// start-up checks, the metrics endpoint and the watch loop (or the one pass of --once).
 #pragma once
 
 #include <tl/expected.hpp>
@@ -18,12 +18,16 @@ tl::expected<void, Error> install_logger(bool verbose);
 // a service manager can tell it from a transient fault and stop restarting.
 inline constexpr int kExitConfiguration = 78;
 
-// Resolves the configuration for `param`, runs the local start-up checks, takes the watched
+// Runs `load` with `pass`: takes over SIGTERM, SIGINT and SIGHUP (signals.h; before any thread
+// starts), resolves the configuration, runs the local start-up checks, takes the watched
 // folder's lock (folder_lock.h: FolderLocked when another scree holds it), runs the server's
 // start-up checks (startup_checks.h), drops the tables of loads of this folder that a killed
-// process left unfinished (load_history.h) and then runs the watch loop with `pass`. Returns only the error that ended it, for the caller to log; the
-// logger must be installed.
-Error serve(const Param& param, const Pass& pass);
+// process left unfinished (load_history.h), starts the metrics endpoint when configured, tells
+// the service manager it is ready, then runs the watch loop until a stop, or one pass with
+// --once. The value is the exit status of a normal end, logged as one record: 0 after a stop;
+// after --once 1 when a file failed, else 0. The error is the one that ended the run, for the
+// caller to log. The logger must be installed.
+tl::expected<int, Error> serve(const Param& param, const Pass& pass);
 
 // The process's exit status after `error` ended it: kExitConfiguration for the configuration's
 // errors (Error::is_configuration), else 1.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -67,8 +68,8 @@ tl::expected<DirectoryWatch, Error> DirectoryWatch::open(const std::string& dire
 }
 
 tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
-  // Blocks: the descriptor is in blocking mode. The tool installs no signal handler, so the
-  // read is never interrupted by one.
+  // Blocks: the descriptor is in blocking mode (the loop reads only once it is readable). The
+  // tool installs no signal handler, so the read is never interrupted by one.
   const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
   if (n < 0) return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
   if (n == 0) return tl::unexpected(Error::watch_read(support::share(support::TextError("read returned no events"))));
@@ -77,41 +78,83 @@ tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
   return names;
 }
 
-tl::expected<bool, Error> DirectoryWatch::wait(int timeout_ms) {
-  pollfd ready = {fd_, POLLIN, 0};
-  const int n = ::poll(&ready, 1, timeout_ms);
-  if (n < 0) return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
-  return n > 0;
+namespace {
+
+// The folder's identity, to notice that its path has gone or names another folder: the lock
+// (folder_lock.h) keeps the folder open, and an open folder that is removed sends inotify no
+// event until it is closed.
+tl::expected<std::pair<dev_t, ino_t>, Error> identity(const std::string& directory) {
+  struct stat info;
+  if (::stat(directory.empty() ? "." : directory.c_str(), &info) != 0) {
+    return tl::unexpected(Error::directory_examine(support::share(support::SystemError::last()), directory));
+  }
+  return std::make_pair(info.st_dev, info.st_ino);
 }
 
-Error watch_and_run(config::Config& config, const Pass& pass) {
-  const DestinationFolders folders = destination_folders(config.csv_directory);
-  if (auto first = pass(config, {}, folders.swap, folders.error); !first) return std::move(first.error());
-  auto watch = DirectoryWatch::open(config.csv_directory);
-  if (!watch) return std::move(watch.error());
-  const std::string& directory = config.csv_directory;
-  const char* path = directory.empty() ? "." : directory.c_str();
-  struct stat watched;
-  if (::stat(path, &watched) != 0) {
-    return Error::directory_examine(support::share(support::SystemError::last()), directory);
-  }
+}  // namespace
+
+tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass, LoopControl& control) {
+  using Turn = LoopControl::Turn;
+  std::optional<DirectoryWatch> watch;
+  std::pair<dev_t, ino_t> watched{};
+  std::vector<std::string> names;  // the first pass has none
   for (;;) {
-    auto ready = watch->wait(kFolderCheckMs);
-    if (!ready) return std::move(ready.error());
-    if (!*ready) {
-      struct stat now;
-      if (::stat(path, &now) != 0) {
-        return Error::directory_examine(support::share(support::SystemError::last()), directory);
-      }
-      if (now.st_dev != watched.st_dev || now.st_ino != watched.st_ino) {
-        return Error::directory_examine(
-            support::share(support::TextError("another directory has taken its name")), directory);
-      }
-      continue;
+    const DestinationFolders folders = destination_folders(config.csv_directory);
+    if (auto done = pass(config, names, folders.swap, folders.error); !done) return tl::unexpected(std::move(done.error()));
+    const std::string folder = config.csv_directory;
+    Turn turn = control.between_passes(config, watch);
+    if (turn == Turn::kStop) return {};
+    if (!watch) {
+      auto opened = DirectoryWatch::open(config.csv_directory);
+      if (!opened) return tl::unexpected(std::move(opened.error()));
+      watch.emplace(std::move(*opened));
     }
-    auto names = watch->read_names();
-    if (!names) return std::move(names.error());
-    if (auto done = pass(config, *names, folders.swap, folders.error); !done) return std::move(done.error());
+    if (!watched.second || config.csv_directory != folder) {
+      auto now = identity(config.csv_directory);
+      if (!now) return tl::unexpected(std::move(now.error()));
+      watched = *now;
+    }
+    if (turn == Turn::kNewFolder) names.clear();
+    // Repeat the pass that a request may have cut short (or begin the new folder's first).
+    if (turn != Turn::kNothing) continue;
+
+    // Wait for events or a request; a request handled while idle cuts no pass short. Every
+    // kFolderCheckMs without either, the folder's path is checked.
+    for (;;) {
+      pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {control.wake_fd(), POLLIN, 0}};
+      const nfds_t count = control.wake_fd() >= 0 ? 2 : 1;
+      const int ready = ::poll(fds, count, kFolderCheckMs);
+      if (ready < 0) {
+        if (errno == EINTR) continue;
+        return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
+      }
+      if (ready == 0) {
+        auto now = identity(config.csv_directory);
+        if (!now) return tl::unexpected(std::move(now.error()));
+        if (*now != watched) {
+          return tl::unexpected(Error::directory_examine(
+              support::share(support::TextError("another directory has taken its name")), config.csv_directory));
+        }
+        continue;
+      }
+      if (count == 2 && fds[1].revents != 0) {
+        turn = control.between_passes(config, watch);
+        if (turn == Turn::kStop) return {};
+        if (turn == Turn::kNewFolder) {
+          auto now = identity(config.csv_directory);
+          if (!now) return tl::unexpected(std::move(now.error()));
+          watched = *now;
+          names.clear();
+          break;
+        }
+      }
+      if (fds[0].revents != 0) {
+        auto read = watch->read_names();
+        if (!read) return tl::unexpected(std::move(read.error()));
+        names = std::move(*read);
+        break;
+      }
+    }
   }
 }
 

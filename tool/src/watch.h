@@ -1,5 +1,5 @@
 // The directory watch loop: a first pass over the watched directory, then one pass for every
-// batch of files that were closed after writing there.
+// batch of files that were closed after writing there, until a stop is requested.
 //
 // Only IN_CLOSE_WRITE is watched. A file moved into the directory, created without being
 // written, or changed in a subfolder produces no event; the directory scan of a later pass
@@ -14,6 +14,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -62,8 +63,8 @@ class DirectoryWatch {
   // WatchRead.
   tl::expected<std::vector<std::string>, Error> read_names();
 
-  // Waits up to `timeout` for events: true when some can be read. WatchRead when the wait fails.
-  tl::expected<bool, Error> wait(int timeout_ms);
+  // The inotify descriptor, for a wait on it together with others.
+  int fd() const { return fd_; }
 
  private:
   explicit DirectoryWatch(int fd);
@@ -72,10 +73,33 @@ class DirectoryWatch {
   std::vector<char> buffer_;  // zero-filled once, reused by every read
 };
 
-// The loop: a first pass with no names, then the watch on config.csv_directory and a pass
-// per read of events, forever. Returns only the error that ended it: a pass's error,
-// WatchInit, WatchAdd or WatchRead, or DirectoryExamine when the directory's path no longer
-// names the directory watched.
-Error watch_and_run(config::Config& config, const Pass& pass);
+// What the loop is asked from outside (the service's signals), looked at between passes and
+// whenever wake_fd() becomes readable while the loop waits for events. The default asks for
+// nothing.
+class LoopControl {
+ public:
+  enum class Turn {
+    kNothing,    // no request was pending
+    kReloaded,   // a reload was handled (whether or not the new configuration was taken)
+    kNewFolder,  // a reload changed csv_directory and replaced the watch with one on it
+    kStop,       // the loop is to end
+  };
+
+  virtual ~LoopControl() = default;
+  // Readable while a request waits; -1 for none.
+  virtual int wake_fd() const { return -1; }
+  // Handles the pending requests. A reload may replace `config` and, with a new folder, `watch`
+  // (which is empty before the first pass has ended).
+  virtual Turn between_passes(config::Config& /*config*/, std::optional<DirectoryWatch>& /*watch*/) {
+    return Turn::kNothing;
+  }
+};
+
+// The loop: a first pass with no names, then the watch on config.csv_directory and a pass per
+// read of events, until `control` asks for a stop (the value). A pass that a request may have
+// ended early (kReloaded) runs again with the same names: files it loaded have left the folder.
+// After a change of folder the next pass has no names, like a first one. Otherwise ends with
+// the error that ended it: a pass's error, or WatchInit, WatchAdd or WatchRead.
+tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass, LoopControl& control);
 
 }  // namespace scree

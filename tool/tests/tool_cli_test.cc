@@ -29,12 +29,17 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
   };
   const auto top_help = AllOf(HasSubstr("SCREE uploads metrics data to MARL"), HasSubstr("Usage: scree"),
                               HasSubstr("load"), HasSubstr("Prints help information"),
-                              HasSubstr("Prints version information"), HasSubstr("Prints this message or the help of the given subcommand(s)"));
+                              HasSubstr("Prints version information"), HasSubstr("Prints this message or the help of the given subcommand(s)"),
+                              HasSubstr("Validates CSV files against the configuration, without a server"));
   const auto load_help =
       AllOf(HasSubstr("Usage: scree load"), HasSubstr("-c,--config PATH"), HasSubstr("Configuration file path"),
+            HasSubstr("--once"),
             HasSubstr("-t,--tarn-config PATH"), HasSubstr("TARN configuration file path"),
             HasSubstr("-D,--marl-data PATH"), HasSubstr("MARL data directory"), HasSubstr("-v,--verbose"),
             HasSubstr("Print verbose output"), HasSubstr("-V,--version"), HasSubstr("-h,--help"));
+  const auto check_help =
+      AllOf(HasSubstr("Usage: scree check [OPTIONS] FILE..."), HasSubstr("-c,--config PATH"),
+            HasSubstr("-t,--tarn-config PATH"), HasSubstr("CSV files to check"), Not(HasSubstr("--marl-data")));
   const auto load_usage = AllOf(HasSubstr("Usage: scree load"), Not(HasSubstr("Configuration file path")));
   const std::vector<Case> cases = {
       {{"--version"}, 0, MatchesRegex("scree 1\\.5\\.3, commit [0-9a-f]{40}\n"), IsEmpty()},
@@ -53,6 +58,11 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
       {{"load", "unexpected"}, 1, IsEmpty(), AllOf(HasSubstr("unexpected"), load_usage)},
       {{"bogus"}, 1, IsEmpty(), AllOf(HasSubstr("bogus"), HasSubstr("Usage: scree"))},
       {{"help", "bogus"}, 1, IsEmpty(), AllOf(HasSubstr("bogus"), HasSubstr("Usage: scree"))},
+      {{"help", "check"}, 0, check_help, IsEmpty()},
+      {{"check", "--version"}, 0, "scree-check 1.5.3\n", IsEmpty()},
+      // check needs at least one file and takes no data directory (it never touches one).
+      {{"check"}, 1, IsEmpty(), AllOf(HasSubstr("FILE is required"), HasSubstr("Usage: scree check"))},
+      {{"check", "-D", "/data", "a.csv"}, 1, IsEmpty(), AllOf(HasSubstr("-D"), HasSubstr("Usage: scree check"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -73,12 +83,12 @@ TEST(CommandLine, FillsParamFromShortAndLongOptions) {
   };
   const std::vector<Case> cases = {
       {{"load"}, Param{}},
-      {{"load", "-c", "a.yml", "-t", "t.yml", "-D", "/data", "-v"}, Param{"a.yml", "t.yml", "/data", true}},
-      {{"load", "--config", "a.yml", "--tarn-config", "t.yml", "--marl-data", "/data", "--verbose"},
-       Param{"a.yml", "t.yml", "/data", true}},
-      {{"load", "--config=a.yml", "-D", ""}, Param{"a.yml", std::nullopt, "", false}},
+      {{"load", "-c", "a.yml", "-t", "t.yml", "-D", "/data", "-v"}, Param{"a.yml", "t.yml", "/data", true, false}},
+      {{"load", "--config", "a.yml", "--tarn-config", "t.yml", "--marl-data", "/data", "--verbose", "--once"},
+       Param{"a.yml", "t.yml", "/data", true, true}},
+      {{"load", "--config=a.yml", "-D", ""}, Param{"a.yml", std::nullopt, "", false, false}},
       // No expansion of any kind: the path is used as given.
-      {{"load", "-c", "~/$HOME/x y.yml"}, Param{"~/$HOME/x y.yml", std::nullopt, std::nullopt, false}},
+      {{"load", "-c", "~/$HOME/x y.yml"}, Param{"~/$HOME/x y.yml", std::nullopt, std::nullopt, false, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -87,13 +97,42 @@ TEST(CommandLine, FillsParamFromShortAndLongOptions) {
     std::ostringstream out, err;
     const auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data(), out, err);
     ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << err.str();
+    EXPECT_EQ(std::get<Cli>(parsed).command, Command::kLoad);
     const Param& param = std::get<Cli>(parsed).load;
     EXPECT_EQ(param.config, c.expected.config);
     EXPECT_EQ(param.tarn_config, c.expected.tarn_config);
     EXPECT_EQ(param.marl_data, c.expected.marl_data);
     EXPECT_EQ(param.verbose, c.expected.verbose);
+    EXPECT_EQ(param.once, c.expected.once);
     EXPECT_EQ(out.str(), "");
     EXPECT_EQ(err.str(), "");
+  }
+}
+
+// The options and files of `check` land in CheckParam; files keep their order.
+TEST(CommandLine, FillsCheckParam) {
+  struct Case {
+    std::vector<std::string> args;
+    CheckParam expected;
+  };
+  const std::vector<Case> cases = {
+      {{"check", "a.csv"}, CheckParam{std::nullopt, std::nullopt, {"a.csv"}, false}},
+      {{"check", "-t", "t.yml", "b.csv", "a.csv", "-v"}, CheckParam{std::nullopt, "t.yml", {"b.csv", "a.csv"}, true}},
+      {{"check", "--config", "c.yml", "--tarn-config=t.yml", "x y.csv"}, CheckParam{"c.yml", "t.yml", {"x y.csv"}, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    std::vector<const char*> argv = {"scree"};
+    for (const auto& arg : c.args) argv.push_back(arg.c_str());
+    std::ostringstream out, err;
+    const auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+    ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << err.str();
+    EXPECT_EQ(std::get<Cli>(parsed).command, Command::kCheck);
+    const CheckParam& param = std::get<Cli>(parsed).check;
+    EXPECT_EQ(param.config, c.expected.config);
+    EXPECT_EQ(param.tarn_config, c.expected.tarn_config);
+    EXPECT_EQ(param.files, c.expected.files);
+    EXPECT_EQ(param.verbose, c.expected.verbose);
   }
 }
 

@@ -59,6 +59,8 @@ TEST(ToolError, MessagesShowTheirCarriedData) {
       {Error::load_incomplete(1), "The load skipped rows or cut data short (1 delayed message)"},
       {Error::load_incomplete(3), "The load skipped rows or cut data short (3 delayed messages)"},
       {Error::directory_sync(os_error(), "/data/in/scree_swap"), "Unable to sync directory \"/data/in/scree_swap\""},
+      {Error::signal_watch(os_error()), "Unable to watch for signals"},
+      {Error::metrics_serve(os_error(), "127.0.0.1:9187"), "Unable to serve metrics on \"127.0.0.1:9187\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.error.kind()));

@@ -1,6 +1,7 @@
 #include "tool/src/watch.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -160,9 +161,10 @@ class WatchLoopTest : public ::testing::Test {
         changed_.notify_all();
         return answer_(call);
       };
-      Error error = watch_and_run(config_, pass);
+      LoopControl nothing_asked;
+      auto ended = watch_and_run(config_, pass, nothing_asked);
       std::lock_guard<std::mutex> lock(mutex_);
-      result_ = std::move(error);
+      if (!ended) result_ = std::move(ended.error());
       changed_.notify_all();
     });
   }
@@ -267,9 +269,95 @@ TEST_F(WatchLoopTest, UnwatchableDirectoryEndsTheLoopAfterTheFirstPass) {
     calls_.push_back({names, "", ""});
     return {};
   };
-  const Error error = watch_and_run(config_, pass);
-  EXPECT_EQ(error.kind(), Error::Kind::kWatchAdd);
+  LoopControl nothing_asked;
+  const auto ended = watch_and_run(config_, pass, nothing_asked);
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ended.error().kind(), Error::Kind::kWatchAdd);
   EXPECT_EQ(calls_.size(), 1u);
+}
+
+// A control that answers each call of between_passes with the next step of a script; each
+// step may act first (write a file, wake the loop, move the configuration to another folder).
+class ScriptedControl : public LoopControl {
+ public:
+  struct Step {
+    std::function<void(config::Config&, std::optional<DirectoryWatch>&)> act;
+    Turn turn;
+  };
+  explicit ScriptedControl(std::vector<Step> steps) : steps_(std::move(steps)), wake_(::eventfd(0, EFD_NONBLOCK)) {}
+  ~ScriptedControl() override { ::close(wake_); }
+  int wake_fd() const override { return wake_; }
+  void wake() const {
+    const uint64_t one = 1;
+    ASSERT_EQ(::write(wake_, &one, sizeof one), static_cast<ssize_t>(sizeof one));
+  }
+  Turn between_passes(config::Config& config, std::optional<DirectoryWatch>& watch) override {
+    uint64_t drained;
+    [[maybe_unused]] const ssize_t got = ::read(wake_, &drained, sizeof drained);
+    if (next_ == steps_.size()) {
+      ADD_FAILURE() << "the loop went on past the script";
+      return Turn::kStop;
+    }
+    const Step& step = steps_[next_++];
+    if (step.act) step.act(config, watch);
+    return step.turn;
+  }
+  size_t steps_taken() const { return next_; }
+
+ private:
+  std::vector<Step> steps_;
+  size_t next_ = 0;
+  int wake_;
+};
+
+// Requests: one that arrives while the loop waits wakes it without a pass; a reload repeats the
+// pass it may have cut short with the same names; a new folder starts with a pass without
+// names there; a stop ends the loop with a value.
+TEST(WatchLoopControl, RequestsRepeatCutPassesMoveToNewFoldersAndStop) {
+  using Turn = LoopControl::Turn;
+  TempDir first, second;
+  config::Config config;
+  config.csv_directory = first.path();
+  ScriptedControl* self = nullptr;
+  ScriptedControl control({
+      // After the first pass: nothing asked, but a request arrives while the loop waits.
+      {[&](config::Config&, std::optional<DirectoryWatch>&) { self->wake(); }, Turn::kNothing},
+      // That request asks for nothing either; a file is closed in the watched folder meanwhile.
+      {[&](config::Config&, std::optional<DirectoryWatch>& watch) {
+         EXPECT_TRUE(watch.has_value()) << "the watch is open once the loop waits";
+         write_file(first.file("a.csv"), "x");
+       },
+       Turn::kNothing},
+      // After the pass for a.csv: a reload that may have cut it short.
+      {nullptr, Turn::kReloaded},
+      // After the repeated pass: the configuration moves to another folder.
+      {[&](config::Config& c, std::optional<DirectoryWatch>& watch) {
+         c.csv_directory = second.path();
+         auto opened = DirectoryWatch::open(second.path());
+         ASSERT_TRUE(opened);
+         watch.emplace(std::move(*opened));
+       },
+       Turn::kNewFolder},
+      {nullptr, Turn::kStop},
+  });
+  self = &control;
+  std::vector<PassCall> calls;
+  Pass pass = [&](config::Config& c, const std::vector<std::string>& names, const std::filesystem::path& swap,
+                  const std::filesystem::path& error) -> tl::expected<void, Error> {
+    EXPECT_EQ(&c, &config);
+    calls.push_back({names, swap.string(), error.string()});
+    return {};
+  };
+  const auto ended = watch_and_run(config, pass, control);
+  ASSERT_TRUE(ended) << support::error_chain(ended.error());
+  EXPECT_EQ(control.steps_taken(), 5u);
+  ASSERT_EQ(calls.size(), 4u);
+  EXPECT_THAT(calls[0].names, IsEmpty());
+  EXPECT_THAT(calls[1].names, ElementsAre("a.csv"));
+  EXPECT_THAT(calls[2].names, ElementsAre("a.csv"));
+  EXPECT_THAT(calls[3].names, IsEmpty());
+  EXPECT_EQ(calls[2].swap, first.file("scree_swap"));
+  EXPECT_EQ(calls[3].swap, second.file("scree_swap"));
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+// What the tool has done since it started, counted for the metrics endpoint, the service
+// manager's status line and the summary of `load --once`: files loaded, failed and skipped,
+// rows and bytes loaded, how long loads took, and the last successful load.
+//
+// The per-file procedure reports each file's outcome with one call; the endpoint's thread
+// reads snapshots. One process-wide instance (load_metrics()) serves the tool; tests make
+// their own.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace scree {
+
+class LoadMetrics {
+ public:
+  // Upper bounds (seconds) of the load-time histogram's buckets; +Inf follows. From small
+  // files (a tenth of a second) to the largest ones (an hour).
+  static constexpr std::array<double, 10> kBuckets = {0.1, 0.25, 0.5, 1, 2.5, 5, 10, 30, 120, 3600};
+
+  struct Snapshot {
+    uint64_t loaded = 0;
+    uint64_t failed = 0;
+    uint64_t skipped = 0;
+    uint64_t rows = 0;
+    uint64_t bytes = 0;
+    // Loads per bucket, not cumulative: in_bucket[i] counts loads above kBuckets[i-1] up to
+    // kBuckets[i]; the last element counts loads above the last bound.
+    std::array<uint64_t, kBuckets.size() + 1> in_bucket{};
+    double seconds = 0;  // the sum of all load times
+    // The last successful load: when it ended (seconds since 1970) and the file's name.
+    std::optional<double> last_success;
+    std::string last_file;
+  };
+
+  // A file was loaded and attached: its name (without folders), the rows attached, its size
+  // and the seconds from the start of its validation to its attachment.
+  void loaded(const std::string& name, uint64_t rows, uint64_t bytes, double seconds);
+  // A file failed (validation or load); it went to the error folder or stayed where it was.
+  void failed();
+  // A file was passed over because it had been loaded already.
+  void skipped();
+
+  Snapshot snapshot() const;
+
+  // Called after every outcome with the new state, on the thread that reported it (the main
+  // thread). For the service manager's status line.
+  void on_change(std::function<void(const Snapshot&)> listener);
+
+ private:
+  void changed(std::unique_lock<std::mutex>& lock);
+
+  mutable std::mutex mutex_;
+  Snapshot state_;
+  std::function<void(const Snapshot&)> listener_;
+};
+
+// The process-wide instance.
+LoadMetrics& load_metrics();
+
+}  // namespace scree

@@ -1,0 +1,129 @@
+#include "tool/src/service.h"
+
+#include <utility>
+
+#include "support/errors/quote.h"
+#include "support/log/log.h"
+#include "tool/src/load_history.h"
+#include "tool/src/load_metrics.h"
+#include "tool/src/marl_client.h"
+#include "tool/src/metrics_text.h"
+#include "tool/src/requests.h"
+#include "tool/src/service_notify.h"
+#include "tool/src/startup_checks.h"
+#include "tool/src/version.h"
+
+#include "revision.h"
+
+namespace scree {
+namespace {
+
+constexpr const char* kTarget = "scree";
+
+}  // namespace
+
+void MetricsPage::set_folder(std::string folder) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  folder_ = std::move(folder);
+}
+
+std::string MetricsPage::render() const {
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    folder = folder_;
+  }
+  return render_metrics(load_metrics().snapshot(), count_waiting_files(folder), BuildInfo{kLoadVersion, SCREE_REVISION});
+}
+
+tl::expected<FolderLock, Error> claim_folder(const config::Config& config) {
+  auto lock = FolderLock::take(config.csv_directory);
+  if (!lock) return tl::unexpected(std::move(lock.error()));
+  auto client = MarlClient::connect(config.marl_connection);
+  if (!client) return tl::unexpected(std::move(client.error()));
+  if (auto fit = check_server(config, *client); !fit) return tl::unexpected(std::move(fit.error()));
+  // With the lock held, a load of this folder still marked loading was left by a process that
+  // ended in the middle of it.
+  if (auto dropped = history::drop_abandoned(*client, history::folder_name(config.csv_directory)); !dropped) {
+    return tl::unexpected(std::move(dropped.error()));
+  }
+  return std::move(*lock);
+}
+
+Service::Service(Param param, const config::Config& config, SignalWatch& signals, FolderLock lock)
+    : param_(std::move(param)),
+      signals_(signals),
+      page_(std::make_shared<MetricsPage>(config.csv_directory)),
+      lock_(std::move(lock)) {}
+
+tl::expected<void, Error> Service::start_metrics(const config::Config& config) {
+  if (!config.metrics_listen) return {};
+  auto server = MetricsServer::start(*config.metrics_listen, [page = page_] { return page->render(); });
+  if (!server) return tl::unexpected(std::move(server.error()));
+  support::log::info(kTarget, "Serving metrics on http://{}/metrics", (*server)->address());
+  server_ = std::move(*server);
+  listen_ = config.metrics_listen;
+  return {};
+}
+
+LoopControl::Turn Service::between_passes(config::Config& config, std::optional<DirectoryWatch>& watch) {
+  signals_.clear_wake();
+  if (requests::stop_asked()) return Turn::kStop;
+  if (!requests::take_reload()) return Turn::kNothing;
+  const std::string folder = config.csv_directory;
+  service_notify::reloading();
+  if (auto reloaded = reload(config, watch); !reloaded) {
+    support::log::error(kTarget, "Reloading the configuration failed, keeping the one in use:\n{}",
+                        support::error_chain(reloaded.error()));
+  } else {
+    support::log::info(kTarget, "Configuration reloaded from {}",
+                       support::quote(param_.config.value_or(config::kDefaultConfigPath)));
+  }
+  service_notify::ready(service_notify::status_line(load_metrics().snapshot()));
+  if (requests::stop_asked()) return Turn::kStop;
+  return config.csv_directory != folder ? Turn::kNewFolder : Turn::kReloaded;
+}
+
+// Everything new is made before anything in use is replaced.
+tl::expected<void, Error> Service::reload(config::Config& config, std::optional<DirectoryWatch>& watch) {
+  auto fresh = config::resolve(param_);
+  if (!fresh) return tl::unexpected(std::move(fresh.error()));
+  if (auto fit = check_local(*fresh); !fit) return fit;
+
+  std::optional<DirectoryWatch> new_watch;
+  std::optional<FolderLock> new_lock;
+  if (fresh->csv_directory != config.csv_directory) {
+    // The new folder's lock (and its abandoned loads) are taken over like at a start.
+    auto claimed = claim_folder(*fresh);
+    if (!claimed) return tl::unexpected(std::move(claimed.error()));
+    new_lock.emplace(std::move(*claimed));
+    auto opened = DirectoryWatch::open(fresh->csv_directory);
+    if (!opened) return tl::unexpected(std::move(opened.error()));
+    new_watch.emplace(std::move(*opened));
+  } else {
+    auto client = MarlClient::connect(fresh->marl_connection);
+    if (!client) return tl::unexpected(std::move(client.error()));
+    if (auto fit = check_server(*fresh, *client); !fit) return fit;
+  }
+  std::unique_ptr<MetricsServer> new_server;
+  const bool listen_changed = fresh->metrics_listen != listen_;
+  if (listen_changed && fresh->metrics_listen) {
+    auto server = MetricsServer::start(*fresh->metrics_listen, [page = page_] { return page->render(); });
+    if (!server) return tl::unexpected(std::move(server.error()));
+    new_server = std::move(*server);
+  }
+
+  if (new_watch) watch = std::move(new_watch);
+  if (new_lock) lock_ = std::move(*new_lock);
+  if (listen_changed) {
+    server_ = std::move(new_server);
+    listen_ = fresh->metrics_listen;
+    if (server_) support::log::info(kTarget, "Serving metrics on http://{}/metrics", server_->address());
+    else support::log::info(kTarget, "Metrics endpoint closed");
+  }
+  page_->set_folder(fresh->csv_directory);
+  config = std::move(*fresh);
+  return {};
+}
+
+}  // namespace scree

@@ -1,0 +1,68 @@
+// The running service around the watch loop: the requests that signals bring (stop, reload),
+// the metrics endpoint and the messages to the service manager.
+//
+// A reload reads both configuration files again (the command-line options still override
+// them) and runs the start-up checks on the result; only a configuration that passes them all,
+// whose watched folder can be watched and whose metrics address can be listened on, replaces
+// the one in use. Anything else is logged and the old configuration stays, all of it.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "tool/src/cli.h"
+#include "tool/src/config.h"
+#include "tool/src/folder_lock.h"
+#include "tool/src/error.h"
+#include "tool/src/metrics_server.h"
+#include "tool/src/signals.h"
+#include "tool/src/watch.h"
+
+namespace scree {
+
+// What the metrics endpoint's thread reads: the counters and the folder of the configuration
+// in use, which a reload may change.
+class MetricsPage {
+ public:
+  explicit MetricsPage(std::string folder) : folder_(std::move(folder)) {}
+  void set_folder(std::string folder);
+  std::string render() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::string folder_;
+};
+
+class Service : public LoopControl {
+ public:
+  // `lock` is the watched folder's (claim_folder), held while the service watches it.
+  Service(Param param, const config::Config& config, SignalWatch& signals, FolderLock lock);
+
+  // Starts the metrics endpoint when metrics_listen is configured (MetricsServe).
+  tl::expected<void, Error> start_metrics(const config::Config& config);
+
+  int wake_fd() const override { return signals_.wake_fd(); }
+  Turn between_passes(config::Config& config, std::optional<DirectoryWatch>& watch) override;
+
+ private:
+  tl::expected<void, Error> reload(config::Config& config, std::optional<DirectoryWatch>& watch);
+
+  Param param_;
+  SignalWatch& signals_;
+  std::shared_ptr<MetricsPage> page_;
+  std::unique_ptr<MetricsServer> server_;
+  std::optional<std::string> listen_;  // what server_ was started for
+  FolderLock lock_;
+};
+
+// Takes the lock of config.csv_directory (FolderLocked when another scree holds it), then with
+// a connection of its own runs the server's start-up checks (startup_checks.h) and drops the
+// tables of this folder's loads that a killed process left unfinished (load_history.h). The
+// local checks (check_local) come first, by the caller.
+tl::expected<FolderLock, Error> claim_folder(const config::Config& config);
+
+}  // namespace scree
