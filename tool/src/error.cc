@@ -43,6 +43,7 @@ std::string Error::message() const {
       return fmt::format("The load skipped rows or cut data short ({} delayed message{})", column_,
                          column_ == 1 ? "" : "s");
     case Kind::kDirectorySync: return "Unable to sync directory " + support::quote(text_);
+    case Kind::kPartitionKey: return "Unable to bound the file's partition: " + text_;
   }
   return "unknown error";
 }
