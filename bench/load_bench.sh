@@ -12,7 +12,15 @@
 #   COPY FREEZE     COPY FREEZE into a table created in the same transaction, wal_level minimal
 #   ... minimal     insert_values and the takeover at wal_level minimal (the files synced)
 #
-# and prints MB/s, rows/s and the ratios against COPY FREEZE. The server runs with fsync on, so
+#   whole path      the real scree binary watching a folder (as the postgres user, at wal_level
+#                   minimal): from the copy of the file into the folder until it is in
+#                   scree_swap, validation, load, takeover and ATTACH included
+#   COPY FREEZE + ATTACH  the same file by COPY FREEZE into a table created in the same
+#                   transaction, then attached to an archive of the same shape (the ATTACH
+#                   checks every row)
+#
+# and prints MB/s, rows/s and the ratios against COPY FREEZE. The whole path and COPY FREEZE +
+# ATTACH run WHOLE_RUNS times each (default 3), alternating, and the medians are printed. The server runs with fsync on, so
 # that COPY pays for making its rows durable as the direct load does.
 #
 # A second, TOAST-heavy file (integer, timestamp and two texts of 3 to 8 KB each) is loaded with
@@ -36,11 +44,16 @@ TOAST_ROWS=${3:-40000}
 CHUNK_SIZE=${CHUNK_SIZE:-80}
 DRIVER=$BUILD/bench/load_driver
 [ -x "$DRIVER" ] || { echo "no $DRIVER: build the target load_driver first" >&2; exit 1; }
+SCREE=$(realpath "$BUILD/tool/scree")
+[ -x "$SCREE" ] || { echo "no $SCREE: build the target scree first" >&2; exit 1; }
+WHOLE_RUNS=${WHOLE_RUNS:-3}
 
 WORK=$(mktemp -d /tmp/lb.XXXXXX)
 chmod 755 "$WORK"
 STANDIN="$WORK/s"
+SCREE_PID=
 cleanup() {
+  if [ -n "$SCREE_PID" ]; then kill "$SCREE_PID" 2>/dev/null || true; wait "$SCREE_PID" 2>/dev/null || true; fi
   bash standin/marl-standin.sh stop "$STANDIN" >/dev/null 2>&1 || true
   rm -rf "$WORK"
 }
@@ -189,12 +202,77 @@ t0=$(now); psql_ -c "SELECT marl_attach_tarn_data('direct_minimal')" >/dev/null;
 SECONDS_OF[... minimal]=$(awk -v a="$(awk '/^seconds:/ { print $2 }' <<<"$out")" -v b="$t0" -v c="$t1" \
   'BEGIN { print a + c - b }')
 
+# --- The whole path: scree against COPY FREEZE + ATTACH, both at wal_level minimal -----------
+ARCHIVE_SQL="$TABLE_SQL PARTITION BY RANGE (instance_id, metric_dt)"
+psql_ -c "CREATE TABLE frozen_archive $ARCHIVE_SQL"
+WATCHED="$WORK/watched"
+mkdir -p "$WATCHED"
+chown postgres: "$WATCHED"
+sed -e 's/^  name: metrics$/  name: metric_archive/' "$WORK/tarn.yml" > "$WORK/scree-tarn.yml"
+cat >> "$WORK/scree-tarn.yml" <<YAML
+input:
+  delimiter: ","
+YAML
+cat > "$WORK/scree.yml" <<YAML
+max_rotation_age: 0
+csv_directory: $WATCHED
+marl_connection: 'host=$HOST user=postgres dbname=postgres'
+tarn_conf: $WORK/scree-tarn.yml
+marl_data: $DATA
+YAML
+chmod 644 "$WORK/scree.yml" "$WORK/scree-tarn.yml"
+# scree refuses root and must run as the owner of the data directory; the first pass (over the
+# empty folder) ends before the watching starts.
+(cd / && exec runuser -u postgres -- "$SCREE" load -c "$WORK/scree.yml" -v) 2> "$WORK/scree.log" &
+SCREE_PID=$!
+for _ in $(seq 1 500); do grep -q "Pass over" "$WORK/scree.log" && break; sleep 0.02; done
+sleep 1
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+WHOLE=()
+FROZEN=()
+for run in $(seq 1 "$WHOLE_RUNS"); do
+  t0=$(now)
+  cp "$CSV" "$WATCHED/metrics-$run.csv"
+  until [ -e "$WATCHED/scree_swap/metrics-$run.csv" ]; do
+    [ -e "$WATCHED/scree_error/metrics-$run.csv" ] && { cat "$WORK/scree.log" >&2; exit 1; }
+    sleep 0.005
+  done
+  t1=$(now)
+  WHOLE+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+  LOADED=$(psql_ -c "SELECT count(*) FROM metric_archive")
+  [ "$LOADED" = "$ROWS" ] || { echo "scree attached $LOADED rows, expected $ROWS" >&2; exit 1; }
+  # The same content again is "loaded already": forget this load before the next run.
+  psql_ -c "DO \$\$ DECLARE t text; BEGIN
+    FOR t IN SELECT table_name FROM scree_load_history LOOP EXECUTE format('DROP TABLE %I', t); END LOOP;
+    DELETE FROM scree_load_history; END \$\$"
+  rm -f "$WATCHED/scree_swap/metrics-$run.csv"
+
+  t0=$(now)
+  psql_ -c "BEGIN" -c "CREATE TABLE frozen_part $TABLE_SQL" \
+    -c "COPY frozen_part FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT" \
+    -c "ALTER TABLE frozen_archive ATTACH PARTITION frozen_part FOR VALUES FROM (42, '2024-01-01') TO (42, '2025-01-01')"
+  t1=$(now)
+  FROZEN+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+  psql_ -c "DROP TABLE frozen_part"
+done
+SECONDS_OF[whole path]=$(printf "%s\n" "${WHOLE[@]}" | median)
+SECONDS_OF[COPY FREEZE + ATTACH]=$(printf "%s\n" "${FROZEN[@]}" | median)
+kill "$SCREE_PID"; wait "$SCREE_PID" 2>/dev/null || true; SCREE_PID=
+
 echo
 printf "%-20s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE"
 for name in cat validate insert_values "+ takeover" "takeover (replica)" COPY "COPY FREEZE" "... minimal"; do
   s=${SECONDS_OF[$name]}
   awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE]}" \
     'BEGIN { printf "%-20s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
+done
+echo
+echo "whole path, medians of $WHOLE_RUNS alternating runs (scree: ${WHOLE[*]}; COPY FREEZE + ATTACH: ${FROZEN[*]})"
+printf "%-22s %9s %10s %12s %22s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE + ATTACH"
+for name in "whole path" "COPY FREEZE + ATTACH"; do
+  s=${SECONDS_OF[$name]}
+  awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE + ATTACH]}" \
+    'BEGIN { printf "%-22s %9.3f %10.1f %12.0f %21.2fx\n", n, s, mb / s, rows / s, f / s }'
 done
 
 echo

@@ -79,7 +79,7 @@ TEST_F(OutOfMemory, LoadFailsWithAnErrorValue) {
 }
 
 TEST_F(OutOfMemory, ValidationPassFailsWithAFault) {
-  tl::expected<void, ValidationError> result;
+  tl::expected<ValidationSummary, ValidationError> result;
   {
     const AllocationLimit limit(1 << 20);
     result = validate(csv_, config_.table.fields);

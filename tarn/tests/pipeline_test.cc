@@ -191,6 +191,40 @@ TEST_F(PipelineTest, RecordOfTheWrongLengthEndsItsWorker) {
             "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
 }
 
+// With key bounds the load writes only rows the table's CHECK constraint holds for: a row
+// with another instance or a time outside the range, or a record count other than the
+// validated one (the load's dialect read the file otherwise), fails the load.
+TEST_F(PipelineTest, KeyBoundsRefuseRowsOutsideThem) {
+  const auto config = make_config("threads: 2", "instance_id: integer\n    metric_dt: timestamp");
+  const KeyBounds bounds{KeyColumns{0, 1}, PgObject::with_integer(PgObject::Tag::kInteger, 5), 0, 1'000'000, 2};
+  struct Case {
+    const char* name;
+    std::string rows;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"inside, both ends", "5,2000-01-01 00:00:00\n5,2000-01-01 00:00:01\n", ""},
+      {"another instance", "5,2000-01-01 00:00:00\n6,2000-01-01 00:00:01\n",
+       "the record on line 3 has a key (instance [\"6\"], time field [\"2000-01-01 00:00:01\"]) outside the bounds"},
+      {"after the maximum", "5,2000-01-01 00:00:00\n5,2000-01-01 00:00:01.000001\n", "outside the bounds"},
+      {"before the minimum", "5,1999-12-31 23:59:59.999999\n5,2000-01-01 00:00:00\n", "outside the bounds"},
+      {"a record more", "5,2000-01-01 00:00:00\n5,2000-01-01 00:00:00\n5,2000-01-01 00:00:00\n",
+       "the load read 3 records, the validation pass 2: the file was read otherwise"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(dir_.file("in.csv"), "instance_id,metric_dt\n" + c.rows);
+    scree_testing::reset_relations(config, out_.path());
+    auto result = insert_values(config, dir_.file("in.csv"), out_.path(), messages_, bounds);
+    if (c.error.empty()) {
+      EXPECT_TRUE(result) << support::error_chain(result.error());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_NE(support::error_chain(result.error()).find(c.error), std::string::npos)
+          << support::error_chain(result.error());
+    }
+  }
+}
+
 TEST_F(PipelineTest, RowThatNeedsToastWithoutToastRelation) {
   const auto config = make_config("threads: 1", "id: integer\n    body: text");
   const std::string e = "Toast required, but no toast table OID provided";
@@ -388,6 +422,78 @@ TEST_F(ValidationTest, DigestIsTheContentsHashAndSize) {
       EXPECT_EQ(digest, (ContentDigest{c.csv.size(), c.sha256}));
     }
   }
+}
+
+// With key columns the pass finds the file's partition key: the first record's instance value
+// (its text too), the smallest and largest time and the record count. A second instance value
+// is one fault for the file, naming the first such line and both texts; values equal as the
+// server compares them are one instance.
+TEST_F(ValidationTest, KeyColumnsGiveOneInstanceAndTheTimeRange) {
+  struct Case {
+    const char* name;
+    const char* instance_type;
+    std::string rows;
+    uint64_t faults;
+    std::string logged;  // with faults
+    std::string instance_text = "";
+    int64_t min_time = 0, max_time = 0;
+  } cases[] = {
+      {"one instance", "integer", "5,2000-01-01 00:00:01\n5,1999-12-31 23:59:59.5\n5,2000-01-01 00:00:00\n", 0, "",
+       "5", -500'000, 1'000'000},
+      {"numeric scale is no other value", "numeric", "1.0,2000-01-01 00:00:00\n1.00,2000-01-01 00:00:00\n", 0, "",
+       "1.0", 0, 0},
+      {"char(n) padding is no other value", "char(3)", "ab,2000-01-01 00:00:00\n\"ab \",2000-01-01 00:00:00\n", 0,
+       "", "ab", 0, 0},
+      {"second identifier", "integer",
+       "5,2000-01-01 00:00:00\n5,2000-01-01 00:00:00\n6,2000-01-01 00:00:00\n7,2000-01-01 00:00:00\n", 1,
+       "Record on line 4 has instance identifier \"6\", but the first record has \"5\": a file holds one instance"},
+      {"texts compare byte by byte", "text", "a,2000-01-01 00:00:00\nA,2000-01-01 00:00:00\n", 1,
+       "Record on line 3 has instance identifier \"A\", but the first record has \"a\""},
+      {"NULL time in a nullable column", "integer", "5,2000-01-01 00:00:00\n5,\n", 1,
+       "Record on line 3 has no value in key column 2: a partition holds no NULL key"},
+      {"a bad key field is its parse fault only", "integer", "5,2000-01-01 00:00:00\nx,2000-01-01 00:00:00\n", 1,
+       "Failed parsing of field instance_id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TupleDescription columns =
+        make_config("", fmt::format("instance_id: {}\n    metric_dt: timestamp [nullable]", c.instance_type))
+            .table.fields;
+    write_file(dir_.file("k.csv"), "instance_id,metric_dt\n" + c.rows);
+    testing::internal::CaptureStderr();
+    auto result = validate(dir_.file("k.csv"), columns, nullptr, KeyColumns{0, 1});
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.faults != 0) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(std::get<Error>(result.error()).faults(), c.faults);
+      EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+      continue;
+    }
+    ASSERT_TRUE(result) << log;
+    ASSERT_TRUE(result->key);
+    EXPECT_EQ(result->records, static_cast<uint64_t>(std::count(c.rows.begin(), c.rows.end(), '\n')));
+    EXPECT_EQ(result->key->records, result->records);
+    EXPECT_EQ(result->instance_text, c.instance_text);
+    EXPECT_EQ(result->key->min_time, c.min_time);
+    EXPECT_EQ(result->key->max_time, c.max_time);
+  }
+}
+
+// Without key columns, or without a record, there is no key; the records are counted anyway.
+TEST_F(ValidationTest, NoKeyWithoutKeyColumnsOrRecords) {
+  TupleDescription columns = make_config("", "instance_id: integer\n    metric_dt: timestamp").table.fields;
+  write_file(dir_.file("k.csv"), "instance_id,metric_dt\n5,2000-01-01 00:00:00\n6,2000-01-01 00:00:00\n");
+  testing::internal::CaptureStderr();
+  auto plain = validate(dir_.file("k.csv"), columns);
+  write_file(dir_.file("h.csv"), "instance_id,metric_dt\n");
+  auto header_only = validate(dir_.file("h.csv"), columns, nullptr, KeyColumns{0, 1});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->records, 2u);
+  EXPECT_FALSE(plain->key) << "two instances are no fault without key columns";
+  ASSERT_TRUE(header_only);
+  EXPECT_EQ(header_only->records, 0u);
+  EXPECT_FALSE(header_only->key);
 }
 
 TEST_F(ValidationTest, FileThatCannotBeOpened) {

@@ -45,6 +45,7 @@ std::string Error::message() const {
     case Kind::kDirectorySync: return "Unable to sync directory " + support::quote(text_);
     case Kind::kSignalWatch: return "Unable to watch for signals";
     case Kind::kMetricsServe: return "Unable to serve metrics on " + support::quote(text_);
+    case Kind::kPartitionKey: return "Unable to bound the file's partition: " + text_;
   }
   return "unknown error";
 }

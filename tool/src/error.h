@@ -51,6 +51,7 @@ class Error : public support::ErrorBase {
     kDirectorySync,
     kSignalWatch,
     kMetricsServe,
+    kPartitionKey,
   };
 
   // A logger was installed already; the cause is the logging facility's report.
@@ -129,6 +130,10 @@ class Error : public support::ErrorBase {
     return Error(Kind::kMetricsServe, std::move(cause), std::move(listen));
   }
 
+  // The file's partition key cannot be trusted or does not fit the table; `reason` says why
+  // (the instance identifiers read two ways differ, metric_dt is not a timestamp column).
+  static Error partition_key(std::string reason) { return Error(Kind::kPartitionKey, nullptr, std::move(reason)); }
+
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.
   bool is_configuration() const;
@@ -136,7 +141,8 @@ class Error : public support::ErrorBase {
   Kind kind() const { return kind_; }
   // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync),
   // the file name (SwapFile), the missing character (ArchiveSqlParse), the reason
-  // (StartupCheck) or the listen address (MetricsServe); empty for the other kinds.
+  // (StartupCheck, PartitionKey) or the listen address (MetricsServe); empty for the other
+  // kinds.
   const std::string& text() const { return text_; }
   // The column index of MarlGetValue; the message count of LoadIncomplete.
   uint64_t column() const { return column_; }

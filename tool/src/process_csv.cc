@@ -16,6 +16,7 @@
 #include "support/log/log.h"
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/delayed_messages.h"
+#include "tarn/src/parsable_primitive.h"
 #include "tarn/src/sql_generator.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
@@ -35,8 +36,14 @@ constexpr const char* kTakeOver = "select marl_attach_tarn_data($1::VARCHAR::REG
 
 constexpr int64_t kMicrosPerSecond = 1'000'000;
 constexpr int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
+// 294277-01-01 00:00:00, the first timestamp the server cannot hold (END_TIMESTAMP).
+constexpr int64_t kEndTimestamp = 9'223'371'331'200'000'000;
 // 2000-01-01, the server's timestamp epoch, counted in days from 1970-01-01.
 constexpr int64_t kEpochDaysFrom1970 = 10'957;
+
+// The archive's partition key: PARTITION BY RANGE (instance_id, metric_dt).
+constexpr std::string_view kInstanceColumn = "instance_id";
+constexpr std::string_view kTimeColumn = "metric_dt";
 
 // The instance reader's dialect when the loader configuration has no `input` section.
 constexpr tarn::config::CsvDataSource kDefaultInstanceDialect{';', false, '\\', '#'};
@@ -125,6 +132,42 @@ tl::expected<void, Error> use_own_toast_relation(MarlClient& client, const std::
   return {};
 }
 
+// The partition key's columns in the configured list; none when metric_dt is no timestamp
+// column (the archive cannot exist without both columns).
+std::optional<tarn::KeyColumns> key_columns(const tarn::TupleDescription& columns) {
+  std::optional<size_t> instance;
+  std::optional<size_t> time;
+  for (size_t i = 0; i < columns.columns.size(); ++i) {
+    if (columns.columns[i].name == kInstanceColumn) instance = i;
+    if (columns.columns[i].name == kTimeColumn && columns.columns[i].pg_type.kind == tarn::PgType::Kind::kTimestamp) {
+      time = i;
+    }
+  }
+  if (!instance || !time) return std::nullopt;
+  return tarn::KeyColumns{*instance, *time};
+}
+
+// The key the validation pass found, once the identifier the instance reader takes (the
+// ATTACH's and the CHECK constraint's) is known to be the same value: the rows are checked
+// against the validated one, so the two must agree or the constraint would not hold.
+tl::expected<tarn::KeyBounds, Error> validated_key(const std::string& instance_id,
+                                                   const tarn::data_source::csv::ValidationSummary& summary,
+                                                   const tarn::TupleDescription& columns) {
+  if (!summary.key) {
+    return fail(Error::partition_key(summary.records == 0
+                                         ? std::string("the validation pass found no record")
+                                         : fmt::format("column {} is not a timestamp column", kTimeColumn)));
+  }
+  const tarn::KeyBounds& key = *summary.key;
+  auto read = tarn::parsable_primitive::parse(instance_id, false, columns.columns[key.columns.instance]);
+  if (!read || !tarn::same_key_value(*read, key.instance)) {
+    return fail(Error::partition_key(fmt::format(
+        "the instance identifier read with the input dialect, {}, is not the one the validation pass found, {}",
+        support::quote(instance_id), support::quote(summary.instance_text))));
+  }
+  return key;
+}
+
 // What a load has made on the server so far: the chunk of its table once the table exists.
 struct LoadState {
   std::optional<int64_t> chunk;
@@ -146,7 +189,16 @@ tl::expected<void, Error> check_delayed_messages(const std::filesystem::path& pa
 // by then. The value is the number of rows attached.
 tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
                                  MarlClient& client, config::Config& config,
-                                 const tarn::data_source::csv::ContentDigest& content, LoadState& state) {
+                                 const tarn::data_source::csv::ContentDigest& content,
+                                 const tarn::data_source::csv::ValidationSummary& summary, LoadState& state) {
+  // The bounds are settled before the table exists: it is created with them.
+  auto instance_id = read_instance_id(path.string(), config.tarn);
+  if (!instance_id) return fail(std::move(instance_id.error()));
+  auto key = validated_key(*instance_id, summary, columns);
+  if (!key) return fail(std::move(key.error()));
+  auto bounds = partition_bounds(client, *instance_id, *key);
+  if (!bounds) return fail(std::move(bounds.error()));
+
   auto chunk_row = client.query_one(kNextChunk);
   if (!chunk_row) return fail(std::move(chunk_row.error()));
   auto chunk = chunk_row->try_get<int64_t>(0);
@@ -161,13 +213,12 @@ tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const ta
                               path.filename().string(), content};
   auto created = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
     if (auto done = client.execute(*definition); !done) return fail(std::move(done.error()));
+    const std::string check = bounds_constraint(table_name, *bounds);
+    if (auto done = client.execute(check); !done) return fail(std::move(done.error()));
     return history::record_loading(client, load);
   });
   if (!created) return fail(std::move(created.error()));
   state.chunk = *chunk;
-
-  auto instance_id = read_instance_id(path.string(), config.tarn);
-  if (!instance_id) return fail(std::move(instance_id.error()));
 
   auto relation_path = get_marl_relation_filepath(client, table_name);
   if (!relation_path) return fail(std::move(relation_path.error()));
@@ -185,15 +236,17 @@ tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const ta
 
   const std::string directory = (std::filesystem::path(config.marl_data) / split->parent).string();
   const auto messages = std::make_shared<tarn::delayed_messages::DelayedMessages>();
-  auto loaded = tarn::data_source::csv::insert_values(config.tarn, path.string(), directory, messages);
+  // The load refuses any row outside the validated key: the CHECK constraint holds for what it wrote.
+  auto loaded = tarn::data_source::csv::insert_values(config.tarn, path.string(), directory, messages, *key);
   auto complete = check_delayed_messages(path, *messages);
   if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
   if (!complete) return fail(std::move(complete.error()));
 
-  auto attached = attach_partition(client, table_name, *instance_id, *chunk);
-  if (!attached) return fail(std::move(attached.error()));
+  if (auto attached = attach_partition(client, table_name, *bounds, *chunk, key->records); !attached) {
+    return fail(std::move(attached.error()));
+  }
   support::log::debug(kTarget, "Partition attached {}", table_name);
-  return *attached;
+  return key->records;
 }
 
 // After a failed load: drops the table it created, the same way whatever step failed, and says
@@ -239,7 +292,7 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
                  const std::filesystem::path& swap_folder) {
   const auto started = std::chrono::steady_clock::now();
   tarn::data_source::csv::ContentDigest content;
-  auto valid = tarn::data_source::csv::validate(path.string(), columns, &content);
+  auto valid = tarn::data_source::csv::validate(path.string(), columns, &content, key_columns(columns));
   if (!valid) {
     if (const auto* open = std::get_if<::csv::Error>(&valid.error())) {
       support::log::error(kTarget, "Failed to read csv: {}", open->message());
@@ -271,7 +324,7 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
   LoadState state;
-  auto uploaded = upload(path, columns, client, config, content, state);
+  auto uploaded = upload(path, columns, client, config, content, *valid, state);
   if (!uploaded) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
     if (state.chunk) drop_failed_load(client, *state.chunk, path);
@@ -350,36 +403,54 @@ std::string render_bound(MarlTimestamp timestamp) {
   return text;
 }
 
-tl::expected<uint64_t, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                               const std::string& instance_id, int64_t chunk) {
-  const std::string quoted_name = double_chars(table_name, '"');
-  // The count comes with the scan that the bounds need anyway.
-  auto range = client.query_one("select min(metric_dt), max(metric_dt), count(*) from \"" + quoted_name + "\"");
-  if (!range) return fail(std::move(range.error()));
-  auto lower = range->try_get<MarlTimestamp>(0);
-  if (!lower) return fail(std::move(lower.error()));
-  auto maximum = range->try_get<MarlTimestamp>(1);
-  if (!maximum) return fail(std::move(maximum.error()));
-  auto rows = range->try_get<int64_t>(2);
-  if (!rows) return fail(std::move(rows.error()));
+tl::expected<PartitionBounds, Error> partition_bounds(MarlClient& client, const std::string& instance_id,
+                                                     const tarn::KeyBounds& key) {
+  // The server's timestamps end before 294277-01-01 00:00:00 (and ±infinity are no point of the
+  // range): the upper bound, one microsecond past the maximum, must still be one of them.
+  if (key.min_time == INT64_MIN || key.max_time >= kEndTimestamp - 1) {
+    return fail(Error::partition_key(fmt::format(
+        "{} runs from {} to {}, and a range partition needs an upper bound above the largest value, below {}",
+        kTimeColumn, key.min_time == INT64_MIN ? "-infinity" : render_bound(MarlTimestamp{key.min_time}),
+        key.max_time == INT64_MAX ? "infinity" : render_bound(MarlTimestamp{key.max_time}),
+        render_bound(MarlTimestamp{kEndTimestamp}))));
+  }
+  auto instance = client.escape_literal(instance_id);
+  if (!instance) {
+    return fail(Error::marl_execution(std::move(instance.error()), "ALTER TABLE metric_archive ATTACH PARTITION"));
+  }
   // The upper bound of a range partition is exclusive: the smallest one that holds the maximum,
   // so that the next file of the instance may start right after it.
-  const MarlTimestamp upper{maximum->micros + 1};
+  return PartitionBounds{*instance, "'" + double_chars(render_bound(MarlTimestamp{key.min_time}), '\'') + "'",
+                         "'" + double_chars(render_bound(MarlTimestamp{key.max_time + 1}), '\'') + "'"};
+}
 
-  std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name + "\" FOR VALUES FROM (";
-  auto instance = client.escape_literal(instance_id);
-  if (!instance) return fail(Error::marl_execution(std::move(instance.error()), statement));
-  statement += *instance + ",'" + double_chars(render_bound(*lower), '\'') + "') TO (" + *instance + ",'" +
-               double_chars(render_bound(upper), '\'') + "')";
+std::string bounds_constraint(const std::string& table_name, const PartitionBounds& bounds) {
+  const std::string quoted_name = double_chars(table_name, '"');
+  // Conjuncts of the same shape as the partition constraint the server derives for bounds whose
+  // instance parts are equal (instance = id, then a range of metric_dt), each one a column
+  // compared with a literal of the column's own type: the server proves the partition
+  // constraint from these clause by clause. A row comparison ((instance_id, metric_dt) >= ...)
+  // is true of the same rows, but the server cannot use it as proof.
+  return fmt::format(
+      "ALTER TABLE \"{0}\" ADD CONSTRAINT \"{0}_bounds\" CHECK ({1} IS NOT NULL AND {2} IS NOT NULL AND {1} = {3} "
+      "AND {2} >= {4} AND {2} < {5})",
+      quoted_name, kInstanceColumn, kTimeColumn, bounds.instance, bounds.lower, bounds.upper);
+}
 
+tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                           const PartitionBounds& bounds, int64_t chunk, uint64_t rows) {
+  const std::string quoted_name = double_chars(table_name, '"');
+  const std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name + "\" FOR VALUES FROM (" +
+                                bounds.instance + "," + bounds.lower + ") TO (" + bounds.instance + "," +
+                                bounds.upper + ")";
   // The takeover, the ATTACH and the history's record of them commit together or not at all.
   auto committed = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
     if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));
     if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
-    return history::record_attached(client, chunk, *rows);
+    return history::record_attached(client, chunk, static_cast<int64_t>(rows));
   });
   if (!committed) return fail(std::move(committed.error()));
-  return static_cast<uint64_t>(*rows);
+  return {};
 }
 
 csv::Dialect instance_dialect(const tarn::config::Config& config) {

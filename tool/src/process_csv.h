@@ -3,13 +3,17 @@
 // The road of a file, in this order:
 //
 //   validate (and hash the content) --> load history: content attached already? then scree_swap
-//     --> nextval --> BEGIN; CREATE TABLE metric_archive_<n>; history row "loading"; COMMIT
-//     --> instance id (first field) --> pg_relation_filepath --> direct load of the relation
-//     files (tarn) --> no delayed messages --> min/max/count(metric_dt)
+//     --> instance id (first field), the same value as the validated one
+//     --> nextval --> BEGIN; CREATE TABLE metric_archive_<n>; its bounds CHECK constraint;
+//     history row "loading"; COMMIT --> pg_relation_filepath --> direct load of the relation
+//     files (tarn), every row within the validated key --> no delayed messages
 //     --> BEGIN; marl_attach_tarn_data; ATTACH PARTITION; history row "attached"; COMMIT
 //     --> scree_swap
 //
-// A file that fails validation leaves nothing on the server. A failure after the table was
+// The validation pass finds the partition key: one instance identifier (a second one is a
+// validation fault), the smallest and largest metric_dt and the record count. A file that
+// fails validation, or whose identifier the instance reader reads otherwise, leaves nothing
+// on the server. A failure after the table was
 // created drops that table (history row "failed"; the chunk number stays used) and the file
 // goes to scree_error. A load the process did not live to end stays marked "loading", and the
 // next start drops its table. Nothing here fails the caller: every failure is logged.
@@ -26,6 +30,7 @@
 #include "csv/dialect.h"
 #include "support/errors/error.h"
 #include "tarn/src/config/config.h"
+#include "tarn/src/key_bounds.h"
 #include "tarn/src/tuple_description.h"
 #include "tool/src/config.h"
 #include "tool/src/error.h"
@@ -78,19 +83,38 @@ std::string double_chars(std::string_view text, char c);
 // digits for whole milliseconds, else six.
 std::string render_bound(MarlTimestamp timestamp);
 
-// Attaches the loaded table to metric_archive for the instance and the time range of its rows:
-// reads min, max and count of metric_dt, then in one transaction lets the server take the
-// table over (marl_attach_tarn_data), runs ATTACH ... FOR VALUES FROM ('<id>','<min>') TO
-// ('<id>','<max + 1 microsecond>') and marks the load `chunk` attached in the history. The
-// upper bound is the smallest that holds the maximum, so consecutive files of an instance
-// attach whatever their sampling rate. The value is the number of rows attached.
-//
-// The instance identifier comes from the file, so it is written as a literal escaped for this
-// connection (MarlClient::escape_literal): whatever it holds, the ATTACH stays one statement
-// with the intended bounds, also with standard_conforming_strings off. An identifier without
-// quotes and backslashes reads '<id>' exactly; one with a quote reads 'O''Brien'.
-tl::expected<uint64_t, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                               const std::string& instance_id, int64_t chunk);
+// The texts of a file's partition bounds, as they appear in its table's CHECK constraint and in
+// its ATTACH statement: the instance identifier as a literal escaped for this connection
+// (MarlClient::escape_literal), so that whatever it holds each statement stays one statement
+// with the intended bounds, also with standard_conforming_strings off ('<id>' exactly for an
+// identifier without quotes and backslashes, 'O''Brien' with one); and the lower and upper
+// time bounds quoted: '<min>' and '<max + 1 microsecond>'. The upper bound is the smallest
+// exclusive one that holds the maximum, so consecutive files of an instance attach whatever
+// their sampling rate.
+struct PartitionBounds {
+  std::string instance;
+  std::string lower;
+  std::string upper;
+  bool operator==(const PartitionBounds&) const = default;
+};
+tl::expected<PartitionBounds, Error> partition_bounds(MarlClient& client, const std::string& instance_id,
+                                                     const tarn::KeyBounds& key);
+
+// ALTER TABLE "<table>" ADD CONSTRAINT "<table>_bounds" CHECK (instance_id IS NOT NULL AND
+// metric_dt IS NOT NULL AND instance_id = <id> AND metric_dt >= '<min>' AND metric_dt <
+// '<upper>'): the constraint from which the server proves the partition constraint of the
+// ATTACH with the same bounds, so that the ATTACH reads no row. Sent in the transaction that
+// creates the (empty) table. The constraint stays after the ATTACH: it costs nothing at query
+// time, is true of every row, and lets a partition detached and attached again skip the scan
+// too.
+std::string bounds_constraint(const std::string& table_name, const PartitionBounds& bounds);
+
+// Attaches the loaded table to metric_archive: in one transaction lets the server take the
+// table over (marl_attach_tarn_data), runs ATTACH ... FOR VALUES FROM (<id>,'<min>') TO
+// (<id>,'<max + 1 microsecond>') and marks the load `chunk` attached with `rows` rows in the
+// history. The bounds come from the validation pass, never from a scan of the table.
+tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
+                                           const PartitionBounds& bounds, int64_t chunk, uint64_t rows);
 
 // The dialect in which the instance identifier is read: delimiter, escape, comment and doubled
 // quotes of the loader's `input` section, else ';', '\', '#' and no doubled quotes; a header

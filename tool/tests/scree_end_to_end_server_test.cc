@@ -437,15 +437,16 @@ TEST_F(EndToEnd, ConsecutiveFilesOfRowsEvery100MillisecondsAllAttach) {
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "30");
 }
 
-// A failed load drops the table it created, whatever step failed, and says so; the chunk
-// number stays used and the history keeps the load as failed.
+// Files that fail before their table exists leave nothing on the server: fields that do not
+// parse, a second instance identifier (a validation fault since the validation pass finds the
+// partition key), no record to take the identifier from.
 TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveNoTable) {
   configure(0);
-  // Two fields that do not parse: two faults, nothing on the server.
+  // Two fields that do not parse: two faults.
   write_file(in("1-invalid.csv"), std::string(kHeader) + "1,not a time,x,1\n1,2024-01-31 10:00:00,y,zz\n");
-  // Passes validation and gets table 1, but has no record to take the instance from.
+  // Passes validation, but has no record to take the instance from.
   write_file(in("2-header-only.csv"), kHeader);
-  // Loaded into table 2, but rows of instance 6 lie outside the bounds of instance 5.
+  // Rows of instance 6 after three of instance 5: one fault, for the first of them (line 5).
   write_file(in("3-two-instances.csv"), metrics_csv("5", 3) + metrics_rows("6", 2, 10));
   auto scree = start();
   ASSERT_TRUE(settled(3)) << scree->err();
@@ -453,13 +454,10 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveNoTable) {
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_error"});
   EXPECT_EQ(files_in(watched_ + "/scree_error"),
             (std::vector<std::string>{"1-invalid.csv", "2-header-only.csv", "3-two-instances.csv"}));
-  EXPECT_EQ(value("SELECT last_value FROM seq_metric_chunk"), "2");
   EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "0") << "nothing attached";
-  EXPECT_THAT(query("SELECT chunk::text, table_name, file_name, file_size::text, state, row_count::text FROM "
-                    "scree_load_history ORDER BY chunk"),
-              ElementsAre(row({"1", "metric_archive_1", "2-header-only.csv", "47", "failed", nullptr}),
-                          row({"2", "metric_archive_2", "3-two-instances.csv", "250", "failed", nullptr})));
+  EXPECT_EQ(value("SELECT count(*) FROM scree_load_history"), "0");
+  EXPECT_EQ(value("SELECT is_called::text FROM seq_metric_chunk"), "false") << "no chunk number drawn";
 
   const std::string err = scree->err();
   const std::string error_dir = "`\"" + watched_ + "/scree_error\"`\n";
@@ -471,20 +469,76 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveNoTable) {
                       "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
                       "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
                       "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
-                      "[scree][WARN] Dropped table metric_archive_1 of the failed load of \"" + in("2-header-only.csv") +
-                          "\"\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " + error_dir,
-                      "[scree][ERROR] Failed csv upload: MARL unable to execute query\n"
-                      "ALTER TABLE metric_archive ATTACH PARTITION \"metric_archive_2\" FOR VALUES FROM "
-                      "('5','2024-01-31 10:00:00') TO ('5','2024-01-31 10:00:11.500001')\n"
-                      "Caused by:\n"
-                      "  -> db error: ERROR: partition constraint of relation \"metric_archive_2\" is violated "
-                      "by some row (SQLSTATE 23514)\n",
-                      "[scree][WARN] Dropped table metric_archive_2 of the failed load of \"" +
-                          in("3-two-instances.csv") + "\"\n",
+                      "[tarn::data_source::csv][ERROR] Record on line 5 has instance identifier \"6\", but the first "
+                      "record has \"5\": a file holds one instance\n",
+                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " + error_dir,
                   });
+  EXPECT_THAT(err, Not(HasSubstr("Dropped table")));
   EXPECT_THAT(err, Not(HasSubstr("Processing file \"" + in("1-invalid.csv"))));
+}
+
+// The bounds come from the validation pass, not from a scan: for every shape of timestamp text
+// each partition's bounds are the server's own min(metric_dt) and max(metric_dt) + 1 µs of the
+// rows it holds. The table's CHECK constraint lets the ATTACH skip its validation scan (the
+// server says so at DEBUG1) and stays on the partition. A time with no upper bound above it
+// fails the file before its table exists.
+TEST_F(EndToEnd, BoundsAreTheServersMinAndMaxAndAttachReadsNoRow) {
+  server().query(fmt::format("ALTER DATABASE {} SET log_min_messages = debug1", db_));
+  configure(0);
+  const std::vector<std::vector<std::string>> loaded = {
+      {"2000-01-01 00:00:01.5", "2000-01-01 00:00:00", "2000-01-01 00:00:01"},
+      {"2024-02-29 23:59:59.999999", "1999-12-31 23:59:59.000001"},
+      // Digits past the microsecond are cut, as the server rounds these down too.
+      {"2000-01-01 00:00:00.1234564", "2000-01-01 00:00:00.123456499"},
+      // Leap seconds are the next minute's first second.
+      {"2016-12-31 23:59:60", "2000-06-30 12:30:60.5", "2000-06-30 12:30:60"},
+      {"-4713-11-24 00:00:00", "0000-01-01 00:00:00", "-0001-12-31 23:59:59"},
+      {"1000-01-01 00:00:00", "2000-1-1 1:2:3", "epoch"},
+      {"294276-12-31 23:59:59", "12345-06-01 00:00:00"},
+  };
+  const std::vector<std::vector<std::string>> refused = {
+      {"2000-01-01 00:00:00", "294276-12-31 23:59:59.999999"},
+      {"infinity", "2000-01-01 00:00:00"},
+      {"-infinity", "2000-01-01 00:00:00"},
+  };
+  const size_t log_start = read_file(server().folder() + "/server.log").size();
+  auto write = [&](const std::string& name, int instance, const std::vector<std::string>& times) {
+    std::string text = kHeader;
+    for (const std::string& time : times) text += fmt::format("{},{},m,1\n", instance, time);
+    write_file(in(name), text);
+  };
+  for (size_t i = 0; i < loaded.size(); ++i) write(fmt::format("l{}.csv", i), static_cast<int>(i + 1), loaded[i]);
+  for (size_t i = 0; i < refused.size(); ++i) write(fmt::format("r{}.csv", i), static_cast<int>(i + 50), refused[i]);
+  auto scree = start();
+  ASSERT_TRUE(settled(loaded.size() + refused.size())) << scree->err();
+
+  EXPECT_EQ(files_in(in("scree_swap")).size(), loaded.size()) << scree->err();
+  EXPECT_EQ(files_in(in("scree_error")).size(), refused.size());
+  const std::vector<SqlRow> bounds = partitions();
+  ASSERT_EQ(bounds.size(), loaded.size());
+  for (const SqlRow& partition : bounds) {
+    SCOPED_TRACE(*partition[0]);
+    EXPECT_EQ(*partition[1],
+              value(fmt::format("SELECT format('FOR VALUES FROM (%s, %L) TO (%s, %L)', min(instance_id), "
+                                "min(metric_dt), min(instance_id), max(metric_dt) + interval '1 microsecond') "
+                                "FROM \"{}\"",
+                                *partition[0])));
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM pg_constraint WHERE conrelid = '\"{}\"'::regclass AND "
+                                "contype = 'c' AND conname = '{}_bounds'",
+                                *partition[0], *partition[0])),
+              "1");
+  }
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname ~ '^metric_archive_[0-9]+$'"),
+            std::to_string(loaded.size()))
+      << "a refused file leaves no table";
+  EXPECT_THAT(scree->err(), HasSubstr("Unable to bound the file's partition: metric_dt runs from 2000-01-01 00:00:00 "
+                                      "to 294276-12-31 23:59:59.999999, and a range partition needs an upper bound "
+                                      "above the largest value, below 294277-01-01 00:00:00"));
+
+  const std::string log = read_file(server().folder() + "/server.log").substr(log_start);
+  EXPECT_EQ(occurrences(log, "is implied by existing constraints"), loaded.size()) << log;
 }
 
 TEST_F(EndToEnd, ScanTakesOldEnoughFilesInByteOrderAndEventsTakeAnyAge) {
@@ -732,6 +786,10 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
     EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('O''Brien','2024-01-31 10:00:00') TO "
                                "('O''Brien','2024-01-31 10:00:02.000001')"));
     EXPECT_EQ(occurrences(log, "ATTACH PARTITION"), hostile.size());
+    // The table's CHECK constraint carries the same literal and bounds.
+    EXPECT_THAT(log, HasSubstr("CHECK (instance_id IS NOT NULL AND metric_dt IS NOT NULL AND instance_id = 'O''Brien' "
+                               "AND metric_dt >= '2024-01-31 10:00:00' AND metric_dt < '2024-01-31 10:00:02.000001')"));
+    EXPECT_EQ(occurrences(log, "ADD CONSTRAINT"), hostile.size());
   }
 }
 

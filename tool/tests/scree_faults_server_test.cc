@@ -340,8 +340,8 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
       {"metric_dt", "9999-12-31 23:59:59", "9999-12-31 23:59:59"},
       {"metric_dt", "12345-06-01 00:00:00", "12345-06-01 00:00:00"},
       {"metric_dt", "-0001-06-01 00:00:00", "0002-06-01 00:00:00 BC"},
-      // The last microsecond there is: it loads, but no partition bound lies above it. A second
-      // before it leaves room for the bound.
+      // The last microsecond there is: no partition bound lies above it, so the file fails before
+      // its table exists. A second before it leaves room for the bound.
       {"metric_dt", "294276-12-31 23:59:59", "294276-12-31 23:59:59"},
       {"metric_dt", "294276-12-31 23:59:59.999999", ""},
       {"metric_dt", "294277-01-01 00:00:00", ""},

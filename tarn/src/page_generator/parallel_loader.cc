@@ -52,7 +52,7 @@ const sync::Sender<RecordChunk>& ParallelDirectLoader::record_sender() const { r
 tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
     const config::Config& config, TupleDescription columns, LobMap lob_map,
     std::shared_ptr<types::lob::SharedFreeOids> free_oids, std::string directory,
-    std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+    std::shared_ptr<delayed_messages::DelayedMessages> messages, std::optional<KeyBounds> key_bounds) {
   auto state = std::make_unique<State>();
   const auto& general = config.general;
   const auto& output = config.output;
@@ -72,6 +72,7 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   settings->toast_oid = output.toast_oid;
   settings->toast_min_chunk = output.toast_min_chunk;
   settings->lob_bytes_limit = output.lob_bytes_limit;
+  settings->key_bounds = std::move(key_bounds);
   const WorkerShared shared{std::move(settings), state->records, std::make_shared<ToastValueIds>(),
                             std::move(free_oids), std::move(messages)};
 

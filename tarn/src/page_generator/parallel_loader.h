@@ -26,6 +26,7 @@
 #include "tarn/src/config/config.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/error.h"
+#include "tarn/src/key_bounds.h"
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/record_manager.h"
 #include "tarn/src/page_generator/worker.h"
@@ -41,12 +42,13 @@ inline constexpr size_t kLobPageChannelCapacity = 500;
 class ParallelDirectLoader {
  public:
   // Starts the pool, the channels, `general.threads` workers and the writers of the configured
-  // relations. SpawnThread when a thread cannot start (the threads already started are wound
+  // relations. With `key_bounds`, workers refuse a row whose key lies outside them. SpawnThread when a thread cannot start (the threads already started are wound
   // down and joined before this returns). REQUIRES: general.chunk_size > 0.
   static tl::expected<ParallelDirectLoader, error::Error> start(
       const config::Config& config, TupleDescription columns, LobMap lob_map,
       std::shared_ptr<types::lob::SharedFreeOids> free_oids, std::string directory,
-      std::shared_ptr<delayed_messages::DelayedMessages> messages);
+      std::shared_ptr<delayed_messages::DelayedMessages> messages,
+      std::optional<KeyBounds> key_bounds = std::nullopt);
 
   ParallelDirectLoader(ParallelDirectLoader&&) noexcept;
   ParallelDirectLoader& operator=(ParallelDirectLoader&&) noexcept;

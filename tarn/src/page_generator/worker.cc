@@ -59,6 +59,9 @@ tl::expected<void, Error> PageProducerWorker::run() {
 
 tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& record) {
   if (auto parsed = parse_record(record); !parsed) return parsed;
+  if (settings_.key_bounds) {
+    if (auto inside = check_key(record); !inside) return inside;
+  }
   if (has_lob_columns_) {
     if (auto written = write_large_objects(record); !written) return written;
   }
@@ -85,6 +88,22 @@ tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& re
   }
   maybe_oversized_ = maybe_oversized;
   return {};
+}
+
+tl::expected<void, Error> PageProducerWorker::check_key(const csv::Record& record) const {
+  const KeyBounds& bounds = *settings_.key_bounds;
+  const std::optional<PgObject>& instance = values_[bounds.columns.instance];
+  const std::optional<PgObject>& time = values_[bounds.columns.time];
+  if (same_key_value(instance, bounds.instance) && time && time->integer >= bounds.min_time &&
+      time->integer <= bounds.max_time) [[likely]] {
+    return {};
+  }
+  // The load read this record otherwise than the validation pass did (another dialect): the
+  // table's CHECK constraint would not hold for it.
+  return tl::unexpected(Error::parse_row(share(support::TextError(fmt::format(
+      "the record on line {} has a key (instance {}, time field {}) outside the bounds the validation pass found",
+      record.line(), error::display_record({std::string(record.field(bounds.columns.instance))}),
+      error::display_record({std::string(record.field(bounds.columns.time))}))))));
 }
 
 tl::expected<void, Error> PageProducerWorker::write_large_objects(const csv::Record& /*record*/) {

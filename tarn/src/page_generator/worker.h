@@ -27,6 +27,7 @@
 
 #include "csv/record.h"
 #include "tarn/src/delayed_messages.h"
+#include "tarn/src/key_bounds.h"
 #include "tarn/src/page.h"
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/lob_writer.h"
@@ -75,6 +76,8 @@ struct WorkerSettings {
   std::optional<uint32_t> toast_oid;
   uint64_t toast_min_chunk = 128;
   std::optional<uint64_t> lob_bytes_limit;
+  // Every row's key must lie within these (the table's CHECK constraint is built from them).
+  std::optional<KeyBounds> key_bounds;
 };
 
 // The state the workers of a load share.
@@ -111,6 +114,8 @@ class PageProducerWorker {
  private:
   // Parses the record's fields into values_.
   tl::expected<void, error::Error> parse_record(const csv::Record& record);
+  // Refuses a row whose key lies outside settings_.key_bounds.
+  tl::expected<void, error::Error> check_key(const csv::Record& record) const;
   // Replaces the large-object columns' values by OIDs and writes the objects.
   tl::expected<void, error::Error> write_large_objects(const csv::Record& record);
   // The first value that exceeds_field_limit(), reported as a delayed message. True: skip the

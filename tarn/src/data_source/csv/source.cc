@@ -11,6 +11,7 @@
 
 #include "csv/reader.h"
 #include "support/digest/sha256.h"
+#include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/parallel_loader.h"
@@ -59,8 +60,63 @@ class DigestObserver final : public ::csv::Reader::InputObserver {
   support::Sha256 hash_;
 };
 
-tl::expected<void, ValidationError> validate_unguarded(const std::string& path, const TupleDescription& columns,
-                                                       ContentDigest* digest) {
+// Follows the partition key of the records a validation pass reads (see validate()).
+class KeyTracker {
+ public:
+  explicit KeyTracker(KeyColumns columns) : columns_(columns) {}
+
+  // The record's key faults (each logged); `values` are the record's parsed fields, `parsed`
+  // whether both key fields parsed.
+  uint64_t add(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values, bool parsed) {
+    if (!parsed) return 0;
+    const std::optional<PgObject>& instance = values[columns_.instance];
+    const std::optional<PgObject>& time = values[columns_.time];
+    uint64_t faults = 0;
+    for (const auto* value : {&instance, &time}) {
+      if (*value) continue;
+      const size_t column = value == &instance ? columns_.instance : columns_.time;
+      log_fault(support::TextError(fmt::format("Record on line {} has no value in key column {}: a partition holds "
+                                               "no NULL key", record.line(), column + 1)));
+      ++faults;
+    }
+    if (faults != 0) return faults;
+    if (!key_) {
+      key_ = KeyBounds{columns_, *instance, time->integer, time->integer, 0};
+      instance_text_ = std::string(record.field(columns_.instance));
+      return 0;
+    }
+    key_->min_time = std::min(key_->min_time, time->integer);
+    key_->max_time = std::max(key_->max_time, time->integer);
+    if (!mismatch_logged_ && !same_key_value(instance, key_->instance)) [[unlikely]] {
+      // One fault for the file, not one per record: a file of two instances is one mistake.
+      mismatch_logged_ = true;
+      log_fault(support::TextError(fmt::format(
+          "Record on line {} has instance identifier {}, but the first record has {}: a file holds one instance",
+          record.line(), support::quote(record.field(columns_.instance)), support::quote(instance_text_))));
+      return 1;
+    }
+    return 0;
+  }
+
+  std::optional<KeyBounds> key(uint64_t records) const {
+    if (!key_) return std::nullopt;
+    KeyBounds key = *key_;
+    key.records = records;
+    return key;
+  }
+  const std::string& instance_text() const { return instance_text_; }
+
+ private:
+  KeyColumns columns_;
+  std::optional<KeyBounds> key_;
+  std::string instance_text_;
+  bool mismatch_logged_ = false;
+};
+
+tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::string& path,
+                                                                    const TupleDescription& columns,
+                                                                    ContentDigest* digest,
+                                                                    std::optional<KeyColumns> key_columns) {
   types::xml::initialize();
   auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
   if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
@@ -71,6 +127,9 @@ tl::expected<void, ValidationError> validate_unguarded(const std::string& path, 
   std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
   ::csv::Record record;
   uint64_t faults = 0;
+  uint64_t records = 0;
+  std::optional<KeyTracker> key;
+  if (key_columns) key.emplace(*key_columns);
   for (;;) {
     auto got = reader->read_record(record);
     if (!got) {
@@ -81,18 +140,22 @@ tl::expected<void, ValidationError> validate_unguarded(const std::string& path, 
       continue;
     }
     if (!*got) break;
+    ++records;
     if (record.size() != cols.size()) {
       log_fault(LoadError::tuple_length_mismatch(record.size(), cols.size()));
       ++faults;
     }
     const size_t common = std::min(record.size(), cols.size());
+    bool key_parsed = key_columns && key_columns->instance < common && key_columns->time < common;
     for (size_t i = 0; i < common; ++i) {
       auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), cols[i], values[i]);
       if (!parsed) [[unlikely]] {
         log_fault(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
         ++faults;
+        if (key_columns && (i == key_columns->instance || i == key_columns->time)) key_parsed = false;
       }
     }
+    if (key) faults += key->add(record, values, key_parsed);
   }
   if (observer && faults == 0) {
     auto content = observer->finish();
@@ -105,15 +168,21 @@ tl::expected<void, ValidationError> validate_unguarded(const std::string& path, 
   }
   if (faults != 0) return tl::unexpected(ValidationError(Error(faults)));
   support::log::info(kLogTarget, "CSV file is valid.");
-  return {};
+  ValidationSummary summary;
+  summary.records = records;
+  if (key) {
+    summary.key = key->key(records);
+    summary.instance_text = key->instance_text();
+  }
+  return summary;
 }
 
 }  // namespace
 
-tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns,
-                                             ContentDigest* digest) {
+tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                                          ContentDigest* digest, std::optional<KeyColumns> key) {
   try {
-    return validate_unguarded(path, columns, digest);
+    return validate_unguarded(path, columns, digest, key);
   } catch (const std::bad_alloc&) {
     // A record too large to hold (or any other allocation) fails the pass like any fault: the
     // file is never loaded, and the process goes on.
@@ -126,7 +195,8 @@ namespace {
 
 // Reads the records into chunks and hands them to the workers. Returns the reading error, if
 // any; reading stops at the first.
-std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::ParallelDirectLoader& frame) {
+std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::ParallelDirectLoader& frame,
+                                         uint64_t& records) {
   page_generator::RecordManager& pool = frame.record_manager();
   const auto& sender = frame.record_sender();
   std::optional<page_generator::RecordChunk> chunk;
@@ -140,6 +210,7 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::
         return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
       }
       if (!*got) break;
+      ++records;
       chunk->commit();
       if (chunk->full()) {
         if (!sender.send(std::move(*chunk))) {
@@ -164,7 +235,8 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::
 tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config,
                                                          const std::optional<std::string>& input,
                                                          const std::string& directory,
-                                                         std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+                                                         std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                                         const std::optional<KeyBounds>& bounds) {
   // A tuple header has room for the server's column limit and no more (a configuration read
   // from a file never gets here with more; one built by hand might).
   if (config.table.fields.size() > sys::MaxHeapAttributeNumber) {
@@ -200,7 +272,8 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   std::optional<tl::expected<page_generator::ParallelDirectLoader, page_generator::error::Error>> started;
   try {
     started.emplace(page_generator::ParallelDirectLoader::start(config, std::move(columns), std::move(lob_map),
-                                                                std::move(free_oids), directory, std::move(messages)));
+                                                                std::move(free_oids), directory, std::move(messages),
+                                                                bounds));
   } catch (const std::bad_alloc&) {
     return tl::unexpected(error::Error::create_page(share(support::TextError(
         fmt::format("out of memory reserving record buffers of general.chunk_size {} records", config.general.chunk_size)))));
@@ -220,7 +293,13 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
     reader.emplace(::csv::Reader::from_stdin(dialect));
   }
 
-  std::optional<GenericError> reading_error = feed_records(*reader, *frame);
+  uint64_t records = 0;
+  std::optional<GenericError> reading_error = feed_records(*reader, *frame, records);
+  if (!reading_error && bounds && records != bounds->records) {
+    // Rows the validation pass never saw: the table's CHECK constraint does not cover them.
+    reading_error = GenericError::from_text(fmt::format(
+        "the load read {} records, the validation pass {}: the file was read otherwise", records, bounds->records));
+  }
   return std::move(*frame).finish(std::move(reading_error));
 }
 
@@ -228,9 +307,10 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
 
 tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
                                                const std::string& directory,
-                                               std::shared_ptr<delayed_messages::DelayedMessages> messages) {
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                               const std::optional<KeyBounds>& bounds) {
   try {
-    return insert_values_unguarded(config, input, directory, std::move(messages));
+    return insert_values_unguarded(config, input, directory, std::move(messages), bounds);
   } catch (const std::bad_alloc&) {
     // Whatever the step, an allocation failure is a failed load, never the end of the process;
     // a frame that was running has wound its threads down while the exception passed.

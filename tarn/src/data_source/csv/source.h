@@ -3,7 +3,8 @@
 //  * validate() reads the whole file in the standard dialect (comma, doubled quotes, header row,
 //    equal field counts) and parses every field with its column's type, logging each fault
 //    under "tarn::data_source::csv". It uses the column list only, never the loader's dialect,
-//    and runs before anything exists on the server.
+//    and runs before anything exists on the server. Given the key columns it also finds the
+//    file's partition key (key_bounds.h): one instance value, the time range, the records.
 //  * insert_values() loads the file: it starts the parallel loader frame, reads the records in
 //    the configured dialect into pooled chunks of general.chunk_size records, hands each full
 //    chunk to the workers, and lets the frame collect the result.
@@ -22,6 +23,7 @@
 #include "tarn/src/data_source/csv/error.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/error.h"
+#include "tarn/src/key_bounds.h"
 #include "tarn/src/tuple_description.h"
 
 namespace tarn::data_source {
@@ -56,19 +58,37 @@ struct ContentDigest {
   bool operator==(const ContentDigest&) const = default;
 };
 
+// What a successful validation pass found besides "valid".
+struct ValidationSummary {
+  uint64_t records = 0;  // data records (the header row not counted)
+  // With key columns and at least one record: the first record's instance value and field
+  // text, and the smallest and largest time (microseconds since 2000-01-01).
+  std::optional<KeyBounds> key;
+  std::string instance_text;
+};
+
 // The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
 // pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
-// cannot be computed counts as a fault).
-tl::expected<void, ValidationError> validate(const std::string& path, const TupleDescription& columns,
-                                             ContentDigest* digest = nullptr);
+// cannot be computed counts as a fault). With `key`, every record must carry the first
+// record's instance value (compared as same_key_value does) and a time: a record with another
+// identifier is a fault naming its line and both values (logged once, for the first such
+// record), a NULL in either key column one per record. `key->time` must be a timestamp
+// column.
+tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                                          ContentDigest* digest = nullptr,
+                                                          std::optional<KeyColumns> key = std::nullopt);
 
 // The load of one CSV file. Errors: SettingsNotFound ("CSV") without a dialect,
 // CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
 // threads cannot be started (or general.chunk_size is 0), OpenTableFile when the input cannot
-// be opened, DirectLoader when anything failed once the threads ran.
+// be opened, DirectLoader when anything failed once the threads ran. With `bounds`, a row whose
+// key lies outside them, or a record count other than bounds->records, fails the load
+// (DirectLoader): the table's CHECK constraint, which the server trusts unread, was built
+// from them.
 tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
                                                const std::string& directory,
-                                               std::shared_ptr<delayed_messages::DelayedMessages> messages);
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                               const std::optional<KeyBounds>& bounds = std::nullopt);
 
 // The DataSource of CSV input.
 class CsvSource final : public DataSource {

@@ -1,0 +1,56 @@
+#include "tarn/src/key_bounds.h"
+
+#include <cmath>
+#include <string_view>
+
+namespace tarn {
+namespace {
+
+std::string_view without_trailing_blanks(std::string_view text) {
+  while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+  return text;
+}
+
+template <class F>
+bool same_float(F a, F b) {
+  // The server sorts NaN above every number and equal to itself; -0 and 0 compare equal.
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return a == b;
+}
+
+}  // namespace
+
+bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObject>& b) {
+  if (!a || !b || a->tag != b->tag) return false;
+  using Tag = PgObject::Tag;
+  switch (a->tag) {
+    case Tag::kReal:
+      return same_float(a->real, b->real);
+    case Tag::kDoublePrecision:
+      return same_float(a->double_precision, b->double_precision);
+    case Tag::kNumeric:
+    case Tag::kNumericPS:
+      // The display scale is not part of the value.
+      return a->numeric.sign == b->numeric.sign && a->numeric.weight == b->numeric.weight &&
+             a->numeric.digits == b->numeric.digits;
+    case Tag::kCharN:
+      // bpchar compares without its padding.
+      return without_trailing_blanks(a->bytes) == without_trailing_blanks(b->bytes);
+    case Tag::kVarchar:
+    case Tag::kVarcharN:
+    case Tag::kText:
+    case Tag::kXml:
+    case Tag::kBytea:
+    case Tag::kByteaCompressed:
+      return a->bytes == b->bytes;
+    case Tag::kUUID:
+      return a->uuid == b->uuid;
+    case Tag::kTimeTz:
+      // timetz is equal only with the same time and the same zone.
+      return a->integer == b->integer && a->zone == b->zone;
+    default:
+      return a->integer == b->integer;
+  }
+}
+
+}  // namespace tarn

@@ -1,0 +1,41 @@
+// The partition key of a load's rows: one instance identifier and a time range.
+//
+// A file becomes one range partition FOR VALUES FROM (<id>, <min>) TO (<id>, <max + 1 µs>),
+// and its table carries a CHECK constraint with those bounds so that the server attaches it
+// without reading a row. The server trusts that constraint, so the validation pass finds the
+// key (instance value, smallest and largest time, record count) and the load refuses any row
+// that lies outside it: what the server trusts is what was written.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "tarn/src/pg_object.h"
+
+namespace tarn {
+
+// Which columns form the key: the instance identifier (any type with equality) and the time
+// (a timestamp column).
+struct KeyColumns {
+  size_t instance = 0;
+  size_t time = 1;
+  bool operator==(const KeyColumns&) const = default;
+};
+
+// What every row of a load must hold, as the validation pass found it.
+struct KeyBounds {
+  KeyColumns columns;
+  PgObject instance;     // every row's instance value
+  int64_t min_time = 0;  // microseconds since 2000-01-01, the server's timestamp value
+  int64_t max_time = 0;
+  uint64_t records = 0;  // the rows of the file
+};
+
+// Whether two values of one column are equal the way the server's btree equality for the
+// column's type sees them (and with it a range partition's bound): numerics equal whatever
+// their display scale (1.0 = 1.00), char(n) without its trailing blanks, zero equal to minus
+// zero and NaN to NaN for floats, texts byte by byte. NULL equals nothing.
+bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObject>& b);
+
+}  // namespace tarn
