@@ -19,6 +19,13 @@ using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
+// parse_cli on "scree" followed by `args`.
+std::variant<Cli, Exit> parse_args(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::vector<const char*> argv = {"scree"};
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  return parse_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+}
+
 // The command line through the real binary: what goes to which stream, and the status.
 TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
   struct Case {
@@ -92,10 +99,8 @@ TEST(CommandLine, FillsParamFromShortAndLongOptions) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<const char*> argv = {"scree"};
-    for (const auto& arg : c.args) argv.push_back(arg.c_str());
     std::ostringstream out, err;
-    const auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+    const auto parsed = parse_args(c.args, out, err);
     ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << err.str();
     EXPECT_EQ(std::get<Cli>(parsed).command, Command::kLoad);
     const Param& param = std::get<Cli>(parsed).load;
@@ -122,10 +127,8 @@ TEST(CommandLine, FillsCheckParam) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
-    std::vector<const char*> argv = {"scree"};
-    for (const auto& arg : c.args) argv.push_back(arg.c_str());
     std::ostringstream out, err;
-    const auto parsed = parse_cli(static_cast<int>(argv.size()), argv.data(), out, err);
+    const auto parsed = parse_args(c.args, out, err);
     ASSERT_TRUE(std::holds_alternative<Cli>(parsed)) << err.str();
     EXPECT_EQ(std::get<Cli>(parsed).command, Command::kCheck);
     const CheckParam& param = std::get<Cli>(parsed).check;
