@@ -660,7 +660,9 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
   scree_testing::give_to_scree_user(in("scree_swap"));
   write_file(in("a.csv"), metrics_csv("1", 3));
-  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
+  // The pass takes its entries in name order, so the report on the folder after a.csv comes once
+  // a.csv's move and the syncs of both folders are done: the folder goes only after them.
+  ASSERT_TRUE(scree->wait_for_err("\" is not a file, skipping\n")) << scree->err();
   std::filesystem::remove_all(watched_);
   ASSERT_TRUE(scree->wait_for_exit());
   EXPECT_EQ(scree->status(), 1);
