@@ -101,7 +101,10 @@ support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text) {
        into("marl_connection", true, config.marl_connection, support::yaml::read_string),
        into_optional("tarn_conf", config.tarn_conf, support::yaml::read_string),
        into_optional("marl_data", config.marl_data, support::yaml::read_string),
-       into_optional("metrics_listen", config.metrics_listen, read_listen_address)});
+       into_optional("metrics_listen", config.metrics_listen, read_listen_address),
+       into_optional("ignore_patterns", config.ignore_patterns, support::yaml::read_string_list),
+       into_optional("rescan_interval", config.rescan_interval, support::yaml::read_u32),
+       into_optional("header_check", config.header_check, support::yaml::read_bool)});
   if (!read) return tl::unexpected(read.error());
   return config;
 }
@@ -123,8 +126,12 @@ tl::expected<Config, Error> resolve(const Param& param) {
   if (!tarn) return tl::unexpected(std::move(tarn.error()));
   auto marl_data = data_directory(param, *yaml);
   if (!marl_data) return tl::unexpected(std::move(marl_data.error()));
-  return Config{std::move(*tarn), std::move(yaml->csv_directory), std::move(yaml->marl_connection),
+  Config config{std::move(*tarn), std::move(yaml->csv_directory), std::move(yaml->marl_connection),
                 std::move(*marl_data), yaml->max_rotation_age, std::move(yaml->metrics_listen)};
+  if (yaml->ignore_patterns) config.ignore_patterns = std::move(*yaml->ignore_patterns);
+  if (yaml->rescan_interval) config.rescan_interval = *yaml->rescan_interval;
+  if (yaml->header_check) config.header_check = *yaml->header_check;
+  return config;
 }
 
 tl::expected<tarn::config::Config, Error> resolve_loader(const CheckParam& param) {

@@ -8,6 +8,9 @@
 //   tarn_conf: /etc/scree/tarn.yml          # optional; --tarn-config overrides it
 //   marl_data: /var/lib/postgresql/15/main  # optional; --marl-data overrides it
 //   metrics_listen: 127.0.0.1:9187          # optional; the metrics endpoint, off without it
+//   ignore_patterns: [".*", "*.tmp", "*.part"]  # optional; names never loaded (the default shown)
+//   rescan_interval: 60                     # optional; seconds between scans no event asked for, 0: none
+//   header_check: false                     # optional; the header row must name the columns in order
 //
 // Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
 // last resort. Keys the file does not know are ignored.
@@ -17,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -29,6 +33,9 @@ namespace scree::config {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/scree/config.yml";
 
+// What ignore_patterns is when the file does not set it.
+inline std::vector<std::string> default_ignore_patterns() { return {".*", "*.tmp", "*.part"}; }
+
 // The tool configuration file as written.
 struct YamlConfig {
   uint32_t max_rotation_age = 0;
@@ -37,6 +44,9 @@ struct YamlConfig {
   std::optional<std::string> tarn_conf;
   std::optional<std::string> marl_data;
   std::optional<std::string> metrics_listen;  // a numeric address and a port (metrics_server.h)
+  std::optional<std::vector<std::string>> ignore_patterns;
+  std::optional<uint32_t> rescan_interval;
+  std::optional<bool> header_check;
   bool operator==(const YamlConfig&) const = default;
 };
 
@@ -54,6 +64,15 @@ struct Config {
   std::string marl_data;  // the server data directory
   uint32_t max_rotation_age = 0;
   std::optional<std::string> metrics_listen;
+  // Shell patterns (fnmatch) of file names that are never loaded: the temporary files of
+  // producers that write elsewhere first. Names starting with a dot are never loaded whatever
+  // the list says.
+  std::vector<std::string> ignore_patterns = default_ignore_patterns();
+  // Seconds between the passes that no event asked for, which load the files that are old
+  // enough (max_rotation_age) and that no event named; 0 for none.
+  uint32_t rescan_interval = 60;
+  // Whether the first row of a file must name the configured columns in order.
+  bool header_check = false;
 };
 
 // Reads the tool configuration, the loader configuration and the data directory for the

@@ -46,6 +46,7 @@ std::string Error::message() const {
     case Kind::kSignalWatch: return "Unable to watch for signals";
     case Kind::kMetricsServe: return "Unable to serve metrics on " + support::quote(text_);
     case Kind::kPartitionKey: return "Unable to bound the file's partition: " + text_;
+    case Kind::kServerUnreachable: return "The server cannot be reached";
   }
   return "unknown error";
 }

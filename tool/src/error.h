@@ -52,6 +52,7 @@ class Error : public support::ErrorBase {
     kSignalWatch,
     kMetricsServe,
     kPartitionKey,
+    kServerUnreachable,
   };
 
   // A logger was installed already; the cause is the logging facility's report.
@@ -133,6 +134,12 @@ class Error : public support::ErrorBase {
   // The file's partition key cannot be trusted or does not fit the table; `reason` says why
   // (the instance identifiers read two ways differ, metric_dt is not a timestamp column).
   static Error partition_key(std::string reason) { return Error(Kind::kPartitionKey, nullptr, std::move(reason)); }
+
+  // The connection to the server failed or broke; the cause says how. Files wait for a pass
+  // that reaches the server again.
+  static Error server_unreachable(support::ErrorPtr cause) {
+    return Error(Kind::kServerUnreachable, std::move(cause));
+  }
 
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.

@@ -13,6 +13,7 @@
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/src/tuple_description.h"
+#include "tool/src/ignored_names.h"
 #include "tool/src/load_history.h"
 #include "tool/src/marl_client.h"
 #include "tool/src/process_csv.h"
@@ -94,10 +95,17 @@ tl::expected<std::optional<bool>, Error> is_regular_entry(const Entry& entry, co
   return std::optional<bool>(S_ISREG(info.st_mode));
 }
 
+// A failed set-up step ends the pass: with the connection gone, as a pass that cannot reach
+// the server (retried), else with the step's own error (which ends the process).
+tl::unexpected<Error> set_up_failed(const MarlClient& client, Error error) {
+  if (client.connected()) return tl::unexpected(std::move(error));
+  return tl::unexpected(Error::server_unreachable(support::share(std::move(error))));
+}
+
 // The pass after its connection is open; the connection is closed by the caller's scope.
 tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const std::vector<std::string>& names,
                                const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder) {
-  if (auto done = client.execute(kCreateSequence); !done) return tl::unexpected(std::move(done.error()));
+  if (auto done = client.execute(kCreateSequence); !done) return set_up_failed(client, std::move(done.error()));
 
   const tarn::TupleDescription columns = config.tarn.table.fields;
   auto definition = table_definition("", columns);
@@ -107,8 +115,13 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
   if (!column_part) return tl::unexpected(std::move(column_part.error()));
   const std::string create_archive =
       "CREATE TABLE IF NOT EXISTS metric_archive" + *column_part + " PARTITION BY RANGE (instance_id, metric_dt)";
-  if (auto done = client.execute(create_archive); !done) return tl::unexpected(std::move(done.error()));
-  if (auto done = history::create(client); !done) return tl::unexpected(std::move(done.error()));
+  if (auto done = client.execute(create_archive); !done) return set_up_failed(client, std::move(done.error()));
+  if (auto done = history::create(client); !done) return set_up_failed(client, std::move(done.error()));
+  // With the folder's lock held, a load of this folder still marked loading is one this
+  // process lost with its connection (or one a killed process left): its table goes now.
+  if (auto dropped = history::drop_abandoned(client, history::folder_name(config.csv_directory)); !dropped) {
+    return set_up_failed(client, std::move(dropped.error()));
+  }
 
   const std::string& directory = config.csv_directory;
   auto listing = open_listing(directory);
@@ -118,40 +131,45 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
   support::log::debug(kTarget, "Pass over {} with the named files [{}]", support::quote(directory), quoted_list(names));
 
   for (const std::string& name : names) {
+    if (ignored_name(name, config.ignore_patterns)) continue;
     const std::filesystem::path path = std::filesystem::path(directory) / name;
     struct stat info;
     if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (requests::pending()) return {};  // a stop or reload waits: no further file
-    process_csv(path, columns, client, config, error_folder, swap_folder);
+    if (auto done = process_csv(path, columns, client, config, error_folder, swap_folder); !done) return done;
   }
 
   auto entries = read_entries(listing->get(), directory);
   if (!entries) return tl::unexpected(std::move(entries.error()));
   for (const Entry& entry : *entries) {
+    if (ignored_name(entry.name, config.ignore_patterns)) continue;
     const std::filesystem::path path = std::filesystem::path(directory) / entry.name;
     auto regular = is_regular_entry(entry, path, directory);
     if (!regular) return tl::unexpected(std::move(regular.error()));
     if (!regular->has_value()) continue;
     if (!**regular) {
-      support::log::warn(kTarget, "{} is not a file, skipping", support::quote(path.string()));
+      if (!destination_folder_name(entry.name)) {
+        support::log::warn(kTarget, "{} is not a file, skipping", support::quote(path.string()));
+      }
       continue;
     }
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) continue;
     if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) continue;
     if (requests::pending()) return {};  // a stop or reload waits: no further file
-    process_csv(path, columns, client, config, error_folder, swap_folder);
+    if (auto done = process_csv(path, columns, client, config, error_folder, swap_folder); !done) return done;
   }
   return {};
 }
+
 
 }  // namespace
 
 tl::expected<void, Error> run(config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder) {
   auto client = MarlClient::connect(config.marl_connection);
-  if (!client) return tl::unexpected(std::move(client.error()));
-  if (auto durable = require_durable_commits(*client); !durable) return durable;
+  if (!client) return tl::unexpected(Error::server_unreachable(support::share(std::move(client.error()))));
+  if (auto durable = require_durable_commits(*client); !durable) return set_up_failed(*client, std::move(durable.error()));
   return pass(*client, config, names, swap_folder, error_folder);
 }
 

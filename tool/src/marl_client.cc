@@ -189,6 +189,8 @@ tl::expected<std::string, support::ErrorPtr> MarlClient::escape_literal(std::str
   return std::string(literal.get());
 }
 
+bool MarlClient::connected() const { return connection_ && PQstatus(connection_.get()) == CONNECTION_OK; }
+
 void MarlClient::close() { connection_.reset(); }
 
 }  // namespace scree

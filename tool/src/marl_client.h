@@ -82,6 +82,10 @@ class MarlClient {
   // connection's encoding and on a closed connection.
   tl::expected<std::string, support::ErrorPtr> escape_literal(std::string_view text) const;
 
+  // Whether the connection still stands: false once the server went away or ended the
+  // session (a statement then fails too), and after close().
+  bool connected() const;
+
   // Ends the conversation now (also done by the destructor).
   void close();
 

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "tool/src/ignored_names.h"
+
 namespace scree {
 namespace {
 
@@ -65,7 +67,7 @@ std::string render_metrics(const LoadMetrics::Snapshot& state, std::optional<uin
   return out;
 }
 
-std::optional<uint64_t> count_waiting_files(const std::string& folder) {
+std::optional<uint64_t> count_waiting_files(const std::string& folder, const std::vector<std::string>& ignore_patterns) {
   if (folder.find('\0') != std::string::npos) return std::nullopt;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::nullopt;
@@ -78,6 +80,7 @@ std::optional<uint64_t> count_waiting_files(const std::string& folder) {
       failed = errno != 0;
       break;
     }
+    if (ignored_name(entry->d_name, ignore_patterns)) continue;
     if (entry->d_type == DT_REG) {
       ++count;
     } else if (entry->d_type == DT_UNKNOWN) {

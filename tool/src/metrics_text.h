@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tool/src/load_metrics.h"
 
@@ -23,8 +24,9 @@ struct BuildInfo {
 // the folder cannot be read, which leaves the family without a sample.
 std::string render_metrics(const LoadMetrics::Snapshot& state, std::optional<uint64_t> waiting, const BuildInfo& build);
 
-// The regular files directly in `folder` (subfolders, links and the like not counted); nullopt
-// when it cannot be listed.
-std::optional<uint64_t> count_waiting_files(const std::string& folder);
+// The regular files directly in `folder` that a pass would load: subfolders, links and the like
+// are not counted, nor names that `ignore_patterns` ignores (ignored_names.h). nullopt when the
+// folder cannot be listed.
+std::optional<uint64_t> count_waiting_files(const std::string& folder, const std::vector<std::string>& ignore_patterns);
 
 }  // namespace scree

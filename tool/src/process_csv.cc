@@ -18,6 +18,7 @@
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/parsable_primitive.h"
 #include "tarn/src/sql_generator.h"
+#include "tool/src/header_check.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
 #include "tool/src/load_metrics.h"
@@ -249,6 +250,14 @@ tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const ta
   return key->records;
 }
 
+// A file whose load failed because the connection to the server broke: nothing was wrong with
+// the file, so it stays in the folder for the pass that reaches the server again.
+tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, Error cause) {
+  support::log::warn(kTarget, "File {} stays in the folder: the server cannot be reached; it is loaded once it can be",
+                     support::quote(path.string()));
+  return fail(Error::server_unreachable(support::share(std::move(cause))));
+}
+
 // After a failed load: drops the table it created, the same way whatever step failed, and says
 // so. A table that cannot be dropped now stays marked loading, so the next start drops it.
 void drop_failed_load(MarlClient& client, int64_t chunk, const std::filesystem::path& path) {
@@ -287,10 +296,19 @@ tl::expected<std::string, Error> table_definition(std::string_view table_name, c
   return sink.text();
 }
 
-void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
-                 config::Config& config, const std::filesystem::path& error_folder,
-                 const std::filesystem::path& swap_folder) {
+tl::expected<void, Error> process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+                                      MarlClient& client, config::Config& config,
+                                      const std::filesystem::path& error_folder,
+                                      const std::filesystem::path& swap_folder) {
   const auto started = std::chrono::steady_clock::now();
+  if (config.header_check) {
+    if (auto header = check_header(path.string(), columns); !header) {
+      support::log::error(kTarget, "Failed csv validation: {}", header.error());
+      load_metrics().failed();
+      swap_away(path, error_folder, /*faulty=*/true);
+      return {};
+    }
+  }
   tarn::data_source::csv::ContentDigest content;
   auto valid = tarn::data_source::csv::validate(path.string(), columns, &content, key_columns(columns));
   if (!valid) {
@@ -302,7 +320,7 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
     }
     load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
-    return;
+    return {};
   }
 
   // A file whose content is attached already (delivered twice, or attached by a run that could
@@ -310,16 +328,17 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
   auto holder = history::attached_table_of(client, content.sha256);
   if (!holder) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(holder.error()));
+    if (!client.connected()) return stays_for_retry(path, std::move(holder.error()));
     load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
-    return;
+    return {};
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
                        support::quote(path.string()), **holder, content.sha256);
     load_metrics().skipped();
     swap_away(path, swap_folder, /*faulty=*/false);
-    return;
+    return {};
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
@@ -327,16 +346,19 @@ void process_csv(const std::filesystem::path& path, const tarn::TupleDescription
   auto uploaded = upload(path, columns, client, config, content, *valid, state);
   if (!uploaded) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
+    // Its table, if any, stays marked loading: the next pass that reaches the server drops it.
+    if (!client.connected()) return stays_for_retry(path, std::move(uploaded.error()));
     if (state.chunk) drop_failed_load(client, *state.chunk, path);
     load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
-    return;
+    return {};
   }
   std::error_code size_error;
   const uintmax_t bytes = std::filesystem::file_size(path, size_error);
   load_metrics().loaded(path.filename().string(), *uploaded, size_error ? 0 : bytes,
                         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
   swap_away(path, swap_folder, /*faulty=*/false);
+  return {};
 }
 
 tl::expected<std::string, Error> get_marl_relation_filepath(MarlClient& client, const std::string& table_name) {

@@ -47,9 +47,17 @@ namespace scree {
 // attached or found attached already (same content in the load history), else into
 // `error_folder`, never replacing a file there (move_file.h); a failed move leaves it where it
 // is. The load history (load_history.h) must exist. Each outcome is counted in load_metrics().
-void process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns, MarlClient& client,
-                 config::Config& config, const std::filesystem::path& error_folder,
-                 const std::filesystem::path& swap_folder);
+// With config.header_check a file whose header row does not name the columns fails as a
+// validation fault.
+//
+// Fails only with ServerUnreachable: the connection broke during the file's steps on the
+// server. The file then stays where it is, is not counted, and a table created for it stays
+// marked loading in the history (history::drop_abandoned drops it); every other failure is
+// the file's, logged and moved.
+tl::expected<void, Error> process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+                                      MarlClient& client, config::Config& config,
+                                      const std::filesystem::path& error_folder,
+                                      const std::filesystem::path& swap_folder);
 
 // The CREATE TABLE statement for `table_name` with `columns` and no large-object columns.
 // SqlGeneration when the text cannot be written, SqlEncoding when it is not valid UTF-8.

@@ -22,18 +22,22 @@ constexpr const char* kTarget = "scree";
 
 }  // namespace
 
-void MetricsPage::set_folder(std::string folder) {
+void MetricsPage::set_folder(std::string folder, std::vector<std::string> ignore_patterns) {
   std::lock_guard<std::mutex> lock(mutex_);
   folder_ = std::move(folder);
+  ignore_patterns_ = std::move(ignore_patterns);
 }
 
 std::string MetricsPage::render() const {
   std::string folder;
+  std::vector<std::string> ignore_patterns;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     folder = folder_;
+    ignore_patterns = ignore_patterns_;
   }
-  return render_metrics(load_metrics().snapshot(), count_waiting_files(folder), BuildInfo{kLoadVersion, SCREE_REVISION});
+  return render_metrics(load_metrics().snapshot(), count_waiting_files(folder, ignore_patterns),
+                        BuildInfo{kLoadVersion, SCREE_REVISION});
 }
 
 tl::expected<FolderLock, Error> claim_folder(const config::Config& config) {
@@ -53,7 +57,7 @@ tl::expected<FolderLock, Error> claim_folder(const config::Config& config) {
 Service::Service(Param param, const config::Config& config, SignalWatch& signals, FolderLock lock)
     : param_(std::move(param)),
       signals_(signals),
-      page_(std::make_shared<MetricsPage>(config.csv_directory)),
+      page_(std::make_shared<MetricsPage>(config.csv_directory, config.ignore_patterns)),
       lock_(std::move(lock)) {}
 
 tl::expected<void, Error> Service::start_metrics(const config::Config& config) {
@@ -121,7 +125,7 @@ tl::expected<void, Error> Service::reload(config::Config& config, std::optional<
     if (server_) support::log::info(kTarget, "Serving metrics on http://{}/metrics", server_->address());
     else support::log::info(kTarget, "Metrics endpoint closed");
   }
-  page_->set_folder(fresh->csv_directory);
+  page_->set_folder(fresh->csv_directory, fresh->ignore_patterns);
   config = std::move(*fresh);
   return {};
 }

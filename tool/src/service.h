@@ -11,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -28,13 +29,15 @@ namespace scree {
 // in use, which a reload may change.
 class MetricsPage {
  public:
-  explicit MetricsPage(std::string folder) : folder_(std::move(folder)) {}
-  void set_folder(std::string folder);
+  MetricsPage(std::string folder, std::vector<std::string> ignore_patterns)
+      : folder_(std::move(folder)), ignore_patterns_(std::move(ignore_patterns)) {}
+  void set_folder(std::string folder, std::vector<std::string> ignore_patterns);
   std::string render() const;
 
  private:
   mutable std::mutex mutex_;
   std::string folder_;
+  std::vector<std::string> ignore_patterns_;
 };
 
 class Service : public LoopControl {

@@ -5,15 +5,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
+
+#include "support/log/log.h"
 
 namespace scree {
 namespace {
 
 // How often the loop looks at the watched directory's path while no event comes.
 constexpr int kFolderCheckMs = 1000;
+
+constexpr const char* kTarget = "scree";
 
 // Appends the names of the events in buffer[0, length) to `names`. The kernel delivers whole
 // events: a header, then `len` bytes holding the name, NUL-terminated and padded with NULs.
@@ -61,7 +67,7 @@ tl::expected<DirectoryWatch, Error> DirectoryWatch::open(const std::string& dire
   if (directory.find('\0') != std::string::npos) {
     return tl::unexpected(Error::watch_add(support::share(support::TextError("path contains a NUL byte"))));
   }
-  if (::inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE) < 0) {
+  if (::inotify_add_watch(fd, directory.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) {
     return tl::unexpected(Error::watch_add(support::share(support::SystemError::last())));
   }
   return watch;
@@ -91,17 +97,74 @@ tl::expected<std::pair<dev_t, ino_t>, Error> identity(const std::string& directo
   return std::make_pair(info.st_dev, info.st_ino);
 }
 
+// The pause before the next attempt to reach the server: 1 s, doubled after every failed
+// attempt up to kLongestPause, so that a short outage costs seconds and a long one is
+// neither hammered nor logged more than once a minute.
+class RetryPause {
+ public:
+  std::chrono::seconds next() {
+    const std::chrono::seconds pause = pause_;
+    pause_ = std::min(pause_ * 2, kLongestPause);
+    ++attempts_;
+    return pause;
+  }
+  uint64_t attempts() const { return attempts_; }
+
+ private:
+  static constexpr std::chrono::seconds kLongestPause{60};
+  std::chrono::seconds pause_{1};
+  uint64_t attempts_ = 0;
+};
+
+// Waits `pause` while answering requests: a stop ends the wait (kStop), a reload is taken at
+// once (and the wait goes on). Events of the folder stay queued in the watch for the pass
+// after the wait.
+LoopControl::Turn pause_for(std::chrono::seconds pause, config::Config& config, std::optional<DirectoryWatch>& watch,
+                            LoopControl& control) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point end = Clock::now() + pause;
+  LoopControl::Turn result = LoopControl::Turn::kNothing;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return result;
+    pollfd fd = {control.wake_fd(), POLLIN, 0};
+    const int ready = control.wake_fd() >= 0 ? ::poll(&fd, 1, static_cast<int>(left)) : ::poll(nullptr, 0, static_cast<int>(left));
+    if (ready <= 0) continue;  // the time is up, or a signal broke the wait
+    const LoopControl::Turn turn = control.between_passes(config, watch);
+    if (turn == LoopControl::Turn::kStop) return turn;
+    if (turn == LoopControl::Turn::kNewFolder) result = turn;
+  }
+}
+
 }  // namespace
 
 tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass, LoopControl& control) {
   using Turn = LoopControl::Turn;
+  using Clock = std::chrono::steady_clock;
   std::optional<DirectoryWatch> watch;
   std::pair<dev_t, ino_t> watched{};
+  std::optional<std::string> watched_path;  // the folder `watched` is the identity of
   std::vector<std::string> names;  // the first pass has none
+  RetryPause retry;
   for (;;) {
     const DestinationFolders folders = destination_folders(config.csv_directory);
-    if (auto done = pass(config, names, folders.swap, folders.error); !done) return tl::unexpected(std::move(done.error()));
-    const std::string folder = config.csv_directory;
+    if (auto done = pass(config, names, folders.swap, folders.error); !done) {
+      if (done.error().kind() != Error::Kind::kServerUnreachable) return tl::unexpected(std::move(done.error()));
+      // The files wait in the folder; the same pass runs again once the pause is over.
+      const std::chrono::seconds pause = retry.next();
+      support::log::warn(kTarget, "Loading paused: the server cannot be reached (attempt {}), next attempt in {} s: {}",
+                         retry.attempts(), pause.count(), support::error_chain(done.error()));
+      const Turn turn = pause_for(pause, config, watch, control);
+      if (turn == Turn::kStop) return {};
+      if (turn == Turn::kNewFolder) names.clear();
+      continue;
+    }
+    if (retry.attempts() > 0) {
+      support::log::info(kTarget, "The server can be reached again after {} failed attempt{}; loading goes on",
+                         retry.attempts(), retry.attempts() == 1 ? "" : "s");
+      retry = RetryPause();
+    }
+    const Clock::time_point pass_ended = Clock::now();
     Turn turn = control.between_passes(config, watch);
     if (turn == Turn::kStop) return {};
     if (!watch) {
@@ -109,21 +172,32 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       if (!opened) return tl::unexpected(std::move(opened.error()));
       watch.emplace(std::move(*opened));
     }
-    if (!watched.second || config.csv_directory != folder) {
+    if (!watched_path || config.csv_directory != *watched_path) {
       auto now = identity(config.csv_directory);
       if (!now) return tl::unexpected(std::move(now.error()));
       watched = *now;
+      watched_path = config.csv_directory;
     }
     if (turn == Turn::kNewFolder) names.clear();
     // Repeat the pass that a request may have cut short (or begin the new folder's first).
     if (turn != Turn::kNothing) continue;
 
-    // Wait for events or a request; a request handled while idle cuts no pass short. Every
-    // kFolderCheckMs without either, the folder's path is checked.
+    // Wait for events, a request or the next rescan; a request handled while idle cuts no pass
+    // short. Every kFolderCheckMs without any, the folder's path is checked.
     for (;;) {
+      int timeout = kFolderCheckMs;
+      if (config.rescan_interval > 0) {
+        const auto due = pass_ended + std::chrono::seconds(config.rescan_interval);
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
+        if (left <= 0) {
+          names.clear();  // a rescan: no event names a file
+          break;
+        }
+        timeout = static_cast<int>(std::min<int64_t>(left, kFolderCheckMs));
+      }
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {control.wake_fd(), POLLIN, 0}};
       const nfds_t count = control.wake_fd() >= 0 ? 2 : 1;
-      const int ready = ::poll(fds, count, kFolderCheckMs);
+      const int ready = ::poll(fds, count, timeout);
       if (ready < 0) {
         if (errno == EINTR) continue;
         return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
@@ -144,6 +218,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
           auto now = identity(config.csv_directory);
           if (!now) return tl::unexpected(std::move(now.error()));
           watched = *now;
+          watched_path = config.csv_directory;
           names.clear();
           break;
         }

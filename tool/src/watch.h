@@ -1,10 +1,16 @@
 // The directory watch loop: a first pass over the watched directory, then one pass for every
-// batch of files that were closed after writing there, until a stop is requested.
+// batch of files that were closed after writing there or moved in, until a stop is requested.
 //
-// Only IN_CLOSE_WRITE is watched. A file moved into the directory, created without being
-// written, or changed in a subfolder produces no event; the directory scan of a later pass
-// picks it up once it is old enough. Events the kernel queues while a pass runs are read by
-// the next iteration, so passes never overlap.
+// IN_CLOSE_WRITE and IN_MOVED_TO are watched: a producer may write a file in place or write it
+// elsewhere and rename it in. A file created without being written, or changed in a subfolder,
+// produces no event; nor does a file the pass found too young. For those, a pass without names
+// runs every rescan_interval seconds without an event, and its directory scan loads what is
+// old enough. Events the kernel queues while a pass runs are read by the next iteration, so
+// passes never overlap.
+//
+// A pass that cannot reach the server (ServerUnreachable) leaves its files in the folder; it
+// runs again with the same names after a pause that grows from 1 s to a minute, each attempt
+// logged, until it gets through. Requests are answered during the pause.
 //
 // The process holds the watched directory open for its lock (folder_lock.h), and an open
 // directory that is removed sends no inotify event until it is closed. So while it waits the
@@ -41,7 +47,7 @@ using Pass = std::function<tl::expected<void, Error>(config::Config&, const std:
                                                      const std::filesystem::path& swap_folder,
                                                      const std::filesystem::path& error_folder)>;
 
-// An inotify instance with one IN_CLOSE_WRITE watch on a directory.
+// An inotify instance with one IN_CLOSE_WRITE | IN_MOVED_TO watch on a directory.
 class DirectoryWatch {
  public:
   // Size of the one event buffer; a read takes at most this many bytes of events.
@@ -96,7 +102,8 @@ class LoopControl {
 };
 
 // The loop: a first pass with no names, then the watch on config.csv_directory and a pass per
-// read of events, until `control` asks for a stop (the value). A pass that a request may have
+// read of events (or per rescan, without names), until `control` asks for a stop (the value).
+// A pass failing with ServerUnreachable runs again after a pause, whichever pass it was. A pass that a request may have
 // ended early (kReloaded) runs again with the same names: files it loaded have left the folder.
 // After a change of folder the next pass has no names, like a first one. Otherwise ends with
 // the error that ended it: a pass's error, or WatchInit, WatchAdd or WatchRead.

@@ -169,8 +169,8 @@ class EndToEnd : public ::testing::Test {
     write_file(dir_.file("tarn.yml"), tarn);
     write_file(dir_.file("config.yml"),
                fmt::format("max_rotation_age: {}\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
-                           "marl_data: {}\n",
-                           max_rotation_age, watched_, connection, dir_.file("tarn.yml"), data_dir));
+                           "marl_data: {}\n{}",
+                           max_rotation_age, watched_, connection, dir_.file("tarn.yml"), data_dir, more_config_));
   }
 
   std::unique_ptr<ScreeProcess> start(bool verbose = true) {
@@ -178,6 +178,9 @@ class EndToEnd : public ::testing::Test {
     if (verbose) args.push_back("-v");
     return std::make_unique<ScreeProcess>(args);
   }
+
+  // Lines added to the tool configuration by configure().
+  std::string more_config_;
 
   std::string in(const std::string& name) const { return watched_ + "/" + name; }
   std::string swapped(const std::string& name) const { return watched_ + "/scree_swap/" + name; }
@@ -587,17 +590,18 @@ TEST_F(EndToEnd, ScanReportsFoldersAndSymbolicLinksAndLeavesThem) {
   auto scree = start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("z.csv")); })) << scree->err();
 
-  // A later pass finds the swap folder, another entry that is not a file.
+  // A later pass finds the swap folder too, which it expects and does not report.
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
   write_file(in("y.csv"), metrics_csv("4", 3));
   ASSERT_TRUE(eventually([&] { return exists(swapped("y.csv")); })) << scree->err();
   // The scan of that pass comes after the move.
-  ASSERT_TRUE(scree->wait_for_err("\"" + in("scree_swap") + "\" is not a file, skipping")) << scree->err();
+  const std::string sub = "[scree][WARN] \"" + in("sub") + "\" is not a file, skipping\n";
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), sub) == 2; })) << scree->err();
 
   const std::string err = scree->err();
-  expect_in_order(err, {"[scree][WARN] \"" + in("link.csv") + "\" is not a file, skipping\n",
-                        "[scree][WARN] \"" + in("sub") + "\" is not a file, skipping\n",
-                        "[scree][WARN] \"" + in("scree_swap") + "\" is not a file, skipping\n"});
+  expect_in_order(err, {"[scree][WARN] \"" + in("link.csv") + "\" is not a file, skipping\n", sub,
+                        "[scree][WARN] \"" + in("link.csv") + "\" is not a file, skipping\n", sub});
+  EXPECT_THAT(err, Not(HasSubstr(in("scree_swap") + "\" is not a file")));
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"link.csv", "scree_swap", "sub"}));
   EXPECT_EQ(files_in(in("sub")), std::vector<std::string>{"inner.csv"});
   EXPECT_TRUE(exists(dir_.file("target.csv")));
@@ -658,10 +662,12 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   EXPECT_EQ(scree->err(), "") << "an empty directory gives nothing to report";
 
   ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(in("zz").c_str(), 0755), 0);
   scree_testing::give_to_scree_user(in("scree_swap"));
   write_file(in("a.csv"), metrics_csv("1", 3));
   // The pass takes its entries in name order, so the report on the folder after a.csv comes once
-  // a.csv's move and the syncs of both folders are done: the folder goes only after them.
+  // a.csv's move and the syncs of both folders are done: the folder goes only after them. The
+  // destination folder is expected there and not reported.
   ASSERT_TRUE(scree->wait_for_err("\" is not a file, skipping\n")) << scree->err();
   std::filesystem::remove_all(watched_);
   ASSERT_TRUE(scree->wait_for_exit());
@@ -672,7 +678,7 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
                 in("a.csv") +
                 "\"\n"
                 "[T][scree][WARN] \"" +
-                in("scree_swap") +
+                in("zz") +
                 "\" is not a file, skipping\n"
                 "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
                 watched_ + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
@@ -692,18 +698,77 @@ TEST_F(EndToEnd, MissingWatchedDirectoryEndsTheStartBeforeTheServerIsTouched) {
   EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname IN ('seq_metric_chunk', 'metric_archive')"), "0");
 }
 
-TEST_F(EndToEnd, ServerDownAtAPassEndsTheProcess) {
+// A server that cannot be reached pauses loading: the file waits in the folder, the attempts
+// are logged with growing pauses, and the file loads once the server is back, with no operator.
+TEST_F(EndToEnd, ServerDownAtAPassPausesLoadingUntilItIsBack) {
   Standin own;  // stopped by this test; the shared one serves the others
   configure_for(0, tarn_yaml("integer"), own.conninfo(), own.data_dir());
   auto scree = start();
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
   own.stop();
   write_file(in("a.csv"), metrics_csv("1", 3));
-  ASSERT_TRUE(scree->wait_for_exit());
-  EXPECT_EQ(scree->status(), 1);
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Terminating with error:\nUnable to connect to database\n"
-                                      "Caused by:\n  -> "));
+  ASSERT_TRUE(scree->wait_for_err("(attempt 2), next attempt in 2 s: The server cannot be reached\n"
+                                  "Caused by:\n  -> Unable to connect to database\n"))
+      << scree->err();
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Loading paused: the server cannot be reached (attempt 1), next "
+                                      "attempt in 1 s: The server cannot be reached\n"));
+  EXPECT_TRUE(scree->running());
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"a.csv"});
+
+  own.start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); }, std::chrono::seconds(30))) << scree->err();
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][INFO] The server can be reached again after "));
+  EXPECT_EQ(own.value("SELECT count(*) FROM metric_archive"), "3");
+  EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
+}
+
+// Which files a pass takes up: a file renamed into the folder is named by its event; temporary
+// and hidden names are never loaded; a file too young for the first pass is loaded by a rescan
+// that no event asked for.
+TEST_F(EndToEnd, PickupOfMovedInFilesRescansAndIgnoredNames) {
+  more_config_ = "rescan_interval: 1\n";
+  configure(0);
+  write_file(in(".x.csv"), metrics_csv("7", 3));
+  write_file(in("a.tmp"), metrics_csv("8", 3));
+  write_file(in("young.csv"), metrics_csv("2", 3));
+  set_age(in("young.csv"), std::chrono::seconds(-3));  // not due before three seconds from now
+  scree_testing::give_to_scree_user(watched_);
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  EXPECT_FALSE(exists(swapped("young.csv"))) << scree->err();
+
+  write_file(dir_.file("moved.csv"), metrics_csv("1", 3));
+  scree_testing::give_to_scree_user(dir_.file("moved.csv"));
+  ASSERT_EQ(std::rename(dir_.file("moved.csv").c_str(), in("moved.csv").c_str()), 0);
+  ASSERT_TRUE(eventually([&] { return exists(swapped("moved.csv")); })) << scree->err();
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][DEBUG] Pass over \"" + watched_ + "\" with the named files [\"moved.csv\"]\n"));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("young.csv")); }, std::chrono::seconds(20))) << scree->err();
+
+  EXPECT_TRUE(exists(in(".x.csv")));
+  EXPECT_TRUE(exists(in("a.tmp")));
+  EXPECT_EQ(files_in(in("scree_swap")), (std::vector<std::string>{"moved.csv", "young.csv"}));
+  EXPECT_FALSE(exists(in("scree_error")));
+  EXPECT_EQ(value("SELECT string_agg(DISTINCT instance_id::text, ',' ORDER BY instance_id::text) FROM metric_archive"),
+            "1,2");
+  EXPECT_THAT(scree->err(), Not(HasSubstr("is not a file")));
+}
+
+// With the header check on, a file whose first row is data fails validation and keeps that row
+// (in scree_error, whole); a file with the right header loads.
+TEST_F(EndToEnd, HeaderCheckSendsAFileWithoutItsHeaderToTheErrorFolder) {
+  more_config_ = "header_check: true\n";
+  configure(0);
+  write_file(in("a.csv"), metrics_csv("1", 3));
+  write_file(in("b.csv"), metrics_rows("2", 3));
+  auto scree = start();
+  ASSERT_TRUE(settled(2)) << scree->err();
+  EXPECT_TRUE(exists(swapped("a.csv")));
+  ASSERT_TRUE(exists(failed("b.csv")));
+  EXPECT_EQ(read_file(failed("b.csv")), metrics_rows("2", 3));
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv validation: The header row of \"" + in("b.csv") +
+                                      "\" does not name the configured columns in order: expected \"instance_id\", "
+                                      "\"metric_dt\", \"metric_name\", \"metric_value\", found \"2\""));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "3");
 }
 
 TEST_F(EndToEnd, FailedSetUpStatementEndsTheProcessWithTheStatementAndTheServerText) {

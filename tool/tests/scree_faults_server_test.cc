@@ -519,31 +519,29 @@ TEST_F(Faults, AFileWithASkippedRowGoesToTheErrorFolder) {
   expect_baseline_kept();
 }
 
-TEST_F(Faults, ServerStoppedWhileWaitingEndsTheProcessAndARestartLoadsTheFile) {
+TEST_F(Faults, ServerStoppedWhileWaitingPausesLoadingAndItsReturnLoadsTheFile) {
   Standin own;
   use_new_database(own);
   configure();
   auto scree = start_with_baseline();
   own.stop();
   write_file(in("a.csv"), metrics_csv(2, 10));
-  ASSERT_TRUE(scree->wait_for_exit());
-  EXPECT_EQ(scree->status(), 1);
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Terminating with error:\nUnable to connect to database\n"
-                                      "Caused by:\n  -> "));
+  ASSERT_TRUE(scree->wait_for_err("[scree][WARN] Loading paused: the server cannot be reached (attempt 1)"))
+      << scree->err();
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"a.csv", "scree_swap"}));
 
   own.start();
-  auto again = start();
-  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << again->err();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); }, std::chrono::seconds(30))) << scree->err();
+  EXPECT_TRUE(scree->running());
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 2"), "10");
   EXPECT_EQ(attached(), 2u);
   expect_baseline_kept();
 }
 
-// The server goes down while a pass works through many files. Whatever file it hits, each file
-// ends up in exactly one place: attached with all its rows and in the swap folder, detached and
-// in the error folder, or untouched in the watched folder for the next run.
-TEST_F(Faults, ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotAtAll) {
+// The server goes down while a pass works through many files, and comes back. Every file ends
+// up attached once with all its rows and in the swap folder: the load the stop broke leaves its
+// file in the folder, its table is dropped when the server is back, and the file loads again.
+TEST_F(Faults, ServerStoppedInTheMiddleOfAPassLoadsEveryFileWholeOnceItIsBack) {
   Standin own;
   use_new_database(own);
   configure();
@@ -552,29 +550,27 @@ TEST_F(Faults, ServerStoppedInTheMiddleOfAPassLeavesEveryFileAttachedWholeOrNotA
   for (int i = 0; i < files; ++i) write_file(in(fmt::format("m{:02}.csv", i)), metrics_csv(10 + i, 300));
   ASSERT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() >= 4; })) << scree->err();
   own.stop();
-  write_file(in("trigger.csv"), metrics_csv(99, 3));  // a pass after the stop, should the last one be over
-  ASSERT_TRUE(scree->wait_for_exit(std::chrono::seconds(60)));
-  EXPECT_EQ(scree->status(), 1);
-  EXPECT_THAT(scree->err(), HasSubstr("Terminating with error:\nUnable to connect to database\n"));
+  ASSERT_TRUE(scree->wait_for_err("Loading paused: the server cannot be reached")) << scree->err();
+  const size_t loaded_before_the_stop = files_in(in("scree_swap")).size();
+  EXPECT_LT(loaded_before_the_stop, static_cast<size_t>(files) + 1) << "the server went down after the last file";
 
   own.start();
-  std::vector<std::string> loaded;
+  ASSERT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() == static_cast<size_t>(files) + 1; },
+                         std::chrono::seconds(120)))
+      << scree->err();
+  EXPECT_TRUE(scree->running());
   for (int i = 0; i < files; ++i) {
     const std::string name = fmt::format("m{:02}.csv", i);
     SCOPED_TRACE(name);
-    const int places = exists(in(name)) + exists(swapped(name)) + exists(failed(name));
-    EXPECT_EQ(places, 1);
-    const std::string rows = value(fmt::format("SELECT count(*) FROM metric_archive WHERE instance_id = {}", 10 + i));
-    EXPECT_EQ(rows, exists(swapped(name)) ? "300" : "0");
-    if (exists(swapped(name))) loaded.push_back(name);
+    EXPECT_TRUE(exists(swapped(name)));
+    EXPECT_EQ(value(fmt::format("SELECT count(*) FROM metric_archive WHERE instance_id = {}", 10 + i)), "300");
   }
-  EXPECT_EQ(attached(), loaded.size() + 1);
-  EXPECT_GE(loaded.size(), 3u);
-  // The stop lands wherever scree is: inside a file's load (that file goes to the error folder)
-  // or between two passes, since the files arrive one by one and a pass takes those it finds
-  // (the next pass cannot connect and leaves the rest untouched). Either way it came before
-  // the last file.
-  EXPECT_LT(loaded.size(), static_cast<size_t>(files)) << "the server went down after the last file";
+  EXPECT_FALSE(exists(in("scree_error")));
+  EXPECT_EQ(attached(), static_cast<size_t>(files) + 1);
+  // No table is left of the broken load.
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname LIKE 'metric\\_archive\\_%' AND relkind = 'r' "
+                  "AND NOT relispartition"),
+            "0");
   expect_baseline_kept();
 }
 

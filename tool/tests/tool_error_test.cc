@@ -61,6 +61,7 @@ TEST(ToolError, MessagesShowTheirCarriedData) {
       {Error::directory_sync(os_error(), "/data/in/scree_swap"), "Unable to sync directory \"/data/in/scree_swap\""},
       {Error::signal_watch(os_error()), "Unable to watch for signals"},
       {Error::metrics_serve(os_error(), "127.0.0.1:9187"), "Unable to serve metrics on \"127.0.0.1:9187\""},
+      {Error::server_unreachable(os_error()), "The server cannot be reached"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.error.kind()));

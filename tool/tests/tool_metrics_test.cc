@@ -117,15 +117,18 @@ TEST(MetricsPage, PromtoolAcceptsThePage) {
   EXPECT_NE(faulty.output, "");
 }
 
-TEST(MetricsPage, WaitingFilesAreTheRegularFilesOfTheFolder) {
+TEST(MetricsPage, WaitingFilesAreTheRegularFilesOfTheFolderThatAPassLoads) {
   TempDir dir;
   write_file(dir.file("a.csv"), "x");
+  write_file(dir.file("b.csv"), "x");
+  write_file(dir.file("b.csv.part"), "x");
   write_file(dir.file(".hidden"), "x");
   ASSERT_EQ(::mkdir(dir.file("scree_swap").c_str(), 0755), 0);
   write_file(dir.file("scree_swap/done.csv"), "x");
   ASSERT_EQ(::symlink(dir.file("a.csv").c_str(), dir.file("link.csv").c_str()), 0);
-  EXPECT_EQ(count_waiting_files(dir.path()), 2u);
-  EXPECT_EQ(count_waiting_files(dir.file("missing")), std::nullopt);
+  EXPECT_EQ(count_waiting_files(dir.path(), {"*.part"}), 2u);
+  EXPECT_EQ(count_waiting_files(dir.path(), {}), 3u);
+  EXPECT_EQ(count_waiting_files(dir.file("missing"), {}), std::nullopt);
 }
 
 TEST(ListenAddress, NumericAddressAndPort) {

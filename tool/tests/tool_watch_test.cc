@@ -50,7 +50,7 @@ TEST(DestinationFolders, AppendOneComponentToTheWatchedDirectory) {
 
 // Which changes in the watched directory yield names. Each case ends by writing "last.csv",
 // so that one read is sure to have something to return.
-TEST(DirectoryWatch, NamesFilesClosedAfterWritingOnly) {
+TEST(DirectoryWatch, NamesFilesClosedAfterWritingOrMovedIn) {
   struct Case {
     const char* name;
     std::function<void(const TempDir& watched, const TempDir& elsewhere)> act;
@@ -71,14 +71,27 @@ TEST(DirectoryWatch, NamesFilesClosedAfterWritingOnly) {
          write_file(e.file("m.csv"), "x");
          ASSERT_EQ(std::rename(e.file("m.csv").c_str(), w.file("m.csv").c_str()), 0);
        },
-       {"last.csv"}},
+       {"m.csv", "last.csv"}},
+      {"renamed within the folder: the new name",
+       [](const TempDir& w, const TempDir& e) {
+         write_file(e.file(".m.csv.tmp"), "x");
+         ASSERT_EQ(std::rename(e.file(".m.csv.tmp").c_str(), w.file(".m.csv.tmp").c_str()), 0);
+         ASSERT_EQ(std::rename(w.file(".m.csv.tmp").c_str(), w.file("m.csv").c_str()), 0);
+       },
+       {".m.csv.tmp", "m.csv", "last.csv"}},
+      {"moved out", [](const TempDir& w, const TempDir& e) {
+         write_file(e.file("o.csv"), "x");
+         ASSERT_EQ(std::rename(e.file("o.csv").c_str(), w.file("o.csv").c_str()), 0);
+         ASSERT_EQ(std::rename(w.file("o.csv").c_str(), e.file("o.csv").c_str()), 0);
+       },
+       {"o.csv", "last.csv"}},
       {"opened for reading",
        [](const TempDir& w, const TempDir& e) {
          write_file(e.file("r.csv"), "x");
          ASSERT_EQ(std::rename(e.file("r.csv").c_str(), w.file("r.csv").c_str()), 0);
          scree_testing::read_file(w.file("r.csv"));
        },
-       {"last.csv"}},
+       {"r.csv", "last.csv"}},
       {"written in a subfolder",
        [](const TempDir& w, const TempDir&) {
          ASSERT_EQ(::mkdir(w.file("sub").c_str(), 0755), 0);
@@ -186,6 +199,15 @@ class WatchLoopTest : public ::testing::Test {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
   }
+  // Waits until at least `count` passes named `name`; whether they did within 10 seconds.
+  bool wait_for_calls_naming(const std::string& name, size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+      return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const PassCall& c) {
+               return std::find(c.names.begin(), c.names.end(), name) != c.names.end();
+             })) >= count;
+    });
+  }
   std::vector<PassCall> calls() {
     std::lock_guard<std::mutex> lock(mutex_);
     return calls_;
@@ -233,24 +255,73 @@ TEST_F(WatchLoopTest, FirstPassWithoutNamesThenOnePassPerRead) {
   });
   ASSERT_TRUE(wait_for_calls(1));
   probe_until_watching();
-  // A file moved in gives no event; the next closed file is the next pass's only name.
+  // A file moved in is named like a closed one.
   write_file(elsewhere.file("moved.csv"), "x");
   ASSERT_EQ(std::rename(elsewhere.file("moved.csv").c_str(), dir_.file("moved.csv").c_str()), 0);
+  ASSERT_TRUE(wait_for_calls_naming("moved.csv", 1));
   write_file(dir_.file("b.csv"), "x");
 
   const auto result = wait_for_result();
   ASSERT_TRUE(result);
   EXPECT_EQ(result->kind(), Error::Kind::kCsvEmpty);
   const auto all = calls();
-  ASSERT_GE(all.size(), 3u);
+  ASSERT_GE(all.size(), 4u);
   EXPECT_THAT(all.front().names, IsEmpty());
   EXPECT_THAT(without_probes(all[1].names), IsEmpty());
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "moved.csv"); }), 1);
   EXPECT_THAT(without_probes(all.back().names), ElementsAre("b.csv"));
   for (const auto& call : all) {
     EXPECT_EQ(call.swap, dir_.file("scree_swap"));
     EXPECT_EQ(call.error, dir_.file("scree_error"));
-    EXPECT_FALSE(contains(call.names, "moved.csv"));
   }
+}
+
+// A pass that cannot reach the server runs again with the same names after a pause, and again
+// until it gets through; other errors still end the loop.
+TEST_F(WatchLoopTest, UnreachableServerRepeatsThePassWithItsNamesAfterAPause) {
+  int unreachable = 2;
+  start([&](const PassCall& call) -> tl::expected<void, Error> {
+    if (contains(call.names, "a.csv") && unreachable > 0) {
+      --unreachable;
+      return tl::unexpected(Error::server_unreachable(support::share(support::TextError("connection refused"))));
+    }
+    if (contains(call.names, "end.csv")) return tl::unexpected(Error::csv_empty());
+    return {};
+  });
+  ASSERT_TRUE(wait_for_calls(1));
+  probe_until_watching();
+  write_file(dir_.file("a.csv"), "x");
+  const auto written = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_calls_naming("a.csv", 3));
+  // Pauses of 1 s and then 2 s.
+  EXPECT_GE(std::chrono::steady_clock::now() - written, std::chrono::milliseconds(2900));
+  write_file(dir_.file("end.csv"), "x");
+  const auto result = wait_for_result();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->kind(), Error::Kind::kCsvEmpty);
+  std::vector<std::vector<std::string>> naming_a;
+  for (const PassCall& call : calls()) {
+    if (contains(call.names, "a.csv")) naming_a.push_back(without_probes(call.names));
+  }
+  EXPECT_THAT(naming_a, ElementsAre(ElementsAre("a.csv"), ElementsAre("a.csv"), ElementsAre("a.csv")));
+  EXPECT_THAT(without_probes(calls().back().names), ElementsAre("end.csv"));
+}
+
+// Without events, a pass without names runs every rescan_interval seconds.
+TEST_F(WatchLoopTest, RescanRunsPassesWithoutNames) {
+  config_.rescan_interval = 1;
+  start([](const PassCall& call) -> tl::expected<void, Error> {
+    if (contains(call.names, "end.csv")) return tl::unexpected(Error::csv_empty());
+    return {};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(wait_for_calls(3, std::chrono::seconds(10)));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  write_file(dir_.file("end.csv"), "x");
+  ASSERT_TRUE(wait_for_result());
+  const auto all = calls();
+  EXPECT_THAT(all[1].names, IsEmpty());
+  EXPECT_THAT(all[2].names, IsEmpty());
 }
 
 TEST_F(WatchLoopTest, FailedFirstPassEndsTheLoopBeforeTheWatch) {
