@@ -717,7 +717,8 @@ TEST_F(EndToEnd, ServerDownAtAPassPausesLoadingUntilItIsBack) {
 
   own.start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); }, std::chrono::seconds(30))) << scree->err();
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][INFO] The server can be reached again after "));
+  // Logged once the pass that moved the file has ended.
+  EXPECT_TRUE(scree->wait_for_err("[scree][INFO] The server can be reached again after ")) << scree->err();
   EXPECT_EQ(own.value("SELECT count(*) FROM metric_archive"), "3");
   EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
 }
