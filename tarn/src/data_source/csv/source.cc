@@ -28,10 +28,9 @@ using page_generator::error::LoadError;
 using support::share;
 namespace pg = page_generator::error;
 
-namespace {
-
-// How a record of the validation pass names its file, after the record's own text.
 std::string file_context(const std::string& path) { return fmt::format(" (file {})", support::quote(path)); }
+
+namespace {
 
 // The fault records of one validation pass: each names the file after its own text. Past
 // `limit` faults are only counted (a file in another dialect has one on every line), and

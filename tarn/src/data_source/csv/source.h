@@ -46,6 +46,10 @@ namespace csv {
 
 inline constexpr const char* kLogTarget = "tarn::data_source::csv";
 
+// How the records of a validation pass name their file, after their own text:
+// ` (file "<path>")`, the path quoted. The tool's records on the pass's outcome use it too.
+std::string file_context(const std::string& path);
+
 // Why a validation pass failed: the file could not be opened (the CSV reader's error), or the
 // pass found faults (their count; each was logged).
 using ValidationError = std::variant<::csv::Error, Error>;
