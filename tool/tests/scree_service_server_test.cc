@@ -210,7 +210,7 @@ TEST_F(Service, HangupReloadsBetweenFilesAndKeepsTheOldConfigurationWhenTheNewOn
 
   // Not YAML at all.
   write_file(dir_.file("config.yml"), "csv_directory: [\n");
-  reload(kept + "Configuration file is invalid\n", 1);
+  reload(kept + "Configuration file is invalid: \"" + dir_.file("config.yml") + "\"\n", 1);
   // Readable, but the loader's checksum setting contradicts the server's.
   {
     std::string tarn = tarn_yaml();

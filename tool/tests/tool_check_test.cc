@@ -127,8 +127,8 @@ TEST_F(Check, UnreadableConfigurationIsAConfigurationError) {
   EXPECT_EQ(outcome.status, 78);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(without_stamps(outcome.err),
-            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file\nCaused by:\n"
-            "  -> No such file or directory (os error 2)\n");
+            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file \"" +
+                dir_.file("missing.yml") + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
 }
 
 }  // namespace
