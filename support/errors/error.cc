@@ -7,8 +7,11 @@
 
 namespace support {
 
-std::string error_chain(const ErrorBase& error) {
+std::string error_chain(const ErrorBase& error) { return error_chain(error, {}); }
+
+std::string error_chain(const ErrorBase& error, std::string_view context) {
   std::string text = error.message();
+  text += context;
   const ErrorBase* cause = error.source();
   if (cause == nullptr) return text;
   text += "\nCaused by:\n  -> ";

@@ -42,6 +42,11 @@ ErrorPtr share(E error) {
 // The error chain text described above.
 std::string error_chain(const ErrorBase& error);
 
+// The chain with `context` (a file's path, say) right after the error's own message and before
+// its causes: a message keeps its exact text, and the record still names what it is about on
+// its first line.
+std::string error_chain(const ErrorBase& error, std::string_view context);
+
 // A failure known only by its text, optionally with a cause: used for the texts that third-party
 // libraries report (YAML reader, libpq) and for errors that crossed a thread as text.
 class TextError : public ErrorBase {

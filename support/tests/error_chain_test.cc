@@ -16,6 +16,13 @@ TEST(ErrorChain, RendersCausesInOrderWithoutTrailingLineFeed) {
   EXPECT_EQ(error_chain(outer), "outer\nCaused by:\n  -> middle\n  -> inner");
 }
 
+// The context belongs to the error itself, so it ends the first message, not the last cause.
+TEST(ErrorChain, ContextFollowsTheErrorsOwnMessage) {
+  EXPECT_EQ(error_chain(TextError("alone"), " (file \"a.csv\")"), "alone (file \"a.csv\")");
+  const TextError outer("outer", share(TextError("inner")));
+  EXPECT_EQ(error_chain(outer, " (file \"a.csv\")"), "outer (file \"a.csv\")\nCaused by:\n  -> inner");
+}
+
 TEST(ErrorChain, SystemErrorUsesTheSystemText) {
   EXPECT_EQ(SystemError(2).message(), "No such file or directory (os error 2)");
 }

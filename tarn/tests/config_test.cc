@@ -36,6 +36,7 @@ TEST(ParseConfig, MinimalDocumentYieldsEveryDefault) {
   EXPECT_EQ(config.general.threads, 4u);
   EXPECT_EQ(config.general.chunk_size, 80u);
   EXPECT_TRUE(config.general.checksum);
+  EXPECT_EQ(config.general.max_logged_faults, 100u);
   EXPECT_EQ(config.output.segment_size, 131072u);
   EXPECT_EQ(config.output.toast_min_chunk, 128u);
   EXPECT_EQ(config.output.oid, 1u);
@@ -58,6 +59,7 @@ TEST(ParseConfig, CompleteDocumentSetsEveryKey) {
   threads: 8
   chunk_size: 200
   checksum: false
+  max_logged_faults: 0
 table:
   name: metric_archive
   fields:
@@ -87,7 +89,7 @@ lob_free_oids_vec:
     - {start: 100, end: 101}
     - {start: 7, end: 5}
 )");
-  EXPECT_EQ(config.general, (GeneralConfig{8, 200, false}));
+  EXPECT_EQ(config.general, (GeneralConfig{8, 200, false, 0}));
   EXPECT_EQ(config.output.segment_size, 16u);
   EXPECT_EQ(config.output.toast_max_chunk_size, 2000u);
   EXPECT_EQ(config.output.toast_min_chunk, 0u);

@@ -355,6 +355,7 @@ class ValidationTest : public ::testing::Test {
 
 TEST_F(ValidationTest, CountsAndLogsFaults) {
   TupleDescription columns = make_config("", "a: integer\n    b: integer").table.fields;
+  const std::string file = " (file \"" + dir_.file("v.csv") + "\")";
   struct Case {
     const char* name;
     std::string csv;
@@ -367,7 +368,8 @@ TEST_F(ValidationTest, CountsAndLogsFaults) {
        {"Record on line 3 has 1 fields, but the first record has 2",
         "Record on line 5 has 3 fields, but the first record has 2"}},
       {"two bad fields in one record", "a,b\nx,y\n", 2,
-       {"Line 1, row 2\nCaused by:\n  -> Failed parsing of field a", "Line 2, row 2\nCaused by:\n  -> Failed parsing of field b"}},
+       {"Line 1, row 2" + file + "\nCaused by:\n  -> Failed parsing of field a",
+        "Line 2, row 2" + file + "\nCaused by:\n  -> Failed parsing of field b"}},
       {"semicolons are no delimiter here", "a;b\n1;2\n3;4\n", 4,
        {"Source (\"1\") and tuple (\"2\") lengths mismatch.", "Line 1, row 2"}},
       {"unterminated quote ends the pass", "a,b\n1,2\n\"3,4\n", 1, {"is not closed at the end of the input"}},
@@ -391,6 +393,61 @@ TEST_F(ValidationTest, CountsAndLogsFaults) {
     size_t error_records = 0;
     for (size_t at = log.find("[ERROR]"); at != std::string::npos; at = log.find("[ERROR]", at + 1)) ++error_records;
     EXPECT_EQ(error_records, c.faults);
+  }
+}
+
+// Every record of the pass names its file after its own text (before the causes of a fault).
+// Past the limit faults are counted but not logged, and one record at the end says how many
+// there were: a file in another dialect has a fault on every line.
+TEST_F(ValidationTest, RecordsNameTheFileAndFaultsPastTheLimitAreOnlyCounted) {
+  TupleDescription columns = make_config("", "a: integer\n    b: integer").table.fields;
+  const std::string path = dir_.file("l.csv");
+  const std::string file = " (file \"" + path + "\")";
+  const std::string wrong_count = "a,b\n1\n2\n3\n4\n5\n";  // five faults
+  struct Case {
+    const char* name;
+    std::string csv;
+    uint64_t limit;
+    uint64_t faults;  // 0: valid
+    std::vector<std::string> records;  // the whole log, without stamps, in order
+  } cases[] = {
+      {"valid", "a,b\n1,2\n", 100, 0, {"[tarn::data_source::csv][INFO] CSV file is valid." + file}},
+      {"a fault with a cause", "a,b\nx,2\n", 100, 1,
+       {"[tarn::data_source::csv][ERROR] Line 1, row 2" + file +
+        "\nCaused by:\n  -> Failed parsing of field a\n  -> Cannot to parse \"x\" as integer\n"
+        "  -> invalid digit found in string"}},
+      {"exactly at the limit", "a,b\n1\n2\n", 2, 2,
+       {"[ERROR] Record on line 2 has 1 fields, but the first record has 2" + file,
+        "[ERROR] Record on line 3 has 1 fields, but the first record has 2" + file}},
+      {"past the limit", wrong_count, 2, 5,
+       {"[ERROR] Record on line 2 has 1 fields, but the first record has 2" + file,
+        "[ERROR] Record on line 3 has 1 fields, but the first record has 2" + file,
+        "[ERROR] 5 faults in total, 3 of them not logged (general.max_logged_faults is 2)" + file}},
+      {"no fault logged one by one", wrong_count, 0, 5,
+       {"[ERROR] 5 faults in total, 5 of them not logged (general.max_logged_faults is 0)" + file}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(path, c.csv);
+    testing::internal::CaptureStderr();
+    auto result = validate(path, columns, nullptr, std::nullopt, c.limit);
+    const std::string log = testing::internal::GetCapturedStderr();
+    if (c.faults == 0) {
+      EXPECT_TRUE(result);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(std::get<Error>(result.error()).faults(), c.faults) << "faults past the limit still count";
+    }
+    size_t expected_at = 0;
+    for (const std::string& record : c.records) {
+      const size_t found = log.find(record + "\n", expected_at);
+      ASSERT_NE(found, std::string::npos) << record << "\nin:\n" << log;
+      expected_at = found + record.size();
+    }
+    // Nothing else: every record starts a line with its stamp, a cause's line never does.
+    size_t records = log.empty() ? 0 : 1;
+    for (size_t at = log.find("\n["); at != std::string::npos; at = log.find("\n[", at + 1)) ++records;
+    EXPECT_EQ(records, c.records.size()) << log;
   }
 }
 

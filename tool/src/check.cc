@@ -1,8 +1,7 @@
 #include "tool/src/check.h"
 
-#include <variant>
+#include <optional>
 
-#include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/src/data_source/csv/source.h"
 #include "tool/src/config.h"
@@ -14,20 +13,17 @@ namespace {
 
 constexpr const char* kTarget = "scree";
 
-// Whether the file passes; each fault is logged with the file's path.
+// Whether the file passes; each fault is logged naming the file, as a load logs it.
 bool check_file(const std::string& path, const tarn::config::Config& config) {
-  auto valid = tarn::data_source::csv::validate(path, config.table.fields);
+  auto valid = tarn::data_source::csv::validate(path, config.table.fields, nullptr, std::nullopt,
+                                                config.general.max_logged_faults);
   if (!valid) {
-    if (const auto* open = std::get_if<::csv::Error>(&valid.error())) {
-      support::log::error(kTarget, "{}: Failed to read csv: {}", support::quote(path), open->message());
-    } else {
-      support::log::error(kTarget, "{}: Failed csv validation: {}", support::quote(path),
-                          std::get<tarn::data_source::csv::Error>(valid.error()).message());
-    }
+    log_validation_failure(path, valid.error());
     return false;
   }
   if (auto instance = read_instance_id(path, config); !instance) {
-    support::log::error(kTarget, "{}: {}", support::quote(path), support::error_chain(instance.error()));
+    support::log::error(kTarget, "{}",
+                        support::error_chain(instance.error(), tarn::data_source::csv::file_context(path)));
     return false;
   }
   return true;

@@ -49,18 +49,18 @@ tl::expected<YamlConfig, Error> read_yaml_config(const Param& param) {
   const std::string path = param.config.value_or(kDefaultConfigPath);
   support::log::debug(kTarget, "SCREE config path: {}", support::quote(path));
   auto text = read_whole_file(path);
-  if (!text) return tl::unexpected(Error::config_read(support::share(text.error())));
+  if (!text) return tl::unexpected(Error::config_read(support::share(text.error()), path));
   auto yaml = parse_yaml_config(*text);
-  if (!yaml) return tl::unexpected(Error::config_invalid(support::share(yaml.error())));
+  if (!yaml) return tl::unexpected(Error::config_invalid(support::share(yaml.error()), path));
   return std::move(*yaml);
 }
 
 tl::expected<tarn::config::Config, Error> read_tarn_config(const Param& param, const YamlConfig& yaml) {
   const std::optional<std::string>& path = param.tarn_config ? param.tarn_config : yaml.tarn_conf;
-  if (!path) return tl::unexpected(Error::tarn_config_missing());
+  if (!path) return tl::unexpected(Error::tarn_config_missing(param.config.value_or(kDefaultConfigPath)));
   support::log::debug(kTarget, "TARN config path: {}", support::quote(*path));
   auto tarn = tarn::config::load_config(*path);
-  if (!tarn) return tl::unexpected(Error::tarn_config_read(support::share(std::move(tarn.error()))));
+  if (!tarn) return tl::unexpected(Error::tarn_config_read(support::share(std::move(tarn.error())), *path));
   return std::move(*tarn);
 }
 

@@ -1,10 +1,40 @@
 #include "tool/src/error.h"
 
+#include <cerrno>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "support/errors/quote.h"
 
 namespace scree {
+namespace {
+
+// The kernel setting whose limit the system error `code` of a watch step stands for, as the
+// text the message adds; empty for other errors. The system's own text points elsewhere: EMFILE
+// reads "Too many open files", which sends one to ulimit, while inotify_init1 gives it for the
+// per-user instance limit too.
+std::string_view inotify_limit(Error::Kind kind, int code) {
+  if (kind == Error::Kind::kWatchInit && code == EMFILE) {
+    return ": the user's inotify instances have reached the kernel setting fs.inotify.max_user_instances, or the "
+           "process its open-file limit";
+  }
+  if (kind == Error::Kind::kWatchInit && code == ENFILE) {
+    return ": the system's open files have reached the kernel setting fs.file-max";
+  }
+  if (kind == Error::Kind::kWatchAdd && code == ENOSPC) {
+    return ": the user's inotify watches have reached the kernel setting fs.inotify.max_user_watches";
+  }
+  return {};
+}
+
+}  // namespace
+
+Error Error::watch(Kind kind, support::ErrorPtr cause) {
+  const auto* system = dynamic_cast<const support::SystemError*>(cause.get());
+  std::string limit(system != nullptr ? inotify_limit(kind, system->code()) : std::string_view());
+  return Error(kind, std::move(cause), std::move(limit));
+}
 
 std::string Error::message() const {
   switch (kind_) {
@@ -18,10 +48,11 @@ std::string Error::message() const {
       return fmt::format("Unable to parse SQL for the archive generation: character '{}' not found", text_);
     case Kind::kCsvOpen: return "Unable to read CSV";
     case Kind::kDirectoryExamine: return "Unable to examine directory " + support::quote(text_);
-    case Kind::kTarnConfigRead: return "Unable to read TARN";
-    case Kind::kTarnConfigMissing: return "TARN config not specified";
-    case Kind::kConfigRead: return "Unable to read configuration file";
-    case Kind::kConfigInvalid: return "Configuration file is invalid";
+    case Kind::kTarnConfigRead: return "Unable to read TARN " + support::quote(text_);
+    case Kind::kTarnConfigMissing:
+      return "TARN config not specified: no --tarn-config and no tarn_conf in " + support::quote(text_);
+    case Kind::kConfigRead: return "Unable to read configuration file " + support::quote(text_);
+    case Kind::kConfigInvalid: return "Configuration file is invalid: " + support::quote(text_);
     case Kind::kSwapDirectoryCreate: return "Unable to create a swap directory";
     // The spelling is the one operators grep their logs for; do not correct it.
     case Kind::kSwapFile: return "Unable to swap a succsefully processsed data file";
@@ -34,7 +65,7 @@ std::string Error::message() const {
     case Kind::kInstanceIdMissing: return "Unable to get instance_id from input CSV";
     case Kind::kWatchInit:
     case Kind::kWatchRead:
-    case Kind::kWatchAdd: return "TODO";
+    case Kind::kWatchAdd: return "TODO" + text_;
     case Kind::kStartupCheck: return "Refusing to start: " + text_;
     case Kind::kFolderLocked:
       return "Refusing to start: another scree is watching directory " + support::quote(text_) +

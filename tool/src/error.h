@@ -78,10 +78,19 @@ class Error : public support::ErrorBase {
   static Error directory_examine(support::ErrorPtr cause, std::string path) {
     return Error(Kind::kDirectoryExamine, std::move(cause), std::move(path));
   }
-  static Error tarn_config_read(support::ErrorPtr cause) { return Error(Kind::kTarnConfigRead, std::move(cause)); }
-  static Error tarn_config_missing() { return Error(Kind::kTarnConfigMissing, nullptr); }
-  static Error config_read(support::ErrorPtr cause) { return Error(Kind::kConfigRead, std::move(cause)); }
-  static Error config_invalid(support::ErrorPtr cause) { return Error(Kind::kConfigInvalid, std::move(cause)); }
+  // The configuration errors name their file after the message: `path` is the loader
+  // configuration's (TarnConfigRead), else the tool configuration's, the one that lacks tarn_conf
+  // for TarnConfigMissing.
+  static Error tarn_config_read(support::ErrorPtr cause, std::string path) {
+    return Error(Kind::kTarnConfigRead, std::move(cause), std::move(path));
+  }
+  static Error tarn_config_missing(std::string path) { return Error(Kind::kTarnConfigMissing, nullptr, std::move(path)); }
+  static Error config_read(support::ErrorPtr cause, std::string path) {
+    return Error(Kind::kConfigRead, std::move(cause), std::move(path));
+  }
+  static Error config_invalid(support::ErrorPtr cause, std::string path) {
+    return Error(Kind::kConfigInvalid, std::move(cause), std::move(path));
+  }
   static Error swap_directory_create(support::ErrorPtr cause) {
     return Error(Kind::kSwapDirectoryCreate, std::move(cause));
   }
@@ -103,10 +112,11 @@ class Error : public support::ErrorBase {
   static Error instance_id_missing(support::ErrorPtr cause = nullptr) {
     return Error(Kind::kInstanceIdMissing, std::move(cause));
   }
-  // The three watch errors share one message; their causes tell them apart.
-  static Error watch_init(support::ErrorPtr cause) { return Error(Kind::kWatchInit, std::move(cause)); }
-  static Error watch_read(support::ErrorPtr cause) { return Error(Kind::kWatchRead, std::move(cause)); }
-  static Error watch_add(support::ErrorPtr cause) { return Error(Kind::kWatchAdd, std::move(cause)); }
+  // The three watch errors share one message; their causes tell them apart. When the system's
+  // cause is the one a kernel limit gives (inotify_limit()), the message names that setting.
+  static Error watch_init(support::ErrorPtr cause) { return watch(Kind::kWatchInit, std::move(cause)); }
+  static Error watch_read(support::ErrorPtr cause) { return watch(Kind::kWatchRead, std::move(cause)); }
+  static Error watch_add(support::ErrorPtr cause) { return watch(Kind::kWatchAdd, std::move(cause)); }
 
   // A check before the first pass refused to start; `reason` names the setting, what was
   // expected and what was found.
@@ -146,10 +156,11 @@ class Error : public support::ErrorBase {
   bool is_configuration() const;
 
   Kind kind() const { return kind_; }
-  // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync),
-  // the file name (SwapFile), the missing character (ArchiveSqlParse), the reason
-  // (StartupCheck, PartitionKey) or the listen address (MetricsServe); empty for the other
-  // kinds.
+  // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync,
+  // ConfigRead, ConfigInvalid, TarnConfigRead, TarnConfigMissing), the text naming a kernel
+  // limit (WatchInit, WatchAdd), the file name (SwapFile), the missing character
+  // (ArchiveSqlParse), the reason (StartupCheck, PartitionKey) or the listen address
+  // (MetricsServe); empty otherwise.
   const std::string& text() const { return text_; }
   // The column index of MarlGetValue; the message count of LoadIncomplete.
   uint64_t column() const { return column_; }
@@ -161,6 +172,7 @@ class Error : public support::ErrorBase {
  private:
   Error(Kind kind, support::ErrorPtr cause, std::string text = {})
       : kind_(kind), cause_(std::move(cause)), text_(std::move(text)) {}
+  static Error watch(Kind kind, support::ErrorPtr cause);
 
   Kind kind_;
   support::ErrorPtr cause_;

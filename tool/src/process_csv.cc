@@ -310,14 +310,10 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
     }
   }
   tarn::data_source::csv::ContentDigest content;
-  auto valid = tarn::data_source::csv::validate(path.string(), columns, &content, key_columns(columns));
+  auto valid = tarn::data_source::csv::validate(path.string(), columns, &content, key_columns(columns),
+                                                config.tarn.general.max_logged_faults);
   if (!valid) {
-    if (const auto* open = std::get_if<::csv::Error>(&valid.error())) {
-      support::log::error(kTarget, "Failed to read csv: {}", open->message());
-    } else {
-      support::log::error(kTarget, "Failed csv validation: {}",
-                          std::get<tarn::data_source::csv::Error>(valid.error()).message());
-    }
+    log_validation_failure(path.string(), valid.error());
     load_metrics().failed();
     swap_away(path, error_folder, /*faulty=*/true);
     return {};
@@ -353,12 +349,31 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
     swap_away(path, error_folder, /*faulty=*/true);
     return {};
   }
-  std::error_code size_error;
-  const uintmax_t bytes = std::filesystem::file_size(path, size_error);
-  load_metrics().loaded(path.filename().string(), *uploaded, size_error ? 0 : bytes,
-                        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+  // The bytes the validation pass read and hashed: the content the partition holds.
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  support::log::info(kTarget, "{}",
+                     loaded_report(path.string(), *uploaded, content.size,
+                                   fmt::format("metric_archive_{}", *state.chunk), seconds));
+  load_metrics().loaded(path.filename().string(), *uploaded, content.size, seconds);
   swap_away(path, swap_folder, /*faulty=*/false);
   return {};
+}
+
+void log_validation_failure(const std::string& path, const tarn::data_source::csv::ValidationError& error) {
+  const std::string file = tarn::data_source::csv::file_context(path);
+  if (const auto* open = std::get_if<::csv::Error>(&error)) {
+    support::log::error(kTarget, "Failed to read csv: {}{}", open->message(), file);
+  } else {
+    support::log::error(kTarget, "Failed csv validation: {}{}", std::get<tarn::data_source::csv::Error>(error).message(),
+                        file);
+  }
+}
+
+std::string loaded_report(const std::string& path, uint64_t rows, uint64_t bytes, const std::string& table,
+                          double seconds) {
+  const double megabytes_per_second = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
+  return fmt::format("Loaded {}: {} rows, {} bytes into table {} in {:.2f} s ({:.1f} MB/s)", support::quote(path),
+                     rows, bytes, table, seconds, megabytes_per_second);
 }
 
 tl::expected<std::string, Error> get_marl_relation_filepath(MarlClient& client, const std::string& table_name) {

@@ -30,6 +30,7 @@
 #include "csv/dialect.h"
 #include "support/errors/error.h"
 #include "tarn/src/config/config.h"
+#include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/key_bounds.h"
 #include "tarn/src/tuple_description.h"
 #include "tool/src/config.h"
@@ -58,6 +59,16 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
                                       MarlClient& client, config::Config& config,
                                       const std::filesystem::path& error_folder,
                                       const std::filesystem::path& swap_folder);
+
+// Logs why the validation pass over the file at `path` failed ("Failed to read csv: ..." or
+// "Failed csv validation: ..."), naming the file after the text.
+void log_validation_failure(const std::string& path, const tarn::data_source::csv::ValidationError& error);
+
+// The info record of a loaded file: `Loaded "<path>": <rows> rows, <bytes> bytes into table
+// <table> in <seconds> s (<rate> MB/s)`, the seconds to hundredths and the rate in decimal
+// megabytes per second to tenths (0.0 when no time was measured).
+std::string loaded_report(const std::string& path, uint64_t rows, uint64_t bytes, const std::string& table,
+                          double seconds);
 
 // The CREATE TABLE statement for `table_name` with `columns` and no large-object columns.
 // SqlGeneration when the text cannot be written, SqlEncoding when it is not valid UTF-8.

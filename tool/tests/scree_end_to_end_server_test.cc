@@ -19,6 +19,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -130,6 +131,13 @@ void expect_in_order(const std::string& text, const std::vector<std::string>& pi
     }
     at = found + piece.size();
   }
+}
+
+// The log with the times and rates of the loaded-file records written as "S" and "R", which
+// keeps the rest of each record exact.
+std::string without_durations(const std::string& text) {
+  static const std::regex kDuration(" in [0-9]+\\.[0-9]{2} s \\([0-9]+\\.[0-9] MB/s\\)\n");
+  return std::regex_replace(text, kDuration, " in S s (R MB/s)\n");
 }
 
 SqlRow row(std::initializer_list<const char*> values) {
@@ -266,17 +274,26 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
                   "IN ('metric_archive_1', 'metric_archive_2')"),
             "40,25");
 
-  const std::string err = scree->err();
+  // Each file gets one info record when it is attached: its rows, the bytes the validation pass
+  // read, its table, and the time from validation to attachment with the rate.
+  const std::string err = without_durations(scree->err());
   expect_in_order(err, {
-                           "[tarn::data_source::csv][INFO] CSV file is valid.\n",
+                           "[tarn::data_source::csv][INFO] CSV file is valid. (file \"" + in("h1.csv") + "\")\n",
                            "[scree][INFO] Processing file \"" + in("h1.csv") + "\"\n",
                            "[scree::marl_client][DEBUG] Requesting value #0 from DB row\n",
                            "[scree][DEBUG] Got relation filepath \"base/",
                            "[scree][DEBUG] Partition attached metric_archive_1\n",
+                           fmt::format("[scree][INFO] Loaded \"{}\": 40 rows, {} bytes into table metric_archive_1 in "
+                                       "S s (R MB/s)\n",
+                                       in("h1.csv"), first.size()),
                            "[scree][DEBUG] Trying to swap away a processed file: `\"h1.csv\"` to dir `\"" + watched_ +
                                "/scree_swap\"`\n",
+                           "[tarn::data_source::csv][INFO] CSV file is valid. (file \"" + in("h2.csv") + "\")\n",
                            "[scree][INFO] Processing file \"" + in("h2.csv") + "\"\n",
                            "[scree][DEBUG] Partition attached metric_archive_2\n",
+                           fmt::format("[scree][INFO] Loaded \"{}\": 25 rows, {} bytes into table metric_archive_2 in "
+                                       "S s (R MB/s)\n",
+                                       in("h2.csv"), second.size()),
                        });
   EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
   EXPECT_THAT(err, Not(HasSubstr("][WARN]")));
@@ -302,7 +319,8 @@ TEST_F(EndToEnd, AFileAttachedButNotMovedIsNotLoadedAgainAfterARestart) {
 
   const std::string err = scree->err();
   expect_in_order(err, {
-                           "[scree][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
+                           "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" +
+                               in("bad.csv") + "\")\n",
                            "[scree][ERROR] Failed to swap away file \"bad.csv\": Unable to create a swap directory\n"
                            "Caused by:\n  -> File exists (os error 17)\n",
                            "[scree][DEBUG] Partition attached metric_archive_1\n",
@@ -466,16 +484,19 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveNoTable) {
   const std::string error_dir = "`\"" + watched_ + "/scree_error\"`\n";
   expect_in_order(err,
                   {
-                      "[tarn::data_source::csv][ERROR] ",
-                      "[tarn::data_source::csv][ERROR] ",
-                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '2'\n",
+                      "[tarn::data_source::csv][ERROR] Line 2, row 2 (file \"" + in("1-invalid.csv") + "\")\n",
+                      "[tarn::data_source::csv][ERROR] Line 4, row 3 (file \"" + in("1-invalid.csv") + "\")\n",
+                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '2' (file \"" +
+                          in("1-invalid.csv") + "\")\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
                       "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
                       "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " + error_dir,
                       "[tarn::data_source::csv][ERROR] Record on line 5 has instance identifier \"6\", but the first "
-                      "record has \"5\": a file holds one instance\n",
-                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '1'\n",
+                      "record has \"5\": a file holds one instance (file \"" +
+                          in("3-two-instances.csv") + "\")\n",
+                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" +
+                          in("3-two-instances.csv") + "\")\n",
                       "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " + error_dir,
                   });
   EXPECT_THAT(err, Not(HasSubstr("Dropped table")));
@@ -672,11 +693,15 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   std::filesystem::remove_all(watched_);
   ASSERT_TRUE(scree->wait_for_exit());
   EXPECT_EQ(scree->status(), 1);
-  EXPECT_EQ(without_stamps(scree->err()),
-            "[T][tarn::data_source::csv][INFO] CSV file is valid.\n"
-            "[T][scree][INFO] Processing file \"" +
+  EXPECT_EQ(without_durations(without_stamps(scree->err())),
+            "[T][tarn::data_source::csv][INFO] CSV file is valid. (file \"" + in("a.csv") +
+                "\")\n"
+                "[T][scree][INFO] Processing file \"" +
                 in("a.csv") +
                 "\"\n"
+                "[T][scree][INFO] Loaded \"" +
+                in("a.csv") + "\": 3 rows, " + std::to_string(metrics_csv("1", 3).size()) +
+                " bytes into table metric_archive_1 in S s (R MB/s)\n"
                 "[T][scree][WARN] \"" +
                 in("zz") +
                 "\" is not a file, skipping\n"
@@ -835,7 +860,8 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
     EXPECT_EQ(files_in(in("scree_error")), std::vector<std::string>{"nul.csv"});
     // A NUL byte, which the server's text cannot hold, is refused before anything is created.
     EXPECT_THAT(scree->err(), HasSubstr("  -> text holds a NUL byte (0x00)\n"));
-    EXPECT_THAT(scree->err(), HasSubstr("Failed csv validation: Total errors in csv file: '3'\n"));
+    EXPECT_THAT(scree->err(), HasSubstr("Failed csv validation: Total errors in csv file: '3' (file \"" +
+                                        in("nul.csv") + "\")\n"));
     // Each identifier reads back as written, with all its rows inside its partition.
     std::vector<SqlRow> expected;
     for (const std::string& id : hostile) expected.push_back(SqlRow{id, "3"});

@@ -141,7 +141,9 @@ TEST_F(Service, StopSignalDuringALoadFinishesTheFileAndEndsWithOneRecord) {
     EXPECT_EQ(scree->status(), 0) << scree->err();
 
     const std::string err = scree->err();
-    EXPECT_EQ(records(err), before + 1) << err;
+    // One record of the stop, besides the finished file's own.
+    const size_t loaded = occurrences(err, "[scree][INFO] Loaded \"" + in(big) + "\": ");
+    EXPECT_EQ(records(err), before + loaded + 1) << err;
     const std::string signal_name = signal == SIGTERM ? "SIGTERM" : "SIGINT";
     EXPECT_THAT(without_stamps(err), HasSubstr("[T][scree][INFO] Stopped on " + signal_name + ": "));
     EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
@@ -151,7 +153,9 @@ TEST_F(Service, StopSignalDuringALoadFinishesTheFileAndEndsWithOneRecord) {
                     signal));
     if (exists(swapped(big))) {
       EXPECT_EQ(value(fmt::format("SELECT count(*) FROM {}", table)), std::to_string(kLargeRows));
+      EXPECT_EQ(loaded, 1u) << err;
     } else {
+      EXPECT_EQ(loaded, 0u) << err;
       EXPECT_TRUE(exists(in(big)));
       EXPECT_EQ(table, "");
     }
@@ -206,7 +210,7 @@ TEST_F(Service, HangupReloadsBetweenFilesAndKeepsTheOldConfigurationWhenTheNewOn
 
   // Not YAML at all.
   write_file(dir_.file("config.yml"), "csv_directory: [\n");
-  reload(kept + "Configuration file is invalid\n", 1);
+  reload(kept + "Configuration file is invalid: \"" + dir_.file("config.yml") + "\"\n", 1);
   // Readable, but the loader's checksum setting contradicts the server's.
   {
     std::string tarn = tarn_yaml();

@@ -63,15 +63,20 @@ TEST_F(Check, ReportsEveryFileAndFailsWhenAnyFails) {
        {bad(), good()},
        1,
        good() + ": valid\n",
-       {"][tarn::data_source::csv][ERROR] Line 1, row 3\n",
-        "[scree][ERROR] \"" + bad() + "\": Failed csv validation: Total errors in csv file: '1'\n"}},
+       {"][tarn::data_source::csv][ERROR] Line 1, row 3 (file \"" + bad() + "\")\n",
+        "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" + bad() + "\")\n"}},
       // Valid, but without a data record there is no instance identifier: a load would fail.
-      {"header only", {header_only()}, 1, "", {"[scree][ERROR] \"" + header_only() + "\": Input CSV is empty\n"}},
+      {"header only",
+       {header_only()},
+       1,
+       "",
+       {"[scree][ERROR] Input CSV is empty (file \"" + header_only() + "\")\n"}},
       {"missing",
        {dir_.file("missing.csv")},
        1,
        "",
-       {"[scree][ERROR] \"" + dir_.file("missing.csv") + "\": Failed to read csv: Cannot open CSV file"}},
+       {"[scree][ERROR] Failed to read csv: Cannot open CSV file",
+        " (file \"" + dir_.file("missing.csv") + "\")\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -85,6 +90,25 @@ TEST_F(Check, ReportsEveryFileAndFailsWhenAnyFails) {
       EXPECT_THAT(outcome.err, Not(HasSubstr("][ERROR]")));
     }
   }
+}
+
+// The loader configuration's general.max_logged_faults bounds the fault records of each file;
+// the faults past it are counted in the total.
+TEST_F(Check, FaultsPastTheLimitAreCountedNotLogged) {
+  const std::string limited = dir_.file("limited.yml");
+  std::string text = kTarn;
+  text.replace(text.find("general: {}"), 11, "general: {max_logged_faults: 1}");
+  write_file(limited, text);
+  write_file(dir_.file("short.csv"), "instance_id,metric_dt\n1\n2\n3\n");
+  const auto outcome = run_scree({"check", "-t", limited, dir_.file("short.csv")});
+  EXPECT_EQ(outcome.status, 1);
+  const std::string file = " (file \"" + dir_.file("short.csv") + "\")\n";
+  const std::string err = without_stamps(outcome.err);
+  EXPECT_EQ(err,
+            "[T][tarn::data_source::csv][ERROR] Record on line 2 has 1 fields, but the first record has 2" + file +
+                "[T][tarn::data_source::csv][ERROR] 3 faults in total, 2 of them not logged "
+                "(general.max_logged_faults is 1)" +
+                file + "[T][scree][ERROR] Failed csv validation: Total errors in csv file: '3'" + file);
 }
 
 // The loader configuration comes from the tool configuration's tarn_conf when -t is not given;
@@ -103,8 +127,8 @@ TEST_F(Check, UnreadableConfigurationIsAConfigurationError) {
   EXPECT_EQ(outcome.status, 78);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(without_stamps(outcome.err),
-            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file\nCaused by:\n"
-            "  -> No such file or directory (os error 2)\n");
+            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file \"" +
+                dir_.file("missing.yml") + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
 }
 
 }  // namespace

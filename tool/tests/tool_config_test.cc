@@ -217,20 +217,25 @@ TEST_F(ResolveTest, FailuresCarryTheirCauses) {
   };
   const std::vector<Case> cases = {
       {"no configuration file", std::nullopt, std::nullopt, Error::Kind::kConfigRead,
-       "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)"},
+       "Unable to read configuration file \"" + config_path() +
+           "\"\nCaused by:\n  -> No such file or directory (os error 2)"},
       {"invalid configuration", "max_rotation_age: 1\ncsv_directory: a\n", std::nullopt,
        Error::Kind::kConfigInvalid,
-       "Configuration file is invalid\nCaused by:\n  -> missing field `marl_connection` at line 1 column 1"},
+       "Configuration file is invalid: \"" + config_path() +
+           "\"\nCaused by:\n  -> missing field `marl_connection` at line 1 column 1"},
       {"no loader configuration named", "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\n",
-       std::nullopt, Error::Kind::kTarnConfigMissing, "TARN config not specified"},
+       std::nullopt, Error::Kind::kTarnConfigMissing,
+       "TARN config not specified: no --tarn-config and no tarn_conf in \"" + config_path() + "\""},
       {"loader configuration missing",
        "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\ntarn_conf: " + missing + "\n", std::nullopt,
        Error::Kind::kTarnConfigRead,
-       "Unable to read TARN\nCaused by:\n  -> Read config \"\"" + missing +
+       "Unable to read TARN \"" + missing + "\"\nCaused by:\n  -> Read config \"\"" + missing +
            "\"\"\n  -> No such file or directory (os error 2)"},
+      // The loader's own parse error shows the whole text, but not where it came from.
       {"loader configuration broken", "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\n",
        dir_.file("broken_tarn.yml"), Error::Kind::kTarnConfigRead,
-       "Unable to read TARN\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
+       "Unable to read TARN \"" + dir_.file("broken_tarn.yml") +
+           "\"\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
            "'\n  -> missing field `output` at line 1 column 1"},
   };
   for (const auto& c : cases) {
@@ -252,7 +257,7 @@ TEST_F(ResolveTest, ConfigurationPathThatIsAFolderIsUnreadable) {
   const auto config = resolve(p);
   ASSERT_FALSE(config);
   EXPECT_EQ(support::error_chain(config.error()),
-            "Unable to read configuration file\nCaused by:\n  -> Is a directory (os error 21)");
+            "Unable to read configuration file \"" + dir_.path() + "\"\nCaused by:\n  -> Is a directory (os error 21)");
 }
 
 TEST_F(ResolveTest, TarnConfigOptionOverridesTheFile) {

@@ -1,11 +1,18 @@
 #include "tool/src/error.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
 #include "support/errors/error.h"
+#include "tool/src/watch.h"
 
 namespace scree {
 namespace {
@@ -37,10 +44,13 @@ TEST(ToolError, MessagesShowTheirCarriedData) {
       {Error::csv_open(os_error()), "Unable to read CSV"},
       {Error::directory_examine(os_error(), "/data/in"), "Unable to examine directory \"/data/in\""},
       {Error::directory_examine(os_error(), "a \"b\"\n"), "Unable to examine directory \"a \\\"b\\\"\\n\""},
-      {Error::tarn_config_read(os_error()), "Unable to read TARN"},
-      {Error::tarn_config_missing(), "TARN config not specified"},
-      {Error::config_read(os_error()), "Unable to read configuration file"},
-      {Error::config_invalid(os_error()), "Configuration file is invalid"},
+      // The configuration errors name their file after the message.
+      {Error::tarn_config_read(os_error(), "/etc/scree/tarn.yml"), "Unable to read TARN \"/etc/scree/tarn.yml\""},
+      {Error::tarn_config_missing("/etc/scree/config.yml"),
+       "TARN config not specified: no --tarn-config and no tarn_conf in \"/etc/scree/config.yml\""},
+      {Error::config_read(os_error(), "/etc/scree/config.yml"),
+       "Unable to read configuration file \"/etc/scree/config.yml\""},
+      {Error::config_invalid(os_error(), "a\"b.yml"), "Configuration file is invalid: \"a\\\"b.yml\""},
       {Error::swap_directory_create(os_error()), "Unable to create a swap directory"},
       {Error::swap_file(os_error(), "a.csv"), "Unable to swap a succsefully processsed data file"},
       {Error::tarn_insert(os_error()), "TARN unable to insert data"},
@@ -77,9 +87,9 @@ TEST(ToolError, ChainsRenderCausesBelowTheMessage) {
   const ErrorPtr nested = share(TextError("db error: relation \"x\" does not exist", share(TextError("ERROR 42P01"))));
   const std::vector<Case> cases = {
       // Without a cause: the message only, no trailing line feed.
-      {Error::tarn_config_missing(), "TARN config not specified"},
-      {Error::config_read(os_error()),
-       "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)"},
+      {Error::tarn_config_missing("c.yml"), "TARN config not specified: no --tarn-config and no tarn_conf in \"c.yml\""},
+      {Error::config_read(os_error(), "c.yml"),
+       "Unable to read configuration file \"c.yml\"\nCaused by:\n  -> No such file or directory (os error 2)"},
       // A multi-line message stays intact; every further cause gets its own arrow line.
       {Error::marl_execution(nested, "SELECT *\nFROM x"),
        "MARL unable to execute query\nSELECT *\nFROM x\nCaused by:\n"
@@ -92,6 +102,59 @@ TEST(ToolError, ChainsRenderCausesBelowTheMessage) {
     SCOPED_TRACE(c.chain);
     EXPECT_EQ(support::error_chain(c.error), c.chain);
   }
+}
+
+// A watch step that hits a kernel limit names the setting to raise after the message: the
+// system's text alone ("Too many open files") points at the open-file limit instead. Other
+// causes add nothing.
+TEST(ToolError, WatchLimitsNameTheKernelSetting) {
+  struct Case {
+    Error error;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {Error::watch_init(share(support::SystemError(EMFILE))),
+       "TODO: the user's inotify instances have reached the kernel setting fs.inotify.max_user_instances, or the "
+       "process its open-file limit"},
+      {Error::watch_init(share(support::SystemError(ENFILE))),
+       "TODO: the system's open files have reached the kernel setting fs.file-max"},
+      {Error::watch_add(share(support::SystemError(ENOSPC))),
+       "TODO: the user's inotify watches have reached the kernel setting fs.inotify.max_user_watches"},
+      // The same codes from the other steps mean something else.
+      {Error::watch_add(share(support::SystemError(EMFILE))), "TODO"},
+      {Error::watch_read(share(support::SystemError(ENOSPC))), "TODO"},
+      {Error::watch_init(share(support::SystemError(ENOMEM))), "TODO"},
+      {Error::watch_add(share(support::SystemError(ENOENT))), "TODO"},
+      {Error::watch_add(share(TextError("path contains a NUL byte"))), "TODO"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(support::error_chain(c.error));
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+  EXPECT_EQ(support::error_chain(cases[2].error),
+            "TODO: the user's inotify watches have reached the kernel setting fs.inotify.max_user_watches\n"
+            "Caused by:\n  -> No space left on device (os error 28)");
+}
+
+// The instance limit itself is per user and machine-wide, so it is provoked here through the
+// process's own open-file limit, which gives inotify_init1 the same EMFILE.
+TEST(ToolError, WatchOpenedAtTheOpenFileLimitNamesTheSetting) {
+  rlimit saved;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free descriptor: every one below it is open, so a limit equal to it leaves none.
+  const int lowest = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+  auto watch = DirectoryWatch::open("/tmp");
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_FALSE(watch);
+  EXPECT_EQ(watch.error().kind(), Error::Kind::kWatchInit);
+  EXPECT_THAT(support::error_chain(watch.error()),
+              ::testing::HasSubstr("fs.inotify.max_user_instances, or the process its open-file limit\n"
+                                   "Caused by:\n  -> Too many open files (os error 24)"));
 }
 
 TEST(ToolError, SwapFileKeepsTheNameItDoesNotShow) {

@@ -42,6 +42,27 @@ TEST(SplitNameParent, LastComponentAndThePathBeforeIt) {
   }
 }
 
+// The one record of a loaded file: a stable shape that log filters can take apart, the rate in
+// decimal megabytes per second.
+TEST(LoadedReport, NamesFileRowsBytesTableTimeAndRate) {
+  struct Case {
+    uint64_t rows;
+    uint64_t bytes;
+    double seconds;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {3, 123, 0.5234, "Loaded \"/in/a.csv\": 3 rows, 123 bytes into table metric_archive_7 in 0.52 s (0.0 MB/s)"},
+      {200000, 3'800'000, 2, "Loaded \"/in/a.csv\": 200000 rows, 3800000 bytes into table metric_archive_7 in 2.00 s "
+                             "(1.9 MB/s)"},
+      // No measurable time is no infinite rate.
+      {1, 10, 0, "Loaded \"/in/a.csv\": 1 rows, 10 bytes into table metric_archive_7 in 0.00 s (0.0 MB/s)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(loaded_report("/in/a.csv", c.rows, c.bytes, "metric_archive_7", c.seconds), c.expected);
+  }
+}
+
 TEST(ParseOid, DecimalDigitsWithOptionalPlusUpToU32Max) {
   struct Case {
     std::string text;

@@ -76,19 +76,22 @@ TEST_F(StartupTest, ConfigurationFailuresAreLoggedAsChainsWithStatus78) {
   const std::string valid = "max_rotation_age: 1\ncsv_directory: " + csv_directory() + "\nmarl_connection: x\n";
   const std::vector<Case> cases = {
       {"no configuration file", std::nullopt, {"load", "-c", missing}, {},
-       head + "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+       head + "Unable to read configuration file \"" + missing +
+           "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
       {"no configuration file, verbose", std::nullopt, {"load", "-v", "-c", missing}, {},
        "[T][scree::config][DEBUG] SCREE config path: \"" + missing + "\"\n" + head +
-           "Unable to read configuration file\nCaused by:\n  -> No such file or directory (os error 2)\n"},
+           "Unable to read configuration file \"" + missing +
+           "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
       {"invalid configuration", "max_rotation_age: 4294967296\ncsv_directory: a\nmarl_connection: x\n", {"load", "-c", config_path()}, {},
-       head + "Configuration file is invalid\nCaused by:\n"
+       head + "Configuration file is invalid: \"" + config_path() + "\"\nCaused by:\n"
               "  -> invalid value: integer `4294967296`, expected u32 at line 1 column 19\n"},
       {"no loader configuration", valid, {"load", "-v", "-c", config_path()}, {},
-       config_line + head + "TARN config not specified\n"},
+       config_line + head + "TARN config not specified: no --tarn-config and no tarn_conf in \"" + config_path() +
+           "\"\n"},
       {"broken loader configuration", valid, {"load", "-v", "-c", config_path(), "-t", dir_.file("broken_tarn.yml")},
        {},
        config_line + "[T][scree::config][DEBUG] TARN config path: \"" + dir_.file("broken_tarn.yml") + "\"\n" +
-           head + "Unable to read TARN\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
+           head + "Unable to read TARN \"" + dir_.file("broken_tarn.yml") + "\"\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
            "'\n  -> invalid value: integer `-1`, expected u32 at line 2 column 15\n"},
       {"no data directory", valid, {"load", "-v", "-c", config_path(), "-t", tarn_path()}, {},
        config_line + tarn_line + head + "MARL data directory not found\nCaused by:\n  -> environment variable not found\n"},
@@ -115,8 +118,8 @@ TEST_F(StartupTest, DefaultConfigurationPath) {
   EXPECT_EQ(outcome.status, kExitConfiguration);
   EXPECT_EQ(without_stamps(outcome.err),
             "[T][scree::config][DEBUG] SCREE config path: \"/etc/scree/config.yml\"\n"
-            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file\nCaused by:\n"
-            "  -> No such file or directory (os error 2)\n");
+            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file \"/etc/scree/config.yml\"\n"
+            "Caused by:\n  -> No such file or directory (os error 2)\n");
 }
 
 TEST(InstallLogger, SecondInstallationIsLogInit) {

@@ -26,7 +26,9 @@ Result<void> read_general(const Node& node, GeneralConfig& general) {
   return deserialize::read_record(node, "struct GeneralConfig",
                                   {into("threads", false, general.threads, support::yaml::read_u64),
                                    into("chunk_size", false, general.chunk_size, support::yaml::read_u64),
-                                   into("checksum", false, general.checksum, support::yaml::read_bool)});
+                                   into("checksum", false, general.checksum, support::yaml::read_bool),
+                                   into("max_logged_faults", false, general.max_logged_faults,
+                                        support::yaml::read_u64)});
 }
 
 Result<void> read_csv(const Node& node, CsvDataSource& csv) {

@@ -5,6 +5,7 @@
 //   general:
 //     threads: 8
 //     chunk_size: 200
+//     max_logged_faults: 100
 //   table:
 //     name: metric_archive
 //     fields:
@@ -42,6 +43,9 @@ struct GeneralConfig {
   uint64_t threads = 4;      // page-building worker threads
   uint64_t chunk_size = 80;  // CSV records handed to a worker at a time
   bool checksum = true;      // stamp page checksums (the cluster runs with data checksums)
+  // Faults the validation pass logs one by one per file; past them it only counts, and says how
+  // many there were at the end. A file in the wrong dialect has a fault on every line.
+  uint64_t max_logged_faults = 100;
   bool operator==(const GeneralConfig&) const = default;
 };
 

@@ -28,11 +28,35 @@ using page_generator::error::LoadError;
 using support::share;
 namespace pg = page_generator::error;
 
+std::string file_context(const std::string& path) { return fmt::format(" (file {})", support::quote(path)); }
+
 namespace {
 
-void log_fault(const support::ErrorBase& error) {
-  support::log::error(kLogTarget, "{}", support::error_chain(error));
-}
+// The fault records of one validation pass: each names the file after its own text. Past
+// `limit` faults are only counted (a file in another dialect has one on every line), and
+// finish() says how many there were.
+class FaultLog {
+ public:
+  FaultLog(const std::string& path, uint64_t limit) : context_(file_context(path)), limit_(limit) {}
+
+  void add(const support::ErrorBase& error) {
+    if (count_++ < limit_) support::log::error(kLogTarget, "{}", support::error_chain(error, context_));
+  }
+  uint64_t count() const { return count_; }
+  const std::string& context() const { return context_; }
+
+  // The one record on the faults that were counted but not logged, if any.
+  void finish() const {
+    if (count_ <= limit_) return;
+    support::log::error(kLogTarget, "{} faults in total, {} of them not logged (general.max_logged_faults is {}){}",
+                        count_, count_ - limit_, limit_, context_);
+  }
+
+ private:
+  std::string context_;
+  uint64_t limit_;
+  uint64_t count_ = 0;
+};
 
 }  // namespace
 
@@ -65,37 +89,36 @@ class KeyTracker {
  public:
   explicit KeyTracker(KeyColumns columns) : columns_(columns) {}
 
-  // The record's key faults (each logged); `values` are the record's parsed fields, `parsed`
+  // Adds the record's key faults to `faults`; `values` are the record's parsed fields, `parsed`
   // whether both key fields parsed.
-  uint64_t add(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values, bool parsed) {
-    if (!parsed) return 0;
+  void add(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values, bool parsed,
+           FaultLog& faults) {
+    if (!parsed) return;
     const std::optional<PgObject>& instance = values[columns_.instance];
     const std::optional<PgObject>& time = values[columns_.time];
-    uint64_t faults = 0;
+    bool null_key = false;
     for (const auto* value : {&instance, &time}) {
       if (*value) continue;
       const size_t column = value == &instance ? columns_.instance : columns_.time;
-      log_fault(support::TextError(fmt::format("Record on line {} has no value in key column {}: a partition holds "
-                                               "no NULL key", record.line(), column + 1)));
-      ++faults;
+      faults.add(support::TextError(fmt::format("Record on line {} has no value in key column {}: a partition holds "
+                                                "no NULL key", record.line(), column + 1)));
+      null_key = true;
     }
-    if (faults != 0) return faults;
+    if (null_key) return;
     if (!key_) {
       key_ = KeyBounds{columns_, *instance, time->integer, time->integer, 0};
       instance_text_ = std::string(record.field(columns_.instance));
-      return 0;
+      return;
     }
     key_->min_time = std::min(key_->min_time, time->integer);
     key_->max_time = std::max(key_->max_time, time->integer);
     if (!mismatch_logged_ && !same_key_value(instance, key_->instance)) [[unlikely]] {
       // One fault for the file, not one per record: a file of two instances is one mistake.
       mismatch_logged_ = true;
-      log_fault(support::TextError(fmt::format(
+      faults.add(support::TextError(fmt::format(
           "Record on line {} has instance identifier {}, but the first record has {}: a file holds one instance",
           record.line(), support::quote(record.field(columns_.instance)), support::quote(instance_text_))));
-      return 1;
     }
-    return 0;
   }
 
   std::optional<KeyBounds> key(uint64_t records) const {
@@ -116,7 +139,8 @@ class KeyTracker {
 tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::string& path,
                                                                     const TupleDescription& columns,
                                                                     ContentDigest* digest,
-                                                                    std::optional<KeyColumns> key_columns) {
+                                                                    std::optional<KeyColumns> key_columns,
+                                                                    uint64_t max_logged_faults) {
   types::xml::initialize();
   auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
   if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
@@ -126,48 +150,43 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   const auto& cols = columns.columns;
   std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
   ::csv::Record record;
-  uint64_t faults = 0;
+  FaultLog faults(path, max_logged_faults);
   uint64_t records = 0;
   std::optional<KeyTracker> key;
   if (key_columns) key.emplace(*key_columns);
   for (;;) {
     auto got = reader->read_record(record);
     if (!got) {
-      log_fault(got.error());
-      ++faults;
+      faults.add(got.error());
       // An input failure is reported again on every call: the pass ends with it.
       if (!got.error().resumable()) break;
       continue;
     }
     if (!*got) break;
     ++records;
-    if (record.size() != cols.size()) {
-      log_fault(LoadError::tuple_length_mismatch(record.size(), cols.size()));
-      ++faults;
-    }
+    if (record.size() != cols.size()) faults.add(LoadError::tuple_length_mismatch(record.size(), cols.size()));
     const size_t common = std::min(record.size(), cols.size());
     bool key_parsed = key_columns && key_columns->instance < common && key_columns->time < common;
     for (size_t i = 0; i < common; ++i) {
       auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), cols[i], values[i]);
       if (!parsed) [[unlikely]] {
-        log_fault(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
-        ++faults;
+        faults.add(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
         if (key_columns && (i == key_columns->instance || i == key_columns->time)) key_parsed = false;
       }
     }
-    if (key) faults += key->add(record, values, key_parsed);
+    if (key) key->add(record, values, key_parsed, faults);
   }
-  if (observer && faults == 0) {
+  if (observer && faults.count() == 0) {
     auto content = observer->finish();
     if (!content) {
-      log_fault(*content.error());
-      ++faults;
+      faults.add(*content.error());
     } else {
       *digest = std::move(*content);
     }
   }
-  if (faults != 0) return tl::unexpected(ValidationError(Error(faults)));
-  support::log::info(kLogTarget, "CSV file is valid.");
+  faults.finish();
+  if (faults.count() != 0) return tl::unexpected(ValidationError(Error(faults.count())));
+  support::log::info(kLogTarget, "CSV file is valid.{}", faults.context());
   ValidationSummary summary;
   summary.records = records;
   if (key) {
@@ -180,13 +199,14 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
 }  // namespace
 
 tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
-                                                          ContentDigest* digest, std::optional<KeyColumns> key) {
+                                                          ContentDigest* digest, std::optional<KeyColumns> key,
+                                                          uint64_t max_logged_faults) {
   try {
-    return validate_unguarded(path, columns, digest, key);
+    return validate_unguarded(path, columns, digest, key, max_logged_faults);
   } catch (const std::bad_alloc&) {
     // A record too large to hold (or any other allocation) fails the pass like any fault: the
-    // file is never loaded, and the process goes on.
-    log_fault(support::TextError(kOutOfMemory));
+    // file is never loaded, and the process goes on. Logged whatever the limit: it ends the pass.
+    support::log::error(kLogTarget, "{}{}", kOutOfMemory, file_context(path));
     return tl::unexpected(ValidationError(Error(1)));
   }
 }

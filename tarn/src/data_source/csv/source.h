@@ -1,8 +1,9 @@
 // The CSV data source: the library's entry points for one CSV file.
 //
 //  * validate() reads the whole file in the standard dialect (comma, doubled quotes, header row,
-//    equal field counts) and parses every field with its column's type, logging each fault
-//    under "tarn::data_source::csv". It uses the column list only, never the loader's dialect,
+//    equal field counts) and parses every field with its column's type, logging the faults
+//    under "tarn::data_source::csv", each naming the file after its own text (up to a limit
+//    per file). It uses the column list only, never the loader's dialect,
 //    and runs before anything exists on the server. Given the key columns it also finds the
 //    file's partition key (key_bounds.h): one instance value, the time range, the records.
 //  * insert_values() loads the file: it starts the parallel loader frame, reads the records in
@@ -45,6 +46,10 @@ namespace csv {
 
 inline constexpr const char* kLogTarget = "tarn::data_source::csv";
 
+// How the records of a validation pass name their file, after their own text:
+// ` (file "<path>")`, the path quoted. The tool's records on the pass's outcome use it too.
+std::string file_context(const std::string& path);
+
 // Why a validation pass failed: the file could not be opened (the CSV reader's error), or the
 // pass found faults (their count; each was logged).
 using ValidationError = std::variant<::csv::Error, Error>;
@@ -73,10 +78,12 @@ struct ValidationSummary {
 // record's instance value (compared as same_key_value does) and a time: a record with another
 // identifier is a fault naming its line and both values (logged once, for the first such
 // record), a NULL in either key column one per record. `key->time` must be a timestamp
-// column.
-tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
-                                                          ContentDigest* digest = nullptr,
-                                                          std::optional<KeyColumns> key = std::nullopt);
+// column. The first `max_logged_faults` faults are logged one by one; any further ones are
+// counted, and one record at the end gives the total (general.max_logged_faults).
+tl::expected<ValidationSummary, ValidationError> validate(
+    const std::string& path, const TupleDescription& columns, ContentDigest* digest = nullptr,
+    std::optional<KeyColumns> key = std::nullopt,
+    uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults);
 
 // The load of one CSV file. Errors: SettingsNotFound ("CSV") without a dialect,
 // CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
