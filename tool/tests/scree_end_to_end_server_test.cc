@@ -404,17 +404,17 @@ TEST_F(EndToEnd, TwoBadFilesOfOneNameBothSurviveInTheErrorFolder) {
 // One scree per folder: a second one refuses before it touches the server or the folder, with
 // status 1 (the configuration is sound; the folder is busy), and the lock goes with its holder.
 TEST_F(EndToEnd, ASecondScreeOnTheFolderRefusesToStart) {
-  configure(0);
+  // There before the first one watches, and too young for its scans: it leaves the file alone.
+  configure(60);
+  write_file(in("waiting.csv"), metrics_csv("1", 3));
   auto first = start();
   ASSERT_TRUE(eventually([&] { return watching(first->pid()); })) << first->err();
-  // The second one's server cannot be reached: it must refuse before it tries.
+  // The second one would load the file at once, and its server cannot be reached: it must
+  // refuse before it tries either.
   write_file(dir_.file("second.yml"),
              fmt::format("max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: 'host=/nonexistent'\n"
                          "tarn_conf: {}\nmarl_data: {}\n",
                          watched_, dir_.file("tarn.yml"), server().data_dir()));
-  // Moved in: no close-after-write event, so the first one leaves it to a later scan.
-  write_file(dir_.file("waiting.csv"), metrics_csv("1", 3));
-  ASSERT_EQ(::rename(dir_.file("waiting.csv").c_str(), in("waiting.csv").c_str()), 0);
   const auto second = scree_testing::run_scree({"load", "-c", dir_.file("second.yml")});
   EXPECT_EQ(second.status, 1);
   EXPECT_EQ(without_stamps(second.err), "[T][scree][ERROR] Terminating with error:\nRefusing to start: another "
@@ -424,6 +424,7 @@ TEST_F(EndToEnd, ASecondScreeOnTheFolderRefusesToStart) {
   EXPECT_TRUE(exists(in("waiting.csv"))) << "the second one touched the folder";
 
   first.reset();  // killed: the kernel releases the lock
+  configure(0);
   auto third = start();
   ASSERT_TRUE(eventually([&] { return watching(third->pid()); })) << third->err();
   EXPECT_TRUE(exists(swapped("waiting.csv"))) << third->err();
