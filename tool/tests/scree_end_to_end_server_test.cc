@@ -758,7 +758,7 @@ TEST_F(EndToEnd, PickupOfMovedInFilesRescansAndIgnoredNames) {
   write_file(in(".x.csv"), metrics_csv("7", 3));
   write_file(in("a.tmp"), metrics_csv("8", 3));
   write_file(in("young.csv"), metrics_csv("2", 3));
-  set_age(in("young.csv"), std::chrono::seconds(-3));  // not due before three seconds from now
+  set_age(in("young.csv"), std::chrono::seconds(-4));  // not due before four seconds from now
   scree_testing::give_to_scree_user(watched_);
   auto scree = start();
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
