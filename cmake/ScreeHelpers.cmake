@@ -4,6 +4,11 @@
 # still builds and shows them.
 add_library(scree_warnings INTERFACE)
 target_compile_options(scree_warnings INTERFACE -Wall -Wextra -Wshadow -Wvla -Wnon-virtual-dtor)
+# clang checks the locking rules written with support/sync/thread_annotations.h: a member
+# marked GUARDED_BY touched without its mutex, or a function marked REQUIRES called without it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(scree_warnings INTERFACE -Wthread-safety)
+endif()
 if(SCREE_WERROR)
   target_compile_options(scree_warnings INTERFACE -Werror)
   # GCC 12 at -O3 (the Release build type) reports overlapping copies inside std::string
