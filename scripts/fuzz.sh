@@ -12,7 +12,8 @@
 #   FUZZ_RSS_MB    memory limit per program                        (default 2048)
 #   FUZZ_JOBS      programs run at the same time                   (default: number of cores)
 #   FUZZ_PROGRAMS  space-separated names to run, e.g. "csv_reader numeric" (default: all)
-#   CI             "true": warnings fail the build (SCREE_WERROR)
+#   CI             "true": warnings fail the build (SCREE_WERROR), clang's thread-safety
+#                  analysis among them
 #
 # The corpus each run grows stays in $BUILD_DIR/fuzz-corpus/, so local runs build on earlier
 # ones; CI starts from the seeds.
@@ -42,6 +43,9 @@ CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelW
   -DSCREE_BUILD_FUZZ=ON -DSCREE_BUILD_TESTS=OFF -DSCREE_BUILD_BENCH=OFF -DSCREE_WERROR="$werror" >/dev/null
 targets=()
 for p in "${programs[@]}"; do targets+=("${p}_fuzz"); done
+# The tool's library too, which no program fuzzes: this is CI's clang build, and clang checks
+# the locking annotations only in the code it compiles.
+targets+=(scree_lib)
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
