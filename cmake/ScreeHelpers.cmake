@@ -1,11 +1,21 @@
-# Warnings shared by every target of the project; -Werror keeps them from piling up.
+# Warnings shared by every target of the project. They fail the build only with SCREE_WERROR,
+# which CI's builds turn on so that warnings cannot pile up: a developer's build with another
+# compiler version, whose new warnings (false positives among them) would otherwise stop it,
+# still builds and shows them.
 add_library(scree_warnings INTERFACE)
-target_compile_options(scree_warnings INTERFACE
-  -Wall -Wextra -Wshadow -Wvla -Wnon-virtual-dtor -Werror)
-# GCC 12 at -O3 (the Release build type) reports overlapping copies inside std::string
-# concatenations of the tests that cannot happen; the warning stays, but does not fail the build.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-  target_compile_options(scree_warnings INTERFACE -Wno-error=restrict)
+target_compile_options(scree_warnings INTERFACE -Wall -Wextra -Wshadow -Wvla -Wnon-virtual-dtor)
+# clang checks the locking rules written with support/sync/thread_annotations.h: a member
+# marked GUARDED_BY touched without its mutex, or a function marked REQUIRES called without it.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  target_compile_options(scree_warnings INTERFACE -Wthread-safety)
+endif()
+if(SCREE_WERROR)
+  target_compile_options(scree_warnings INTERFACE -Werror)
+  # GCC 12 at -O3 (the Release build type) reports overlapping copies inside std::string
+  # concatenations of the tests that cannot happen; the warning stays, but does not fail the build.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(scree_warnings INTERFACE -Wno-error=restrict)
+  endif()
 endif()
 
 if(SCREE_SANITIZE STREQUAL "address")

@@ -12,6 +12,8 @@
 #   FUZZ_RSS_MB    memory limit per program                        (default 2048)
 #   FUZZ_JOBS      programs run at the same time                   (default: number of cores)
 #   FUZZ_PROGRAMS  space-separated names to run, e.g. "csv_reader numeric" (default: all)
+#   CI             "true": warnings fail the build (SCREE_WERROR), clang's thread-safety
+#                  analysis among them
 #
 # The corpus each run grows stays in $BUILD_DIR/fuzz-corpus/, so local runs build on earlier
 # ones; CI starts from the seeds.
@@ -23,6 +25,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-30}
 FUZZ_TIMEOUT=${FUZZ_TIMEOUT:-10}
 FUZZ_RSS_MB=${FUZZ_RSS_MB:-2048}
 FUZZ_JOBS=${FUZZ_JOBS:-$(nproc)}
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 
 if [ -n "${FUZZ_PROGRAMS:-}" ]; then
   read -r -a programs <<<"$FUZZ_PROGRAMS"
@@ -36,9 +40,12 @@ fi
 
 echo "== fuzz: building ${#programs[@]} programs in $BUILD_DIR"
 CC=clang CXX=clang++ cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DSCREE_BUILD_FUZZ=ON -DSCREE_BUILD_TESTS=OFF -DSCREE_BUILD_BENCH=OFF >/dev/null
+  -DSCREE_BUILD_FUZZ=ON -DSCREE_BUILD_TESTS=OFF -DSCREE_BUILD_BENCH=OFF -DSCREE_WERROR="$werror" >/dev/null
 targets=()
 for p in "${programs[@]}"; do targets+=("${p}_fuzz"); done
+# The tool's library too, which no program fuzzes: this is CI's clang build, and clang checks
+# the locking annotations only in the code it compiles.
+targets+=(scree_lib)
 cmake --build "$BUILD_DIR" -j "$(nproc)" --target "${targets[@]}"
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}

@@ -11,6 +11,7 @@
 # Settings (environment):
 #   ASAN_BUILD_DIR   (default build-asan)     TSAN_BUILD_DIR   (default build-tsan)
 #   SANITIZE_JOBS    parallel builds and test programs (default: number of cores)
+#   CI               "true": warnings fail the build (SCREE_WERROR)
 #
 # A sanitizer report fails the test program that made it (UBSan and ASan abort at the first
 # report; TSan exits with status 66 after reporting), and with it this script.
@@ -20,12 +21,14 @@ cd "$(dirname "${BASH_SOURCE[0]}")/.."
 ASAN_BUILD_DIR=${ASAN_BUILD_DIR:-build-asan}
 TSAN_BUILD_DIR=${TSAN_BUILD_DIR:-build-tsan}
 SANITIZE_JOBS=${SANITIZE_JOBS:-$(nproc)}
+werror=OFF
+if [ "${CI:-}" = true ]; then werror=ON; fi
 
 # -O1 with line tables only: half the compile time of -O2 -g, still symbolised reports with
 # file and line, and the sanitizers' usual optimisation level.
 configure() {
   local dir=$1 sanitizer=$2
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCREE_SANITIZE="$sanitizer" \
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSCREE_SANITIZE="$sanitizer" -DSCREE_WERROR="$werror" \
     -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
     -DSCREE_BUILD_BENCH=OFF >/dev/null
 }

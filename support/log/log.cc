@@ -3,14 +3,16 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
+
+#include "support/sync/mutex.h"
 
 namespace support::log {
 namespace {
 
 // 0 while no logger is installed; otherwise the highest level that is written.
 std::atomic<int> g_threshold{0};
-std::mutex g_write_mutex;
+// One line at a time on stderr, so that the lines of threads never interleave.
+support::sync::Mutex g_write_mutex;
 
 std::string_view level_name(Level level) {
   switch (level) {
@@ -48,7 +50,7 @@ void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
   std::string line = format_line(level, target, message);
   line += '\n';
-  std::lock_guard<std::mutex> lock(g_write_mutex);
+  support::sync::MutexLock lock(g_write_mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

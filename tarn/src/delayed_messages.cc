@@ -5,17 +5,17 @@
 namespace tarn::delayed_messages {
 
 void DelayedMessages::push(std::string line) {
-  std::lock_guard lock(mutex_);
+  support::sync::MutexLock lock(mutex_);
   lines_.push_back(std::move(line));
 }
 
 std::vector<std::string> DelayedMessages::lines() const {
-  std::lock_guard lock(mutex_);
+  support::sync::MutexLock lock(mutex_);
   return lines_;
 }
 
 size_t DelayedMessages::size() const {
-  std::lock_guard lock(mutex_);
+  support::sync::MutexLock lock(mutex_);
   return lines_.size();
 }
 

@@ -4,9 +4,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "support/sync/mutex.h"
 
 namespace tarn::delayed_messages {
 
@@ -19,8 +20,8 @@ class DelayedMessages {
   size_t size() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;  // guarded by mutex_
+  mutable support::sync::Mutex mutex_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
 };
 
 }  // namespace tarn::delayed_messages

@@ -3,10 +3,10 @@
 #include <array>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 
 #include "support/checksums/page_checksum.h"
+#include "support/sync/mutex.h"
 #include "tarn/src/serialize.h"
 #include "tarn/src/sys/tuple.h"
 #include "tarn/src/tuple.h"
@@ -73,21 +73,21 @@ namespace {
 class SpareBuffers {
  public:
   uint8_t* take() {
-    std::lock_guard lock(mutex_);
+    support::sync::MutexLock lock(mutex_);
     return count_ == 0 ? nullptr : buffers_[--count_];
   }
   // False when the store is full: the caller frees the buffer.
   bool give(uint8_t* buffer) {
-    std::lock_guard lock(mutex_);
+    support::sync::MutexLock lock(mutex_);
     if (count_ == buffers_.size()) return false;
     buffers_[count_++] = buffer;
     return true;
   }
 
  private:
-  std::mutex mutex_;
-  std::array<uint8_t*, 256> buffers_{};  // guarded by mutex_
-  size_t count_ = 0;                     // guarded by mutex_
+  support::sync::Mutex mutex_;
+  std::array<uint8_t*, 256> buffers_ GUARDED_BY(mutex_){};
+  size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // Never destroyed: pages may be dropped during static destruction.

@@ -24,8 +24,11 @@
 #include "testing/standin.h"
 
 // GCC 12 at -O3 takes the braced NumericCase aggregates below for reads of uninitialised
-// vectors (a false positive) and, warnings being errors, fails Release builds.
+// vectors (a false positive) and, warnings being errors, fails Release builds. clang has no
+// such warning and would report the unknown name instead.
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 
 namespace tarn {
 namespace {

@@ -6,50 +6,52 @@
 
 namespace scree {
 
+// The listener runs without the lock: it may take snapshots itself.
+template <class Change>
+void LoadMetrics::update(Change change) {
+  Snapshot state;
+  std::function<void(const Snapshot&)> listener;
+  {
+    support::sync::MutexLock lock(mutex_);
+    change(state_);
+    state = state_;
+    listener = listener_;
+  }
+  if (listener) listener(state);
+}
+
 void LoadMetrics::loaded(const std::string& name, uint64_t rows, uint64_t bytes, double seconds) {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++state_.loaded;
-  state_.rows += rows;
-  state_.bytes += bytes;
-  size_t bucket = 0;
-  while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
-  ++state_.in_bucket[bucket];
-  state_.seconds += seconds;
-  state_.last_success = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
-  state_.last_file = name;
-  changed(lock);
+  update([&](Snapshot& state) {
+    ++state.loaded;
+    state.rows += rows;
+    state.bytes += bytes;
+    size_t bucket = 0;
+    while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
+    ++state.in_bucket[bucket];
+    state.seconds += seconds;
+    state.last_success = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    state.last_file = name;
+  });
 }
 
 void LoadMetrics::failed() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++state_.failed;
-  changed(lock);
+  update([](Snapshot& state) { ++state.failed; });
 }
 
 void LoadMetrics::skipped() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  ++state_.skipped;
-  changed(lock);
+  update([](Snapshot& state) { ++state.skipped; });
 }
 
 LoadMetrics::Snapshot LoadMetrics::snapshot() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  support::sync::MutexLock lock(mutex_);
   return state_;
 }
 
 void LoadMetrics::on_change(std::function<void(const Snapshot&)> listener) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  support::sync::MutexLock lock(mutex_);
   listener_ = std::move(listener);
-}
-
-// The listener runs without the lock: it may take snapshots itself.
-void LoadMetrics::changed(std::unique_lock<std::mutex>& lock) {
-  const Snapshot state = state_;
-  const std::function<void(const Snapshot&)> listener = listener_;
-  lock.unlock();
-  if (listener) listener(state);
 }
 
 LoadMetrics& load_metrics() {

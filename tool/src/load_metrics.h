@@ -10,9 +10,10 @@
 #include <array>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "support/sync/mutex.h"
 
 namespace scree {
 
@@ -52,11 +53,13 @@ class LoadMetrics {
   void on_change(std::function<void(const Snapshot&)> listener);
 
  private:
-  void changed(std::unique_lock<std::mutex>& lock);
+  // Applies `change` to the state under the lock, then calls the listener without it.
+  template <class Change>
+  void update(Change change) EXCLUDES(mutex_);
 
-  mutable std::mutex mutex_;
-  Snapshot state_;
-  std::function<void(const Snapshot&)> listener_;
+  mutable support::sync::Mutex mutex_;
+  Snapshot state_ GUARDED_BY(mutex_);
+  std::function<void(const Snapshot&)> listener_ GUARDED_BY(mutex_);
 };
 
 // The process-wide instance.

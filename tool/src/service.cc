@@ -23,7 +23,7 @@ constexpr const char* kTarget = "scree";
 }  // namespace
 
 void MetricsPage::set_folder(std::string folder, std::vector<std::string> ignore_patterns) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  support::sync::MutexLock lock(mutex_);
   folder_ = std::move(folder);
   ignore_patterns_ = std::move(ignore_patterns);
 }
@@ -32,7 +32,7 @@ std::string MetricsPage::render() const {
   std::string folder;
   std::vector<std::string> ignore_patterns;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    support::sync::MutexLock lock(mutex_);
     folder = folder_;
     ignore_patterns = ignore_patterns_;
   }

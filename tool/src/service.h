@@ -8,13 +8,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <tl/expected.hpp>
 
+#include "support/sync/mutex.h"
 #include "tool/src/cli.h"
 #include "tool/src/config.h"
 #include "tool/src/folder_lock.h"
@@ -35,9 +35,9 @@ class MetricsPage {
   std::string render() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::string folder_;
-  std::vector<std::string> ignore_patterns_;
+  mutable support::sync::Mutex mutex_;
+  std::string folder_ GUARDED_BY(mutex_);
+  std::vector<std::string> ignore_patterns_ GUARDED_BY(mutex_);
 };
 
 class Service : public LoopControl {

@@ -10,16 +10,15 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/sync/mutex.h"
 #include "testing/temp_dir.h"
 
 namespace scree {
@@ -168,7 +167,7 @@ class WatchLoopTest : public ::testing::Test {
                          const std::filesystem::path& swap, const std::filesystem::path& error) {
         EXPECT_EQ(&config, &config_);
         PassCall call{names, swap.string(), error.string()};
-        std::lock_guard<std::mutex> lock(mutex_);
+        support::sync::MutexLock lock(mutex_);
         if (stopping_) return tl::expected<void, Error>(tl::unexpect, Error::csv_empty());
         calls_.push_back(call);
         changed_.notify_all();
@@ -176,7 +175,7 @@ class WatchLoopTest : public ::testing::Test {
       };
       LoopControl nothing_asked;
       auto ended = watch_and_run(config_, pass, nothing_asked);
-      std::lock_guard<std::mutex> lock(mutex_);
+      support::sync::MutexLock lock(mutex_);
       if (!ended) result_ = std::move(ended.error());
       changed_.notify_all();
     });
@@ -186,7 +185,7 @@ class WatchLoopTest : public ::testing::Test {
     if (thread_.joinable()) {
       // A test that failed early left the loop waiting: end it through its next pass.
       {
-        std::lock_guard<std::mutex> lock(mutex_);
+        support::sync::MutexLock lock(mutex_);
         stopping_ = true;
       }
       write_file(dir_.file("stop.csv"), "x");
@@ -196,24 +195,25 @@ class WatchLoopTest : public ::testing::Test {
 
   // Waits until at least `count` passes ran; returns whether they did within 10 seconds.
   bool wait_for_calls(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return calls_.size() >= count; });
+    support::sync::MutexLock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&]() REQUIRES(mutex_) { return calls_.size() >= count; });
   }
   // Waits until at least `count` passes named `name`; whether they did within 10 seconds.
   bool wait_for_calls_naming(const std::string& name, size_t count) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, std::chrono::seconds(10), [&] {
+    support::sync::MutexLock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&]() REQUIRES(mutex_) {
       return static_cast<size_t>(std::count_if(calls_.begin(), calls_.end(), [&](const PassCall& c) {
                return std::find(c.names.begin(), c.names.end(), name) != c.names.end();
              })) >= count;
     });
   }
   std::vector<PassCall> calls() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    support::sync::MutexLock lock(mutex_);
     return calls_;
   }
   std::optional<Error> wait_for_result() {
     thread_.join();
+    support::sync::MutexLock lock(mutex_);
     return result_;
   }
 
@@ -231,11 +231,11 @@ class WatchLoopTest : public ::testing::Test {
   config::Config config_;
   Answer answer_;
   std::thread thread_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<PassCall> calls_;
-  std::optional<Error> result_;
-  bool stopping_ = false;
+  support::sync::Mutex mutex_;
+  support::sync::CondVar changed_;
+  std::vector<PassCall> calls_ GUARDED_BY(mutex_);
+  std::optional<Error> result_ GUARDED_BY(mutex_);
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };
 
 bool contains(const std::vector<std::string>& names, const std::string& name) {
@@ -337,6 +337,7 @@ TEST_F(WatchLoopTest, UnwatchableDirectoryEndsTheLoopAfterTheFirstPass) {
   // start() sets csv_directory; run the loop here with the missing one instead.
   Pass pass = [this](config::Config&, const std::vector<std::string>& names, const std::filesystem::path&,
                      const std::filesystem::path&) -> tl::expected<void, Error> {
+    support::sync::MutexLock lock(mutex_);
     calls_.push_back({names, "", ""});
     return {};
   };
@@ -344,7 +345,7 @@ TEST_F(WatchLoopTest, UnwatchableDirectoryEndsTheLoopAfterTheFirstPass) {
   const auto ended = watch_and_run(config_, pass, nothing_asked);
   ASSERT_FALSE(ended);
   EXPECT_EQ(ended.error().kind(), Error::Kind::kWatchAdd);
-  EXPECT_EQ(calls_.size(), 1u);
+  EXPECT_EQ(calls().size(), 1u);
 }
 
 // A control that answers each call of between_passes with the next step of a script; each

@@ -18,7 +18,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "csv/record.h"
+#include "support/sync/mutex.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/key_bounds.h"
 #include "tarn/src/page.h"
@@ -58,15 +58,15 @@ class ToastValueIds {
  public:
   // The first of `count` consecutive fresh ids.
   uint32_t reserve(uint32_t count) {
-    std::lock_guard lock(mutex_);
+    support::sync::MutexLock lock(mutex_);
     const uint32_t first = next_;
     next_ += count;
     return first;
   }
 
  private:
-  std::mutex mutex_;
-  uint32_t next_ = 0;  // guarded by mutex_
+  support::sync::Mutex mutex_;
+  uint32_t next_ GUARDED_BY(mutex_) = 0;
 };
 
 // What every worker of a load is told (read-only while the load runs).

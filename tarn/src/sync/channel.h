@@ -29,14 +29,14 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
+
+#include "support/sync/mutex.h"
 
 namespace tarn::sync {
 
@@ -89,9 +89,9 @@ struct State {
     T value;
   };
 
-  std::mutex mutex;
-  std::condition_variable readable;  // an item arrived, or the last sender left
-  std::condition_variable writable;  // room freed, an item was taken, or the last receiver left
+  support::sync::Mutex mutex;
+  support::sync::CondVar readable;  // an item arrived, or the last sender left
+  support::sync::CondVar writable;  // room freed, an item was taken, or the last receiver left
   const size_t capacity;
   // A waiting receiver is woken once this many items are queued, a waiting sender once this
   // many slots are free; in between they look again every kNap. For a large channel this
@@ -99,14 +99,14 @@ struct State {
   // (batch 1) every item wakes at once.
   const size_t wake_batch;
   static constexpr std::chrono::milliseconds kNap{1};
-  Ring<Slot> queue;        // GUARDED_BY(mutex)
-  size_t senders = 0;      // GUARDED_BY(mutex)
-  size_t receivers = 0;    // GUARDED_BY(mutex)
-  uint64_t next_ticket = 0;  // GUARDED_BY(mutex)
+  Ring<Slot> queue GUARDED_BY(mutex);
+  size_t senders GUARDED_BY(mutex) = 0;
+  size_t receivers GUARDED_BY(mutex) = 0;
+  uint64_t next_ticket GUARDED_BY(mutex) = 0;
   // Every ticket below this one has been taken by a receiver (tickets are taken in order).
-  uint64_t taken_below = 0;  // GUARDED_BY(mutex)
-  size_t idle_receivers = 0;  // GUARDED_BY(mutex): receivers waiting for an item
-  size_t idle_senders = 0;    // GUARDED_BY(mutex): senders waiting for room
+  uint64_t taken_below GUARDED_BY(mutex) = 0;
+  size_t idle_receivers GUARDED_BY(mutex) = 0;  // receivers waiting for an item
+  size_t idle_senders GUARDED_BY(mutex) = 0;    // senders waiting for room
 };
 
 }  // namespace channel_internal
@@ -142,14 +142,17 @@ class Sender {
   [[nodiscard]] bool send(T value) const {
     if (!state_) return false;
     auto& s = *state_;
-    std::unique_lock lock(s.mutex);
+    support::sync::MutexLock lock(s.mutex);
     if (s.capacity > 0) {
       if (s.receivers != 0 && s.queue.size() >= s.capacity) {
         ++s.idle_senders;
         while (s.receivers != 0 && s.queue.size() >= s.capacity) s.writable.wait_for(lock, s.kNap);
         --s.idle_senders;
       }
-      if (s.receivers == 0) return refuse(lock);
+      if (s.receivers == 0) {
+        lock.unlock();  // the refused item dies with the parameter, after the lock is released
+        return false;
+      }
       s.queue.push_back({s.next_ticket++, std::move(value)});
       const bool wake = s.idle_receivers > 0 && s.queue.size() >= s.wake_batch;
       lock.unlock();
@@ -157,11 +160,14 @@ class Sender {
       return true;
     }
     // Hand-over: queue the item for a waiting receiver and wait until it has been taken.
-    if (s.receivers == 0) return refuse(lock);
+    if (s.receivers == 0) {
+      lock.unlock();
+      return false;
+    }
     const uint64_t ticket = s.next_ticket++;
     s.queue.push_back({ticket, std::move(value)});
     s.readable.notify_one();
-    s.writable.wait(lock, [&] { return s.receivers == 0 || s.taken_below > ticket; });
+    s.writable.wait(lock, [&]() REQUIRES(s.mutex) { return s.receivers == 0 || s.taken_below > ticket; });
     // When the last receiver left, it destroyed the queued items, ours among them.
     return s.taken_below > ticket;
   }
@@ -172,7 +178,7 @@ class Sender {
     auto& s = *state_;
     bool last;
     {
-      std::lock_guard lock(s.mutex);
+      support::sync::MutexLock lock(s.mutex);
       last = --s.senders == 0;
     }
     if (last) s.readable.notify_all();
@@ -188,15 +194,9 @@ class Sender {
   explicit Sender(std::shared_ptr<channel_internal::State<T>> state) : state_(std::move(state)) { join(); }
   void join() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::sync::MutexLock lock(state_->mutex);
     ++state_->senders;
   }
-  // The refused item dies with send()'s parameter, after the lock is released.
-  static bool refuse(std::unique_lock<std::mutex>& lock) {
-    lock.unlock();
-    return false;
-  }
-
   std::shared_ptr<channel_internal::State<T>> state_;
 };
 
@@ -228,7 +228,7 @@ class Receiver {
   std::optional<T> recv() const {
     if (!state_) return std::nullopt;
     auto& s = *state_;
-    std::unique_lock lock(s.mutex);
+    support::sync::MutexLock lock(s.mutex);
     if (s.queue.empty() && s.senders != 0) {
       ++s.idle_receivers;
       while (s.queue.empty() && s.senders != 0) s.readable.wait_for(lock, s.kNap);
@@ -257,7 +257,7 @@ class Receiver {
     auto& s = *state_;
     std::vector<T> orphans;
     {
-      std::lock_guard lock(s.mutex);
+      support::sync::MutexLock lock(s.mutex);
       if (--s.receivers == 0) {
         orphans.reserve(s.queue.size());
         for (; !s.queue.empty(); s.queue.pop_front()) orphans.push_back(std::move(s.queue.front().value));
@@ -276,7 +276,7 @@ class Receiver {
   explicit Receiver(std::shared_ptr<channel_internal::State<T>> state) : state_(std::move(state)) { join(); }
   void join() {
     if (!state_) return;
-    std::lock_guard lock(state_->mutex);
+    support::sync::MutexLock lock(state_->mutex);
     ++state_->receivers;
   }
 

@@ -85,7 +85,7 @@ std::optional<uint32_t> FreeOidsGenerator::take() {
 tl::expected<uint32_t, Error> SharedFreeOids::take() {
   std::optional<uint32_t> oid;
   {
-    std::lock_guard lock(mutex_);
+    support::sync::MutexLock lock(mutex_);
     oid = generator_.take();
   }
   if (!oid) return tl::unexpected(Error::out_of_free_lob_oids());

@@ -14,7 +14,6 @@
 
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include <tl/expected.hpp>
 
 #include "support/errors/error.h"
+#include "support/sync/mutex.h"
 #include "support/yaml/yaml.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/pg_object.h"
@@ -120,8 +120,8 @@ class SharedFreeOids {
   tl::expected<uint32_t, Error> take();
 
  private:
-  std::mutex mutex_;
-  FreeOidsGenerator generator_;  // guarded by mutex_
+  support::sync::Mutex mutex_;
+  FreeOidsGenerator generator_ GUARDED_BY(mutex_);
 };
 
 // One flag per column of `columns`: set when its name is, byte for byte, one of `lob_columns`.
