@@ -1,10 +1,10 @@
 #include "tarn/src/compress.h"
+#include "testing/bytes.h"
 
 #include <lz4.h>
 
 #include <cstdint>
 #include <cstring>
-#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,12 +12,7 @@
 namespace tarn {
 namespace {
 
-std::string random_bytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string data(length, '\0');
-  for (char& c : data) c = static_cast<char>(generator());
-  return data;
-}
+using scree_testing::random_bytes;
 
 // Text that LZ4 shrinks, but not to almost nothing.
 std::string log_lines(size_t length) {

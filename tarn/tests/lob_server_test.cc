@@ -3,13 +3,11 @@
 // never read may be written. Once the objects exist (lo_create) and the catalog's index knows
 // the pages, lo_get must return every object exactly as it was meant to be stored.
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -24,12 +22,16 @@
 #include "tarn/src/page_generator/worker.h"
 #include "tarn/src/page_generator/writer.h"
 #include "tarn/src/types/lob.h"
+#include "testing/bytes.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
 namespace tarn {
 namespace {
 
+using scree_testing::gzip;
+using scree_testing::hex;
+using scree_testing::random_bytes;
 using scree_testing::SqlRow;
 using scree_testing::Standin;
 using scree_testing::TempDir;
@@ -72,37 +74,10 @@ void publish_objects(Standin& server, const FreshDatabase& db) {
   EXPECT_EQ(server.try_exec("REINDEX TABLE pg_largeobject", db.name), "");
 }
 
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
-
 std::string letters(size_t length, int seed) {
   std::string text(length, ' ');
   for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>('a' + (i * 5 + static_cast<size_t>(seed)) % 26);
   return text;
-}
-
-std::string random_bytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string data(length, '\0');
-  for (char& c : data) c = static_cast<char>(generator());
-  return data;
-}
-
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 void expect_amcheck_clean(Standin& server, const FreshDatabase& db) {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -17,6 +16,7 @@
 
 #include "support/errors/error.h"
 #include "tarn/src/types/lob.h"
+#include "testing/bytes.h"
 #include "testing/heap_items.h"
 
 namespace tarn {
@@ -27,40 +27,20 @@ using Values = std::vector<std::optional<PgObject>>;
 using page_generator::GzipDecoder;
 using page_generator::LobWriter;
 using scree_testing::ChunkRow;
+using scree_testing::gzip;
 using scree_testing::page_items;
+using scree_testing::random_bytes;
 using scree_testing::read_chunk_row;
 using types::lob::LobWriteRequest;
 
 std::optional<PgObject> bytes_of(Tag tag, std::string value) { return PgObject::with_bytes(tag, std::move(value)); }
 std::optional<PgObject> oid(uint32_t value) { return PgObject::with_integer(Tag::kOid, value); }
 
-std::string random_bytes(size_t length, uint32_t seed) {
-  std::mt19937 generator(seed);
-  std::string data(length, '\0');
-  for (char& c : data) c = static_cast<char>(generator());
-  return data;
-}
-
 std::string text_of(size_t length, int seed = 0) {
   std::string data;
   for (int i = 0; data.size() < length; ++i) data += "line " + std::to_string(i * 31 + seed) + " of the log\n";
   data.resize(length);
   return data;
-}
-
-// One gzip member (RFC 1952) of `data`, as gzip(1) would write it.
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
 }
 
 // The raw bytes of an inline-compressed bytea body.
@@ -187,7 +167,7 @@ TEST(LobPageNumberTest, StopsAtTwoToTheThirtyOne) {
 
 TEST(GzipDecoderTest, DecodesInPiecesOfAnySize) {
   const std::string data = text_of(100000) + random_bytes(20000, 4);
-  const std::string stream = gzip(data);
+  const std::string stream = gzip(data, Z_BEST_COMPRESSION);
   GzipDecoder decoder;
   for (size_t piece : {1u, 7u, 2048u, 65536u, 200000u}) {
     SCOPED_TRACE(piece);
@@ -205,7 +185,7 @@ TEST(GzipDecoderTest, DecodesInPiecesOfAnySize) {
 }
 
 TEST(GzipDecoderTest, BrokenStreams) {
-  const std::string good = gzip(text_of(10000));
+  const std::string good = gzip(text_of(10000), Z_BEST_COMPRESSION);
   std::string bad_crc = good;
   bad_crc[bad_crc.size() - 6] ^= 0x01;
   struct Case {
@@ -234,7 +214,7 @@ TEST(GzipDecoderTest, BrokenStreams) {
 TEST(GzipDecoderTest, MembersDecodeToTheirConcatenation) {
   const std::string a = text_of(3000, 1), b = random_bytes(5000, 2);
   GzipDecoder decoder;
-  const std::string stream = gzip(a) + gzip(b) + gzip("");
+  const std::string stream = gzip(a, Z_BEST_COMPRESSION) + gzip(b, Z_BEST_COMPRESSION) + gzip("", Z_BEST_COMPRESSION);
   decoder.start(stream);
   std::string out(10000, '\0');
   const auto n = decoder.read(out.data(), out.size());
@@ -298,7 +278,7 @@ TEST_F(LobWriterTest, PlainObjectInPagesOf2048Bytes) {
 TEST_F(LobWriterTest, GzipObjectIsStoredDecodedAndCompressedWherePaying) {
   // Pages 0 and 1 compress, page 2 is random and stays plain, page 3 is short text.
   const std::string data = text_of(4096) + random_bytes(2048, 9) + text_of(1000, 3);
-  const auto rows = write({{gzip(data), 5, true}});
+  const auto rows = write({{gzip(data, Z_BEST_COMPRESSION), 5, true}});
   ASSERT_EQ(rows.size(), 4u);
   std::string joined;
   for (size_t k = 0; k < rows.size(); ++k) {
@@ -313,7 +293,7 @@ TEST_F(LobWriterTest, GzipObjectIsStoredDecodedAndCompressedWherePaying) {
 
 TEST_F(LobWriterTest, BrokenGzipKeepsThePagesWrittenBefore) {
   const std::string data = random_bytes(7000, 5);  // barely compresses: gzip is about as long
-  const std::string stream = gzip(data);
+  const std::string stream = gzip(data, Z_BEST_COMPRESSION);
   const auto rows = write({{stream.substr(0, 6000), 12, true}, {"after", 13, false}});
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0].data + rows[1].data, data.substr(0, 4096));

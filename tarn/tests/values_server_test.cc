@@ -15,11 +15,13 @@
 #include "tarn/src/cursor.h"
 #include "tarn/src/parsable_primitive.h"
 #include "tarn/src/serialize.h"
+#include "testing/bytes.h"
 #include "testing/standin.h"
 
 namespace tarn {
 namespace {
 
+using scree_testing::hex;
 using scree_testing::Standin;
 using Kind = PgType::Kind;
 
@@ -42,12 +44,6 @@ std::string literal(const std::string& text) {
     out += c;
   }
   return out + "'";
-}
-
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
 }
 
 // Our datum for a field text, as hexadecimal digits, or the error chain.
