@@ -19,8 +19,10 @@
 
 #include "support/checksums/page_checksum.h"
 #include "tarn/src/page.h"
+#include "tarn/src/page_generator/writer.h"
 #include "tarn/src/serialize.h"
 #include "tarn/src/tuple.h"
+#include "testing/bytes.h"
 #include "testing/standin.h"
 
 // GCC 12 at -O3 takes the braced NumericCase aggregates below for reads of uninitialised
@@ -33,6 +35,7 @@
 namespace tarn {
 namespace {
 
+using scree_testing::hex;
 using Tag = PgObject::Tag;
 using Values = std::vector<std::optional<PgObject>>;
 using scree_testing::Standin;
@@ -56,12 +59,6 @@ struct NumericCase {
   NumericData data;
   std::string sql;  // the same value as numeric text
 };
-
-std::string hex(const std::string& bytes) {
-  std::string out;
-  for (unsigned char c : bytes) out += fmt::format("{:02x}", c);
-  return out;
-}
 
 PgObject object(Tag tag, int64_t value) { return PgObject::with_integer(tag, value); }
 
@@ -217,16 +214,7 @@ Row make_row(int k) {
 
 // What the table writer does before a page goes to disk: item pointers and checksum.
 void finish_page(RawPage& page, uint32_t block, uint32_t prune_xid = 0) {
-  for (size_t i = 0; i < page.item_count(); ++i) {
-    uint32_t word;
-    std::memcpy(&word, page.data() + 24 + 4 * i, 4);
-    uint8_t* tuple = page.data() + (word & 0x7FFF);
-    const uint16_t hi = static_cast<uint16_t>(block >> 16), lo = static_cast<uint16_t>(block & 0xFFFF);
-    const uint16_t number = static_cast<uint16_t>(i + 1);
-    std::memcpy(tuple + 12, &hi, 2);
-    std::memcpy(tuple + 14, &lo, 2);
-    std::memcpy(tuple + 16, &number, 2);
-  }
+  page_generator::writer::stamp_item_pointers(page, block);
   std::memcpy(page.data() + 20, &prune_xid, 4);
   ASSERT_TRUE(page.set_checksum(block).has_value());
 }
