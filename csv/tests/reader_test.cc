@@ -4,8 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <new>
 #include <random>
 #include <string>
 #include <vector>
@@ -14,22 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/quote.h"
+#include "testing/counting_new/counting_new.h"
 #include "testing/temp_dir.h"
-
-// Counts heap allocations, so that a test can show that steady-state reading makes none. The
-// replacement pairs malloc with free throughout, which GCC cannot see through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-namespace {
-size_t g_allocations = 0;
-}  // namespace
-
-void* operator new(size_t size) {
-  ++g_allocations;
-  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
 
 namespace csv {
 namespace {
@@ -528,7 +512,7 @@ TEST(RecordStorage, SteadyStateReadingAllocatesNothing) {
       ASSERT_TRUE(reader.read_record(record).value());
       slot.assign_from(record);
     }
-    const size_t before = g_allocations;
+    const size_t before = scree_testing::allocations_so_far();
     size_t records = 0;
     for (;;) {
       auto got = reader.read_record(record);
@@ -538,7 +522,7 @@ TEST(RecordStorage, SteadyStateReadingAllocatesNothing) {
       ++records;
     }
     EXPECT_EQ(records, 1990u);
-    EXPECT_EQ(g_allocations - before, 0u) << simd_name(simd);
+    EXPECT_EQ(scree_testing::allocations_so_far() - before, 0u) << simd_name(simd);
   }
 }
 
