@@ -24,6 +24,7 @@
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/scree_process.h"
+#include "tool/tests/tarn_yaml.h"
 
 namespace scree {
 namespace {
@@ -41,27 +42,14 @@ using ::testing::HasSubstr;
 
 constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value,payload\n";
 
+// Whole seconds, the loader's own quoting, and a payload column for TOAST.
 std::string tarn_yaml(const std::string& general = "", const std::string& output = "") {
-  return fmt::format(
-      "general:\n"
-      "  threads: 2\n"
-      "  chunk_size: 5\n"
-      "{}"
-      "table:\n"
-      "  name: metric_archive\n"
-      "  fields:\n"
-      "    instance_id: integer\n"
-      "    metric_dt: 'timestamp \"%Y-%m-%d %H:%M:%S\"'\n"
-      "    metric_name: varchar(64)\n"
-      "    metric_value: double precision [nullable]\n"
-      "    payload: text [nullable]\n"
-      "output:\n"
-      "  oid: 1\n"
-      "  toast_oid: 1\n"
-      "{}"
-      "input:\n"
-      "  delimiter: \",\"\n",
-      general, output);
+  return scree_testing::tarn_yaml({.chunk_size = 5,
+                                   .more_general = general,
+                                   .timestamp_format = "%Y-%m-%d %H:%M:%S",
+                                   .payload = true,
+                                   .more_output = output,
+                                   .double_quote = false});
 }
 
 // Rows of one instance, one a second; every seventh row carries a payload too large for a page

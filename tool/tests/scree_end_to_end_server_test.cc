@@ -34,6 +34,7 @@
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/scree_process.h"
+#include "tool/tests/tarn_yaml.h"
 
 namespace scree {
 namespace {
@@ -60,25 +61,8 @@ constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value\
 
 std::string tarn_yaml(const std::string& instance_type, const std::string& more_fields = "",
                       const std::string& more_output = "") {
-  return fmt::format(
-      "general:\n"
-      "  threads: 2\n"
-      "  chunk_size: 3\n"
-      "table:\n"
-      "  name: metric_archive\n"
-      "  fields:\n"
-      "    instance_id: {}\n"
-      "    metric_dt: 'timestamp \"%Y-%m-%d %H:%M:%S%.f\"'\n"
-      "    metric_name: varchar(64)\n"
-      "    metric_value: double precision [nullable]\n"
-      "{}"
-      "output:\n"
-      "  oid: 1\n"
-      "{}"
-      "input:\n"
-      "  delimiter: \",\"\n"
-      "  double_quote: true\n",
-      instance_type, more_fields, more_output);
+  return scree_testing::tarn_yaml(
+      {.instance_type = instance_type, .more_fields = more_fields, .more_output = more_output});
 }
 
 // A CSV field, quoted when it holds a delimiter or a quote.

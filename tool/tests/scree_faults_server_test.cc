@@ -31,6 +31,7 @@
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/scree_process.h"
+#include "tool/tests/tarn_yaml.h"
 
 namespace scree {
 namespace {
@@ -55,26 +56,8 @@ constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value,
 // The columns of most tests: the archive's two key columns, a bounded name, a nullable double
 // and a nullable text with a TOAST relation, so that a huge field has somewhere to go.
 std::string tarn_yaml(const std::string& more_fields = "", int threads = 2, int chunk_size = 3) {
-  return fmt::format(
-      "general:\n"
-      "  threads: {}\n"
-      "  chunk_size: {}\n"
-      "table:\n"
-      "  name: metric_archive\n"
-      "  fields:\n"
-      "    instance_id: integer\n"
-      "    metric_dt: 'timestamp \"%Y-%m-%d %H:%M:%S%.f\"'\n"
-      "    metric_name: varchar(64)\n"
-      "    metric_value: double precision [nullable]\n"
-      "    payload: text [nullable]\n"
-      "{}"
-      "output:\n"
-      "  oid: 1\n"
-      "  toast_oid: 1\n"
-      "input:\n"
-      "  delimiter: \",\"\n"
-      "  double_quote: true\n",
-      threads, chunk_size, more_fields);
+  return scree_testing::tarn_yaml(
+      {.threads = threads, .chunk_size = chunk_size, .payload = true, .more_fields = more_fields});
 }
 
 // Data records of one instance, one a second from 10:00:00 + first_second on 2024-01-31 (on

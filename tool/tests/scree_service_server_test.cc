@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 #include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/scree_process.h"
+#include "tool/tests/tarn_yaml.h"
 
 namespace scree {
 namespace {
@@ -47,17 +49,12 @@ using ::testing::Not;
 
 constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value\n";
 
+// Whole seconds, and the loader's own chunk size and quoting.
 std::string tarn_yaml(const std::string& value_type = "double precision [nullable]") {
-  return fmt::format(
-      "general:\n  threads: 2\n"
-      "table:\n  name: metric_archive\n  fields:\n"
-      "    instance_id: integer\n"
-      "    metric_dt: 'timestamp \"%Y-%m-%d %H:%M:%S\"'\n"
-      "    metric_name: varchar(64)\n"
-      "    metric_value: {}\n"
-      "output:\n  oid: 1\n"
-      "input:\n  delimiter: \",\"\n",
-      value_type);
+  return scree_testing::tarn_yaml({.chunk_size = std::nullopt,
+                                   .timestamp_format = "%Y-%m-%d %H:%M:%S",
+                                   .value_type = value_type,
+                                   .double_quote = false});
 }
 
 // `rows` records of one instance, one a second; every fifth value is empty (NULL).
