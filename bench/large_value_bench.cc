@@ -1,9 +1,6 @@
 // Values that leave the main relation: LZ4 compression of large-object pages, TOASTed rows
 // through a worker, and gzip-compressed large objects through the large-object writer.
-#include <zlib.h>
-
 #include <cstdint>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -14,6 +11,7 @@
 #include "tarn/src/config/config.h"
 #include "tarn/src/page_generator/lob_writer.h"
 #include "tarn/src/page_generator/worker.h"
+#include "testing/bytes.h"
 
 namespace {
 
@@ -29,17 +27,10 @@ std::string log_text(size_t length, int seed = 0) {
   return data;
 }
 
-std::string random_bytes(size_t length) {
-  std::mt19937 generator(7);
-  std::string data(length, '\0');
-  for (char& c : data) c = static_cast<char>(generator());
-  return data;
-}
-
 // compress() on one large-object page: text that pays, random bytes that do not.
 void BM_CompressPage(benchmark::State& state) {
   const std::string data = state.range(0) == 0 ? log_text(page_generator::kLobPageSize)
-                                               : random_bytes(page_generator::kLobPageSize);
+                                               : scree_testing::random_bytes(page_generator::kLobPageSize, 7);
   for (auto _ : state) benchmark::DoNotOptimize(compress(data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -93,26 +84,12 @@ void BM_WorkerRowsWithLargeText(benchmark::State& state) {
 }
 BENCHMARK(BM_WorkerRowsWithLargeText)->ArgName("text")->Arg(3000)->Arg(8000)->Arg(8200)->Arg(20000)->UseRealTime();
 
-std::string gzip(const std::string& data) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, data.size()), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
 // One large object of 256 KiB written into pages: as it stands, or gzip-compressed (decoded
 // and every page LZ4-compressed). Bytes are those of the object as stored.
 void BM_LobWriter(benchmark::State& state) {
   const bool gzipped = state.range(0) == 1;
   const std::string object = log_text(256 * 1024);
-  types::lob::LobWriteRequest request{gzipped ? gzip(object) : object, 1000, gzipped};
+  types::lob::LobWriteRequest request{gzipped ? scree_testing::gzip(object) : object, 1000, gzipped};
   auto [sender, receiver] = sync::bounded<RawPage>(64);
   std::thread drain([rx = std::move(receiver)] { while (rx.recv()) {} });
   {
