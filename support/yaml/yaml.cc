@@ -311,54 +311,6 @@ Result<void> refuse_duplicate_keys(const Node& node) {
   return {};
 }
 
-Result<MappingReader> MappingReader::open(const Node& node, std::string_view expected) {
-  if (node.kind != Node::Kind::kMapping) return tl::unexpected(invalid_type(node, expected));
-  for (size_t i = 0; i < node.entries.size(); ++i) {
-    const Node& key = node.entries[i].first;
-    for (size_t j = 0; j < i; ++j) {
-      const Node& earlier = node.entries[j].first;
-      if (earlier.kind == key.kind && earlier.scalar == key.scalar && key.kind == Node::Kind::kScalar) {
-        return tl::unexpected(Error(fmt::format("duplicate field `{}`", key.scalar), key.mark));
-      }
-    }
-  }
-  return MappingReader(node);
-}
-
-const Node* MappingReader::optional(std::string_view key) const {
-  for (const auto& [k, v] : node_->entries) {
-    if (k.kind == Node::Kind::kScalar && k.scalar == key) {
-      return v.kind == Node::Kind::kNull ? nullptr : &v;
-    }
-  }
-  return nullptr;
-}
-
-Result<const Node*> MappingReader::required(std::string_view key) const {
-  for (const auto& [k, v] : node_->entries) {
-    if (k.kind == Node::Kind::kScalar && k.scalar == key) return &v;
-  }
-  return tl::unexpected(Error(fmt::format("missing field `{}`", key), node_->mark));
-}
-
-Result<void> MappingReader::deny_unknown(std::initializer_list<std::string_view> known) const {
-  for (const auto& [k, v] : node_->entries) {
-    bool listed = false;
-    for (const auto name : known) listed = listed || (k.kind == Node::Kind::kScalar && k.scalar == name);
-    if (listed) continue;
-    std::string expected;
-    size_t i = 0;
-    for (const auto name : known) {
-      if (i > 0) expected += (i + 1 == known.size()) ? " or " : ", ";
-      expected += fmt::format("`{}`", name);
-      ++i;
-    }
-    return tl::unexpected(
-        Error(fmt::format("unknown field `{}`, expected {}", k.scalar, expected), k.mark));
-  }
-  return {};
-}
-
 Result<uint64_t> read_u64(const Node& node) { return read_unsigned(node, UINT64_MAX, "u64"); }
 
 Result<uint32_t> read_u32(const Node& node) {

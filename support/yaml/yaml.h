@@ -72,27 +72,6 @@ using Result = tl::expected<T, Error>;
 // ("repetition limit exceeded"): aliases are resolved by copying.
 Result<Node> parse_document(std::string_view text);
 
-// Reading a mapping into a record: refuses duplicated keys up front, then hands out the
-// values of known keys; unknown keys are ignored unless `deny_unknown` is called.
-class MappingReader {
- public:
-  // `expected` names the record for the "invalid type" report, e.g. "struct GeneralConfig".
-  static Result<MappingReader> open(const Node& node, std::string_view expected);
-
-  // The value of `key`, or null when absent or written as YAML null.
-  const Node* optional(std::string_view key) const;
-  // The value of `key`; "missing field `key`" at the mapping when absent.
-  Result<const Node*> required(std::string_view key) const;
-  // "unknown field `x`, expected `a` or `b`" for the first key not in `known`.
-  Result<void> deny_unknown(std::initializer_list<std::string_view> known) const;
-
-  const Node& node() const { return *node_; }
-
- private:
-  explicit MappingReader(const Node& node) : node_(&node) {}
-  const Node* node_;
-};
-
 // Typed scalars. Integers are decimal or 0x/0o/0b prefixed with an optional sign; a negative or
 // too large value is "invalid value: integer `-1`, expected u32".
 Result<uint64_t> read_u64(const Node& node);

@@ -224,9 +224,8 @@ class LobGzipServerTest : public ::testing::Test {
     main_sender.reset();
     toast_sender.reset();
     lob_sender.reset();
-    const auto no_progress = [](uint32_t) {};
-    ASSERT_TRUE(page_generator::writer::write_stream(main_receiver, 131072, db.main_file, db.directory, true, no_progress));
-    ASSERT_TRUE(page_generator::writer::write_stream(lob_receiver, 131072, db.lob_file, db.directory, true, no_progress));
+    ASSERT_TRUE(page_generator::writer::write_stream(main_receiver, 131072, db.main_file, db.directory, true));
+    ASSERT_TRUE(page_generator::writer::write_stream(lob_receiver, 131072, db.lob_file, db.directory, true));
   }
 
   std::shared_ptr<delayed_messages::DelayedMessages> messages_ = std::make_shared<delayed_messages::DelayedMessages>();

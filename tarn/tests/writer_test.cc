@@ -359,7 +359,7 @@ TEST_F(WriterTest, SegmentsAndNewDirectoryEntriesAreSynced) {
     auto [tx, rx] = sync::bounded<RawPage>(1000);
     for (int i = 0; i < c.pages; ++i) ASSERT_TRUE(tx.send(page_with(1)));
     tx.reset();
-    const auto result = writer::write_stream(rx, 2, 42, dir, true, [](uint32_t) {}, &SyncScript::call);
+    const auto result = writer::write_stream(rx, 2, 42, dir, true, &SyncScript::call);
     EXPECT_EQ(result ? "success" : support::error_chain(result.error()), c.result);
     EXPECT_EQ(SyncScript::synced, c.synced);
   }

@@ -63,7 +63,7 @@ tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& r
     if (auto inside = check_key(record); !inside) return inside;
   }
   if (has_lob_columns_) {
-    if (auto written = write_large_objects(record); !written) return written;
+    if (auto written = write_large_objects(); !written) return written;
   }
   if (maybe_oversized_ && skip_oversized_row()) return {};
   return place_row(record);
@@ -106,7 +106,7 @@ tl::expected<void, Error> PageProducerWorker::check_key(const csv::Record& recor
       error::display_record({std::string(record.field(bounds.columns.time))}))))));
 }
 
-tl::expected<void, Error> PageProducerWorker::write_large_objects(const csv::Record& /*record*/) {
+tl::expected<void, Error> PageProducerWorker::write_large_objects() {
   auto requests = types::lob::build_write_requests(values_, settings_.lob_map, shared_.free_oids.get(),
                                                    settings_.lob_bytes_limit, *shared_.messages);
   if (!requests) return tl::unexpected(Error::out_of_free_lob_oids(share(std::move(requests.error()))));

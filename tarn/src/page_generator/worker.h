@@ -117,7 +117,7 @@ class PageProducerWorker {
   // Refuses a row whose key lies outside settings_.key_bounds.
   tl::expected<void, error::Error> check_key(const csv::Record& record) const;
   // Replaces the large-object columns' values by OIDs and writes the objects.
-  tl::expected<void, error::Error> write_large_objects(const csv::Record& record);
+  tl::expected<void, error::Error> write_large_objects();
   // The first value that exceeds_field_limit(), reported as a delayed message. True: skip the
   // row.
   bool skip_oversized_row();

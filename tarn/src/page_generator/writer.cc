@@ -162,7 +162,7 @@ tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, s
 
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
                                               uint32_t file_number, const std::string& directory, bool checksum,
-                                              const std::function<void(uint32_t)>& page_written, SyncCall sync) {
+                                              SyncCall sync) {
   if (sync == nullptr) sync = &::fdatasync;
   SegmentFile file;
   uint64_t segment = 0;
@@ -188,7 +188,6 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
       return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
     }
     page.reset();
-    page_written(block);
     ++block;
     if (++pages_in_segment == segment_size) {
       if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
@@ -205,13 +204,13 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
 
 }  // namespace writer
 
-tl::expected<TableWriter, error::Error> TableWriter::start(sync::Receiver<RawPage> receiver, uint64_t segment_size,
-                                                           uint32_t file_number, std::string directory, bool checksum,
-                                                           std::function<void(uint32_t)> page_written) {
+tl::expected<TableWriter, error::Error> TableWriter::create(sync::Receiver<RawPage> receiver, uint64_t segment_size,
+                                                            uint32_t file_number, std::string directory,
+                                                            bool checksum) {
   auto thread = NamedThread::spawn(
       "writer", [receiver = std::move(receiver), segment_size, file_number, directory = std::move(directory),
-                 checksum, page_written = std::move(page_written)]() mutable -> ThreadResult {
-        auto result = writer::write_stream(receiver, segment_size, file_number, directory, checksum, page_written);
+                 checksum]() mutable -> ThreadResult {
+        auto result = writer::write_stream(receiver, segment_size, file_number, directory, checksum);
         // Leave the channel before anything else, so that senders learn of the end at once.
         receiver.reset();
         if (!result) return tl::unexpected(support::share(std::move(result.error())));

@@ -25,7 +25,6 @@
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <utility>
 
@@ -35,7 +34,6 @@
 #include "tarn/src/page.h"
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/thread.h"
-#include "tarn/src/progress_reporting.h"
 #include "tarn/src/sync/channel.h"
 
 namespace tarn::page_generator {
@@ -45,13 +43,8 @@ class TableWriter {
   // Starts the thread "writer" that writes every page received on `receiver` into the segment
   // files of relation `file_number` in `directory`. SpawnThread when the thread cannot start;
   // nothing has been written then. REQUIRES: segment_size > 0.
-  template <progress_reporting::ProgressReporter Reporter = progress_reporting::NoOp>
   static tl::expected<TableWriter, error::Error> create(sync::Receiver<RawPage> receiver, uint64_t segment_size,
-                                                        uint32_t file_number, std::string directory, bool checksum,
-                                                        Reporter reporter = {}) {
-    return start(std::move(receiver), segment_size, file_number, std::move(directory), checksum,
-                 [reporter](uint32_t block) mutable { reporter.page_written(block); });
-  }
+                                                        uint32_t file_number, std::string directory, bool checksum);
 
   TableWriter(TableWriter&&) noexcept = default;
   TableWriter& operator=(TableWriter&&) noexcept = default;
@@ -63,9 +56,6 @@ class TableWriter {
 
  private:
   explicit TableWriter(NamedThread thread) : thread_(std::move(thread)) {}
-  static tl::expected<TableWriter, error::Error> start(sync::Receiver<RawPage> receiver, uint64_t segment_size,
-                                                       uint32_t file_number, std::string directory, bool checksum,
-                                                       std::function<void(uint32_t)> page_written);
 
   NamedThread thread_;
 };
@@ -94,7 +84,6 @@ using SyncCall = int (*)(int fd);
 // The writer thread's loop: consumes the stream until it ends or the first error.
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
                                               uint32_t file_number, const std::string& directory, bool checksum,
-                                              const std::function<void(uint32_t)>& page_written,
                                               SyncCall sync = nullptr);
 
 }  // namespace writer

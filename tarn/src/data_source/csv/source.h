@@ -29,19 +29,6 @@
 
 namespace tarn::data_source {
 
-// The load operation of a data source.
-class DataSource {
- public:
-  virtual ~DataSource() = default;
-
-  // Loads `input` (standard input when absent) into the relation files in `directory`, as
-  // configured by `config` (whose output.oid and table.name name this load's table).
-  // Warnings that do not stop the load go to `messages`.
-  virtual tl::expected<void, error::Error> insert_values(
-      const config::Config& config, const std::optional<std::string>& input, const std::string& directory,
-      std::shared_ptr<delayed_messages::DelayedMessages> messages) const = 0;
-};
-
 namespace csv {
 
 inline constexpr const char* kLogTarget = "tarn::data_source::csv";
@@ -96,16 +83,6 @@ tl::expected<void, error::Error> insert_values(const config::Config& config, con
                                                const std::string& directory,
                                                std::shared_ptr<delayed_messages::DelayedMessages> messages,
                                                const std::optional<KeyBounds>& bounds = std::nullopt);
-
-// The DataSource of CSV input.
-class CsvSource final : public DataSource {
- public:
-  tl::expected<void, error::Error> insert_values(
-      const config::Config& config, const std::optional<std::string>& input, const std::string& directory,
-      std::shared_ptr<delayed_messages::DelayedMessages> messages) const override {
-    return csv::insert_values(config, input, directory, std::move(messages));
-  }
-};
 
 }  // namespace csv
 }  // namespace tarn::data_source
