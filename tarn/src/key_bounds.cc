@@ -3,6 +3,8 @@
 #include <cmath>
 #include <string_view>
 
+#include "tarn/src/parsable_primitive.h"
+
 namespace tarn {
 namespace {
 
@@ -51,6 +53,11 @@ bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObje
     default:
       return a->integer == b->integer;
   }
+}
+
+bool text_is_key_value(std::string_view text, const ColumnDescription& column, const PgObject& value) {
+  auto read = parsable_primitive::parse(text, /*quoted=*/false, column);
+  return read && same_key_value(*read, value);
 }
 
 }  // namespace tarn

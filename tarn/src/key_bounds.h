@@ -10,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include "tarn/src/pg_object.h"
+#include "tarn/src/tuple_description.h"
 
 namespace tarn {
 
@@ -37,5 +39,10 @@ struct KeyBounds {
 // their display scale (1.0 = 1.00), char(n) without its trailing blanks, zero equal to minus
 // zero and NaN to NaN for floats, texts byte by byte. NULL equals nothing.
 bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObject>& b);
+
+// Whether `text`, read as an unquoted field of `column`, is `value` as same_key_value sees it:
+// how a program checks that an identifier it read from the file by other means is the one the
+// validation pass found. A text that does not parse is no value.
+bool text_is_key_value(std::string_view text, const ColumnDescription& column, const PgObject& value);
 
 }  // namespace tarn

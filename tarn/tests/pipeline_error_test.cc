@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/errors/error.h"
-#include "tarn/src/data_source/csv/error.h"
+#include "tarn/validate.h"
 #include "tarn/src/page_generator/error.h"
 
 namespace tarn::page_generator::error {
@@ -145,8 +145,8 @@ TEST(LoadResultText, ReadingErrorComesFirstAndThreadsFormOneEntry) {
 }
 
 TEST(ValidationError, CountsFaults) {
-  EXPECT_EQ(data_source::csv::Error(2).message(), "Total errors in csv file: '2'");
-  EXPECT_EQ(data_source::csv::Error(2).source(), nullptr);
+  EXPECT_EQ(ValidationFaults(2).message(), "Total errors in csv file: '2'");
+  EXPECT_EQ(ValidationFaults(2).source(), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "support/errors/error.h"
 #include "support/log/log.h"
+#include "tarn/load.h"
 #include "tarn/src/config/config.h"
 #include "tarn/src/data_source/csv/source.h"
 #include "tarn/src/delayed_messages.h"
@@ -223,6 +224,27 @@ TEST_F(PipelineTest, KeyBoundsRefuseRowsOutsideThem) {
           << support::error_chain(result.error());
     }
   }
+}
+
+// One configuration loads files into the tables it is given: the target's file numbers decide
+// where rows land, never the numbers written in the configuration, which stays as it was.
+TEST_F(PipelineTest, LoadTargetNamesTheRelationFiles) {
+  const auto config = make_config("threads: 2, chunk_size: 3", "id: integer\n    body: text", ", toast_oid: 43");
+  const auto unchanged = config;
+  write_file(dir_.file("a.csv"), "id,body\n1,a\n2," + std::string(9000, 'x') + "\n");
+  write_file(dir_.file("b.csv"), "id,body\n10,b\n11,b\n12,b\n13,b\n");
+  for (const auto* name : {"7001", "7002", "7101"}) write_file(out_.file(name), "");
+
+  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7001, 7002, std::nullopt, "t_1"}, dir_.file("a.csv")));
+  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7101, std::nullopt, std::nullopt, "t_2"}, dir_.file("b.csv")));
+  EXPECT_EQ(config, unchanged);
+  EXPECT_EQ(first_ints(out_.path(), 7001), (std::vector<int32_t>{1, 2}));
+  EXPECT_GT(std::filesystem::file_size(out_.file("7002")), 0u) << "the long value's TOAST chunks";
+  auto second = first_ints(out_.path(), 7101);  // two workers: pages in either order
+  std::sort(second.begin(), second.end());
+  EXPECT_EQ(second, (std::vector<int32_t>{10, 11, 12, 13}));
+  EXPECT_FALSE(std::filesystem::exists(out_.file("42")));
+  EXPECT_FALSE(std::filesystem::exists(out_.file("43")));
 }
 
 TEST_F(PipelineTest, RowThatNeedsToastWithoutToastRelation) {

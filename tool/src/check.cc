@@ -3,7 +3,7 @@
 #include <optional>
 
 #include "support/log/log.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/validate.h"
 #include "tool/src/config.h"
 #include "tool/src/process_csv.h"
 #include "tool/src/startup.h"
@@ -15,15 +15,16 @@ constexpr const char* kTarget = "scree";
 
 // Whether the file passes; each fault is logged naming the file, as a load logs it.
 bool check_file(const std::string& path, const tarn::config::Config& config) {
-  auto valid = tarn::data_source::csv::validate(path, config.table.fields, nullptr, std::nullopt,
-                                                config.general.max_logged_faults);
+  tarn::ValidationOptions options;
+  options.max_logged_faults = config.general.max_logged_faults;
+  auto valid = tarn::validate(path, config.table.fields, options);
   if (!valid) {
     log_validation_failure(path, valid.error());
     return false;
   }
   if (auto instance = read_instance_id(path, config); !instance) {
     support::log::error(kTarget, "{}",
-                        support::error_chain(instance.error(), tarn::data_source::csv::file_context(path)));
+                        support::error_chain(instance.error(), tarn::file_context(path)));
     return false;
   }
   return true;

@@ -103,7 +103,7 @@ tl::unexpected<Error> set_up_failed(const MarlClient& client, Error error) {
 }
 
 // The pass after its connection is open; the connection is closed by the caller's scope.
-tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const std::vector<std::string>& names,
+tl::expected<void, Error> pass(MarlClient& client, const config::Config& config, const std::vector<std::string>& names,
                                const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder) {
   if (auto done = client.execute(kCreateSequence); !done) return set_up_failed(client, std::move(done.error()));
 
@@ -165,7 +165,7 @@ tl::expected<void, Error> pass(MarlClient& client, config::Config& config, const
 
 }  // namespace
 
-tl::expected<void, Error> run(config::Config& config, const std::vector<std::string>& names,
+tl::expected<void, Error> run(const config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder) {
   auto client = MarlClient::connect(config.marl_connection);
   if (!client) return tl::unexpected(Error::server_unreachable(support::share(std::move(client.error()))));

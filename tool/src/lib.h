@@ -41,7 +41,7 @@ namespace scree {
 // stays in the folder), when a set-up statement fails (MarlExecution), when the archive's
 // column list cannot be generated (SqlGeneration, SqlEncoding, ArchiveSqlParse) and when the
 // directory cannot be listed (DirectoryExamine). The connection is closed on every path.
-tl::expected<void, Error> run(config::Config& config, const std::vector<std::string>& names,
+tl::expected<void, Error> run(const config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder);
 
 // A file is moved into scree_swap right after the commit of its ATTACH, so that commit must be

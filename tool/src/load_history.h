@@ -33,7 +33,7 @@
 
 #include <tl/expected.hpp>
 
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/validate.h"
 #include "tool/src/error.h"
 #include "tool/src/marl_client.h"
 
@@ -66,7 +66,7 @@ struct NewLoad {
   std::string table_name;
   std::string folder;
   std::string file_name;
-  tarn::data_source::csv::ContentDigest content;
+  tarn::ContentDigest content;
 };
 
 // Inserts the row of a load in state loading; to be run in the transaction of CREATE TABLE,

@@ -14,9 +14,9 @@
 #include "csv/scan.h"
 #include "support/errors/quote.h"
 #include "support/log/log.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/load.h"
+#include "tarn/validate.h"
 #include "tarn/src/delayed_messages.h"
-#include "tarn/src/parsable_primitive.h"
 #include "tarn/src/sql_generator.h"
 #include "tool/src/header_check.h"
 #include "tool/src/load_history.h"
@@ -107,30 +107,25 @@ void swap_away(const std::filesystem::path& path, const std::filesystem::path& f
   }
 }
 
-// Points the TOAST writer at the new table's own TOAST relation. Every file gets a table of its
-// own, so a TOAST file number written in the loader configuration can be right for at most one
-// of them: TOAST chunks would land in another relation's file and the pointers would name a
-// relation that does not hold them. Only done when the configuration asks for TOAST at all;
-// a table without a TOAST relation gets none.
-tl::expected<void, Error> use_own_toast_relation(MarlClient& client, const std::string& table_name,
-                                                 const std::filesystem::path& main_directory,
-                                                 tarn::config::OutputConfig& output) {
-  if (!output.toast_oid) return {};
+// The file number of the new table's own TOAST relation, for a configuration that asks for TOAST
+// at all (tarn.output.toast_oid, whose value plays no part): every file gets a table of its own,
+// so a fixed TOAST file number could be right for one of them at most. None when the
+// configuration does not ask for TOAST or the table has no TOAST relation.
+tl::expected<std::optional<uint32_t>, Error> own_toast_relation(MarlClient& client, const std::string& table_name,
+                                                                const std::filesystem::path& main_directory,
+                                                                const tarn::config::OutputConfig& output) {
+  if (!output.toast_oid) return std::nullopt;
   auto row = client.query_one(kToastPath, {table_name});
   if (!row) return fail(std::move(row.error()));
   auto path = row->try_get<std::string>(0);
   if (!path) return fail(std::move(path.error()));
-  if (path->empty()) {
-    output.toast_oid.reset();
-    return {};
-  }
+  if (path->empty()) return std::nullopt;
   auto split = split_name_parent(*path);
   // The writers of one load share one directory.
   if (!split || split->parent != main_directory) return fail(Error::relation_path_invalid());
   auto oid = parse_oid(support::lossy_utf8(split->name));
   if (!oid) return fail(Error::oid_parse(std::move(oid.error())));
-  output.toast_oid = *oid;
-  return {};
+  return *oid;
 }
 
 // The partition key's columns in the configured list; none when metric_dt is no timestamp
@@ -152,7 +147,7 @@ std::optional<tarn::KeyColumns> key_columns(const tarn::TupleDescription& column
 // ATTACH's and the CHECK constraint's) is known to be the same value: the rows are checked
 // against the validated one, so the two must agree or the constraint would not hold.
 tl::expected<tarn::KeyBounds, Error> validated_key(const std::string& instance_id,
-                                                   const tarn::data_source::csv::ValidationSummary& summary,
+                                                   const tarn::ValidationSummary& summary,
                                                    const tarn::TupleDescription& columns) {
   if (!summary.key) {
     return fail(Error::partition_key(summary.records == 0
@@ -160,8 +155,7 @@ tl::expected<tarn::KeyBounds, Error> validated_key(const std::string& instance_i
                                          : fmt::format("column {} is not a timestamp column", kTimeColumn)));
   }
   const tarn::KeyBounds& key = *summary.key;
-  auto read = tarn::parsable_primitive::parse(instance_id, false, columns.columns[key.columns.instance]);
-  if (!read || !tarn::same_key_value(*read, key.instance)) {
+  if (!tarn::text_is_key_value(instance_id, columns.columns[key.columns.instance], key.instance)) {
     return fail(Error::partition_key(fmt::format(
         "the instance identifier read with the input dialect, {}, is not the one the validation pass found, {}",
         support::quote(instance_id), support::quote(summary.instance_text))));
@@ -189,9 +183,9 @@ tl::expected<void, Error> check_delayed_messages(const std::filesystem::path& pa
 // Everything after a passed validation. The first failure ends it; `state` says what exists
 // by then. The value is the number of rows attached.
 tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
-                                 MarlClient& client, config::Config& config,
-                                 const tarn::data_source::csv::ContentDigest& content,
-                                 const tarn::data_source::csv::ValidationSummary& summary, LoadState& state) {
+                                 MarlClient& client, const config::Config& config,
+                                 const tarn::ContentDigest& content,
+                                 const tarn::ValidationSummary& summary, LoadState& state) {
   // The bounds are settled before the table exists: it is created with them.
   auto instance_id = read_instance_id(path.string(), config.tarn);
   if (!instance_id) return fail(std::move(instance_id.error()));
@@ -229,16 +223,14 @@ tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const ta
   auto oid = parse_oid(support::lossy_utf8(split->name));
   if (!oid) return fail(Error::oid_parse(std::move(oid.error())));
 
-  config.tarn.output.oid = *oid;
-  config.tarn.table.name = table_name;
-  if (auto toast = use_own_toast_relation(client, table_name, split->parent, config.tarn.output); !toast) {
-    return fail(std::move(toast.error()));
-  }
+  auto toast = own_toast_relation(client, table_name, split->parent, config.tarn.output);
+  if (!toast) return fail(std::move(toast.error()));
+  tarn::LoadTarget target{(std::filesystem::path(config.marl_data) / split->parent).string(), *oid, *toast,
+                          std::nullopt, table_name};
 
-  const std::string directory = (std::filesystem::path(config.marl_data) / split->parent).string();
   const auto messages = std::make_shared<tarn::delayed_messages::DelayedMessages>();
   // The load refuses any row outside the validated key: the CHECK constraint holds for what it wrote.
-  auto loaded = tarn::data_source::csv::insert_values(config.tarn, path.string(), directory, messages, *key);
+  auto loaded = tarn::load(config.tarn, std::move(target), path.string(), messages, *key);
   auto complete = check_delayed_messages(path, *messages);
   if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
   if (!complete) return fail(std::move(complete.error()));
@@ -297,7 +289,7 @@ tl::expected<std::string, Error> table_definition(std::string_view table_name, c
 }
 
 tl::expected<void, Error> process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns,
-                                      MarlClient& client, config::Config& config,
+                                      MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,
                                       const std::filesystem::path& swap_folder) {
   const auto started = std::chrono::steady_clock::now();
@@ -309,9 +301,11 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
       return {};
     }
   }
-  tarn::data_source::csv::ContentDigest content;
-  auto valid = tarn::data_source::csv::validate(path.string(), columns, &content, key_columns(columns),
-                                                config.tarn.general.max_logged_faults);
+  tarn::ValidationOptions options;
+  options.key = key_columns(columns);
+  options.digest = true;
+  options.max_logged_faults = config.tarn.general.max_logged_faults;
+  auto valid = tarn::validate(path.string(), columns, options);
   if (!valid) {
     log_validation_failure(path.string(), valid.error());
     load_metrics().failed();
@@ -319,6 +313,7 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
     return {};
   }
 
+  const tarn::ContentDigest& content = *valid->content;
   // A file whose content is attached already (delivered twice, or attached by a run that could
   // not move it) is not loaded again.
   auto holder = history::attached_table_of(client, content.sha256);
@@ -359,12 +354,12 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   return {};
 }
 
-void log_validation_failure(const std::string& path, const tarn::data_source::csv::ValidationError& error) {
-  const std::string file = tarn::data_source::csv::file_context(path);
+void log_validation_failure(const std::string& path, const tarn::ValidationError& error) {
+  const std::string file = tarn::file_context(path);
   if (const auto* open = std::get_if<::csv::Error>(&error)) {
     support::log::error(kTarget, "Failed to read csv: {}{}", open->message(), file);
   } else {
-    support::log::error(kTarget, "Failed csv validation: {}{}", std::get<tarn::data_source::csv::Error>(error).message(),
+    support::log::error(kTarget, "Failed csv validation: {}{}", std::get<tarn::ValidationFaults>(error).message(),
                         file);
   }
 }

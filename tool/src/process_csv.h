@@ -30,7 +30,7 @@
 #include "csv/dialect.h"
 #include "support/errors/error.h"
 #include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/validate.h"
 #include "tarn/src/key_bounds.h"
 #include "tarn/src/tuple_description.h"
 #include "tool/src/config.h"
@@ -40,11 +40,9 @@
 namespace scree {
 
 // The per-file procedure for the file at `path` (csv_directory joined with a file name).
-// `columns` is the pass's copy of the configured column list. Sets tarn.output.oid and
-// tarn.table.name of `config` for the load; the values stay until the next file. When the
-// configuration asks for TOAST (tarn.output.toast_oid), that is pointed at the new table's own
-// TOAST relation too, or cleared when the table has none: a fixed number could name the TOAST
-// relation of one table at most. Moves the file into `swap_folder` when it was loaded and
+// `columns` is the pass's copy of the configured column list. The load writes into the new
+// table's relation files (and, when the configuration asks for TOAST with tarn.output.toast_oid,
+// into the table's own TOAST relation); `config` is only read. Moves the file into `swap_folder` when it was loaded and
 // attached or found attached already (same content in the load history), else into
 // `error_folder`, never replacing a file there (move_file.h); a failed move leaves it where it
 // is. The load history (load_history.h) must exist. Each outcome is counted in load_metrics().
@@ -56,13 +54,13 @@ namespace scree {
 // marked loading in the history (history::drop_abandoned drops it); every other failure is
 // the file's, logged and moved.
 tl::expected<void, Error> process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns,
-                                      MarlClient& client, config::Config& config,
+                                      MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,
                                       const std::filesystem::path& swap_folder);
 
 // Logs why the validation pass over the file at `path` failed ("Failed to read csv: ..." or
 // "Failed csv validation: ..."), naming the file after the text.
-void log_validation_failure(const std::string& path, const tarn::data_source::csv::ValidationError& error);
+void log_validation_failure(const std::string& path, const tarn::ValidationError& error);
 
 // The info record of a loaded file: `Loaded "<path>": <rows> rows, <bytes> bytes into table
 // <table> in <seconds> s (<rate> MB/s)`, the seconds to hundredths and the rate in decimal

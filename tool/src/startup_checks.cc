@@ -16,7 +16,7 @@
 
 #include "support/errors/error.h"
 #include "support/errors/quote.h"
-#include "tarn/src/page.h"
+#include "tarn/load.h"
 
 namespace scree {
 namespace {
@@ -151,9 +151,9 @@ tl::expected<void, Error> check_server(const config::Config& config, MarlClient&
 
   auto block_size = text_of(client, "SELECT current_setting('block_size')");
   if (!block_size) return tl::unexpected(std::move(block_size.error()));
-  if (*block_size != std::to_string(tarn::RawPage::kSize)) {
+  if (*block_size != std::to_string(tarn::kPageSize)) {
     return refuse("block_size: expected {} bytes, the size of the pages scree writes; found {} on the server",
-                  tarn::RawPage::kSize, *block_size);
+                  tarn::kPageSize, *block_size);
   }
   // pg_settings gives the segment size in blocks, the unit of output.segment_size.
   auto segment_size = text_of(client, "SELECT setting FROM pg_settings WHERE name = 'segment_size'");

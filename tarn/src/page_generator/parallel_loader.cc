@@ -50,8 +50,8 @@ RecordManager& ParallelDirectLoader::record_manager() { return *state_->records;
 const sync::Sender<RecordChunk>& ParallelDirectLoader::record_sender() const { return state_->record_sender; }
 
 tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
-    const config::Config& config, TupleDescription columns, LobMap lob_map,
-    std::shared_ptr<types::lob::SharedFreeOids> free_oids, std::string directory,
+    const config::Config& config, const LoadTarget& target, TupleDescription columns, LobMap lob_map,
+    std::shared_ptr<types::lob::SharedFreeOids> free_oids,
     std::shared_ptr<delayed_messages::DelayedMessages> messages, std::optional<KeyBounds> key_bounds) {
   auto state = std::make_unique<State>();
   const auto& general = config.general;
@@ -69,7 +69,7 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   auto settings = std::make_shared<WorkerSettings>();
   settings->columns = std::move(columns);
   settings->lob_map = std::move(lob_map);
-  settings->toast_oid = output.toast_oid;
+  settings->toast_oid = target.toast_relation;
   settings->toast_min_chunk = output.toast_min_chunk;
   settings->lob_bytes_limit = output.lob_bytes_limit;
   settings->key_bounds = std::move(key_bounds);
@@ -87,22 +87,22 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   }
   state->record_receiver.reset();
 
-  auto main_writer = TableWriter::create(std::move(state->main_receiver), output.segment_size, output.oid, directory,
+  auto main_writer = TableWriter::create(std::move(state->main_receiver), output.segment_size, target.relation, target.directory,
                                          general.checksum);
   if (!main_writer) return tl::unexpected(std::move(main_writer.error()));
   state->main_writer = std::move(*main_writer);
   // Without a relation for it, a page channel has no receiver at all, so that a worker's first
   // page for it fails with PassRawPage instead of piling up.
-  if (output.toast_oid) {
-    auto writer = TableWriter::create(std::move(state->toast_receiver), output.segment_size, *output.toast_oid,
-                                      directory, general.checksum);
+  if (target.toast_relation) {
+    auto writer = TableWriter::create(std::move(state->toast_receiver), output.segment_size, *target.toast_relation,
+                                      target.directory, general.checksum);
     if (!writer) return tl::unexpected(std::move(writer.error()));
     state->toast_writer = std::move(*writer);
   }
   state->toast_receiver.reset();
-  if (output.lob_oid) {
-    auto writer = TableWriter::create(std::move(state->lob_receiver), output.segment_size, *output.lob_oid, directory,
-                                      general.checksum);
+  if (target.lob_relation) {
+    auto writer = TableWriter::create(std::move(state->lob_receiver), output.segment_size, *target.lob_relation,
+                                      target.directory, general.checksum);
     if (!writer) return tl::unexpected(std::move(writer.error()));
     state->lob_writer = std::move(*writer);
   }

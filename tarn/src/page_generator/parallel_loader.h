@@ -23,6 +23,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tarn/load.h"
 #include "tarn/src/config/config.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/error.h"
@@ -41,12 +42,14 @@ inline constexpr size_t kLobPageChannelCapacity = 500;
 
 class ParallelDirectLoader {
  public:
-  // Starts the pool, the channels, `general.threads` workers and the writers of the configured
-  // relations. With `key_bounds`, workers refuse a row whose key lies outside them. SpawnThread when a thread cannot start (the threads already started are wound
-  // down and joined before this returns). REQUIRES: general.chunk_size > 0.
+  // Starts the pool, the channels, `general.threads` workers and the writers of the relations
+  // of `target` (a TOAST or large-object writer only when the target names that relation).
+  // With `key_bounds`, workers refuse a row whose key lies outside them. SpawnThread when a
+  // thread cannot start (the threads already started are wound down and joined before this
+  // returns). REQUIRES: general.chunk_size > 0.
   static tl::expected<ParallelDirectLoader, error::Error> start(
-      const config::Config& config, TupleDescription columns, LobMap lob_map,
-      std::shared_ptr<types::lob::SharedFreeOids> free_oids, std::string directory,
+      const config::Config& config, const LoadTarget& target, TupleDescription columns, LobMap lob_map,
+      std::shared_ptr<types::lob::SharedFreeOids> free_oids,
       std::shared_ptr<delayed_messages::DelayedMessages> messages,
       std::optional<KeyBounds> key_bounds = std::nullopt);
 

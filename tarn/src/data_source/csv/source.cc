@@ -16,6 +16,7 @@
 #include "tarn/src/page_generator/error.h"
 #include "tarn/src/page_generator/parallel_loader.h"
 #include "tarn/src/page_generator/worker.h"
+#include "tarn/src/page.h"
 #include "tarn/src/parsable_primitive.h"
 #include "tarn/src/sys/tuple.h"
 #include "tarn/src/types/lob.h"
@@ -27,8 +28,6 @@ using page_generator::error::GenericError;
 using page_generator::error::LoadError;
 using support::share;
 namespace pg = page_generator::error;
-
-std::string file_context(const std::string& path) { return fmt::format(" (file {})", support::quote(path)); }
 
 namespace {
 
@@ -252,9 +251,8 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, page_generator::
   return std::nullopt;
 }
 
-tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config,
+tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config, const LoadTarget& target,
                                                          const std::optional<std::string>& input,
-                                                         const std::string& directory,
                                                          std::shared_ptr<delayed_messages::DelayedMessages> messages,
                                                          const std::optional<KeyBounds>& bounds) {
   // A tuple header has room for the server's column limit and no more (a configuration read
@@ -291,9 +289,9 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   // here, as a failed start, rather than taking the process down.
   std::optional<tl::expected<page_generator::ParallelDirectLoader, page_generator::error::Error>> started;
   try {
-    started.emplace(page_generator::ParallelDirectLoader::start(config, std::move(columns), std::move(lob_map),
-                                                                std::move(free_oids), directory, std::move(messages),
-                                                                bounds));
+    started.emplace(page_generator::ParallelDirectLoader::start(config, target, std::move(columns),
+                                                                std::move(lob_map), std::move(free_oids),
+                                                                std::move(messages), bounds));
   } catch (const std::bad_alloc&) {
     return tl::unexpected(error::Error::create_page(share(support::TextError(
         fmt::format("out of memory reserving record buffers of general.chunk_size {} records", config.general.chunk_size)))));
@@ -329,13 +327,42 @@ tl::expected<void, error::Error> insert_values(const config::Config& config, con
                                                const std::string& directory,
                                                std::shared_ptr<delayed_messages::DelayedMessages> messages,
                                                const std::optional<KeyBounds>& bounds) {
-  try {
-    return insert_values_unguarded(config, input, directory, std::move(messages), bounds);
-  } catch (const std::bad_alloc&) {
-    // Whatever the step, an allocation failure is a failed load, never the end of the process;
-    // a frame that was running has wound its threads down while the exception passed.
-    return tl::unexpected(error::Error::direct_loader(share(support::TextError(kOutOfMemory))));
-  }
+  return load(config, LoadTarget::from_config(config, directory), input, std::move(messages), bounds);
 }
 
 }  // namespace tarn::data_source::csv
+
+namespace tarn {
+
+static_assert(RawPage::kSize == kPageSize, "the public page size is the one the pages are built with");
+
+std::string file_context(const std::string& path) { return fmt::format(" (file {})", support::quote(path)); }
+
+tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                                          const ValidationOptions& options) {
+  ContentDigest digest;
+  auto summary =
+      data_source::csv::validate(path, columns, options.digest ? &digest : nullptr, options.key, options.max_logged_faults);
+  if (summary && options.digest) summary->content = std::move(digest);
+  return summary;
+}
+
+LoadTarget LoadTarget::from_config(const config::Config& config, std::string directory) {
+  return LoadTarget{std::move(directory), config.output.oid, config.output.toast_oid, config.output.lob_oid,
+                    config.table.name};
+}
+
+tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,
+                                      const std::optional<std::string>& input,
+                                      std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                      const std::optional<KeyBounds>& bounds) {
+  try {
+    return data_source::csv::insert_values_unguarded(config, target, input, std::move(messages), bounds);
+  } catch (const std::bad_alloc&) {
+    // Whatever the step, an allocation failure is a failed load, never the end of the process;
+    // a frame that was running has wound its threads down while the exception passed.
+    return tl::unexpected(error::Error::direct_loader(share(support::TextError(data_source::csv::kOutOfMemory))));
+  }
+}
+
+}  // namespace tarn

@@ -20,8 +20,9 @@
 #include <tl/expected.hpp>
 
 #include "csv/error.h"
+#include "tarn/load.h"
+#include "tarn/validate.h"
 #include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/error.h"
 #include "tarn/src/delayed_messages.h"
 #include "tarn/src/error.h"
 #include "tarn/src/key_bounds.h"
@@ -33,31 +34,12 @@ namespace csv {
 
 inline constexpr const char* kLogTarget = "tarn::data_source::csv";
 
-// How the records of a validation pass name their file, after their own text:
-// ` (file "<path>")`, the path quoted. The tool's records on the pass's outcome use it too.
-std::string file_context(const std::string& path);
+using ::tarn::file_context;
 
-// Why a validation pass failed: the file could not be opened (the CSV reader's error), or the
-// pass found faults (their count; each was logged).
-using ValidationError = std::variant<::csv::Error, Error>;
-
-// What a validation pass read: the file's size in bytes and the SHA-256 of those bytes (64
-// lower-case hex digits). The pass reads the file once, so both describe exactly the content
-// it validated, even when the file changes later.
-struct ContentDigest {
-  uint64_t size = 0;
-  std::string sha256;
-  bool operator==(const ContentDigest&) const = default;
-};
-
-// What a successful validation pass found besides "valid".
-struct ValidationSummary {
-  uint64_t records = 0;  // data records (the header row not counted)
-  // With key columns and at least one record: the first record's instance value and field
-  // text, and the smallest and largest time (microseconds since 2000-01-01).
-  std::optional<KeyBounds> key;
-  std::string instance_text;
-};
+using Error = ValidationFaults;
+using ::tarn::ContentDigest;
+using ::tarn::ValidationError;
+using ::tarn::ValidationSummary;
 
 // The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
 // pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
@@ -72,13 +54,8 @@ tl::expected<ValidationSummary, ValidationError> validate(
     std::optional<KeyColumns> key = std::nullopt,
     uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults);
 
-// The load of one CSV file. Errors: SettingsNotFound ("CSV") without a dialect,
-// CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
-// threads cannot be started (or general.chunk_size is 0), OpenTableFile when the input cannot
-// be opened, DirectLoader when anything failed once the threads ran. With `bounds`, a row whose
-// key lies outside them, or a record count other than bounds->records, fails the load
-// (DirectLoader): the table's CHECK constraint, which the server trusts unread, was built
-// from them.
+// The load of one CSV file into the relation files the configuration names
+// (LoadTarget::from_config): load() for a program that keeps its file numbers there.
 tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
                                                const std::string& directory,
                                                std::shared_ptr<delayed_messages::DelayedMessages> messages,

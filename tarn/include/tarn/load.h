@@ -1,0 +1,54 @@
+// Loading one CSV file into the relation files of a new table.
+//
+// The caller creates the table on the server, finds its relation files, and hands them to
+// load() as a LoadTarget; the loader configuration (columns, dialect, page and TOAST settings,
+// worker count) stays the same for every file. Nothing here talks to the server: the server
+// adopts the files afterwards (its takeover function), and until then must not have read them.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "tarn/src/config/config.h"
+#include "tarn/src/delayed_messages.h"
+#include "tarn/src/error.h"
+#include "tarn/src/key_bounds.h"
+
+namespace tarn {
+
+// The size of the pages the library writes: the server's block size must be the same.
+inline constexpr uint32_t kPageSize = 8192;
+
+// Where one load writes: the relation files of one table, all in one directory.
+struct LoadTarget {
+  std::string directory;                  // the directory of the relation files
+  uint32_t relation = 0;                  // file number of the main relation
+  std::optional<uint32_t> toast_relation;  // of its TOAST relation, when values may move there
+  std::optional<uint32_t> lob_relation;    // of pg_largeobject, when columns are large objects
+  std::string table_name;
+
+  // The target named by the loader configuration itself (output.oid, toast_oid, lob_oid and
+  // table.name), for a program that loads into files it named there.
+  static LoadTarget from_config(const config::Config& config, std::string directory);
+
+  bool operator==(const LoadTarget&) const = default;
+};
+
+// Loads the CSV file at `input` (standard input when none) into `target`, in the dialect and
+// with the settings of `config`; its output.oid, toast_oid, lob_oid and table.name play no
+// part. With `bounds`, a row whose key lies outside them, or a record count other than
+// bounds->records, fails the load. Errors: SettingsNotFound ("CSV") without a dialect,
+// CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
+// threads cannot be started (or general.chunk_size is 0), OpenTableFile when the input cannot
+// be opened, DirectLoader when anything failed once the threads ran. A message that the load
+// had to pass over (a value cut short, ...) is added to `messages` rather than failing it.
+tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,
+                                      const std::optional<std::string>& input,
+                                      std::shared_ptr<delayed_messages::DelayedMessages> messages = nullptr,
+                                      const std::optional<KeyBounds>& bounds = std::nullopt);
+
+}  // namespace tarn
