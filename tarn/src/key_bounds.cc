@@ -3,7 +3,10 @@
 #include <cmath>
 #include <string_view>
 
+#include <fmt/format.h>
+
 #include "tarn/src/parsable_primitive.h"
+#include "tarn/src/utils/datetime.h"
 
 namespace tarn {
 namespace {
@@ -53,6 +56,31 @@ bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObje
     default:
       return a->integer == b->integer;
   }
+}
+
+static_assert(kEndTimestamp == utils::datetime::kEndTimestamp);
+
+std::string timestamp_text(int64_t micros) {
+  namespace dt = utils::datetime;
+  int64_t days = micros / dt::kUsecsPerDay;
+  if (micros % dt::kUsecsPerDay < 0) --days;
+  const int64_t in_day = micros - days * dt::kUsecsPerDay;
+  const dt::CivilDate date = dt::civil_from_days(days);
+  const int64_t seconds = in_day / dt::kUsecsPerSec;
+  const int64_t fraction = in_day % dt::kUsecsPerSec;
+
+  // The server's own form, the only one its timestamp input reads back: years past 9999 with
+  // all their digits and no sign (a leading + or - reads as a time zone), and years before 1
+  // counted back from 1 BC with a trailing BC (there is no year 0: astronomical year 0 is 1 BC).
+  const bool before_christ = date.year <= 0;
+  std::string text = fmt::format("{:04}", before_christ ? 1 - int64_t{date.year} : int64_t{date.year});
+  text += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", date.month, date.day, seconds / 3600, seconds / 60 % 60,
+                      seconds % 60);
+  if (fraction != 0) {
+    text += fraction % 1000 == 0 ? fmt::format(".{:03}", fraction / 1000) : fmt::format(".{:06}", fraction);
+  }
+  if (before_christ) text += " BC";
+  return text;
 }
 
 bool text_is_key_value(std::string_view text, const ColumnDescription& column, const PgObject& value) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "tarn/src/pg_object.h"
@@ -39,6 +40,16 @@ struct KeyBounds {
 // their display scale (1.0 = 1.00), char(n) without its trailing blanks, zero equal to minus
 // zero and NaN to NaN for floats, texts byte by byte. NULL equals nothing.
 bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObject>& b);
+
+// 294277-01-01 00:00:00, the first timestamp the server cannot hold (microseconds since
+// 2000-01-01): a partition's exclusive upper bound must lie before it.
+inline constexpr int64_t kEndTimestamp = 9'223'371'331'200'000'000;
+
+// A time (microseconds since 2000-01-01) as the server's timestamp output writes it and its
+// input reads it back, for a partition bound: "2024-01-31 11:00:00.500". Years past 9999 keep
+// all their digits, years before 1 count back from 1 BC with a trailing " BC"; the fraction
+// appears only when it is not zero: three digits for whole milliseconds, else six.
+std::string timestamp_text(int64_t micros);
 
 // Whether `text`, read as an unquoted field of `column`, is `value` as same_key_value sees it:
 // how a program checks that an identifier it read from the file by other means is the one the

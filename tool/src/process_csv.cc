@@ -35,13 +35,6 @@ constexpr const char* kToastPath =
     "SELECT coalesce(pg_relation_filepath(reltoastrelid), '') FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS";
 constexpr const char* kTakeOver = "select marl_attach_tarn_data($1::VARCHAR::REGCLASS)";
 
-constexpr int64_t kMicrosPerSecond = 1'000'000;
-constexpr int64_t kMicrosPerDay = 86'400 * kMicrosPerSecond;
-// 294277-01-01 00:00:00, the first timestamp the server cannot hold (END_TIMESTAMP).
-constexpr int64_t kEndTimestamp = 9'223'371'331'200'000'000;
-// 2000-01-01, the server's timestamp epoch, counted in days from 1970-01-01.
-constexpr int64_t kEpochDaysFrom1970 = 10'957;
-
 // The archive's partition key: PARTITION BY RANGE (instance_id, metric_dt).
 constexpr std::string_view kInstanceColumn = "instance_id";
 constexpr std::string_view kTimeColumn = "metric_dt";
@@ -53,31 +46,6 @@ template <class T>
 tl::unexpected<Error> fail(T&& error) {
   return tl::unexpected<Error>(std::forward<T>(error));
 }
-
-struct CivilDate {
-  int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// Days since 1970-01-01 to the proleptic Gregorian date (H. Hinnant's days_from_civil
-// inverse): eras of 400 years are exactly 146097 days, and counting the year from 1 March puts
-// the leap day last.
-CivilDate civil_from_days(int64_t days) {
-  days += 719'468;
-  const int64_t era = (days >= 0 ? days : days - 146'096) / 146'097;
-  const int64_t day_of_era = days - era * 146'097;  // [0, 146096]
-  const int64_t year_of_era =
-      (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146'096) / 365;              // [0, 399]
-  const int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);  // [0, 365]
-  const int64_t shifted_month = (5 * day_of_year + 2) / 153;  // [0, 11], March first
-  const unsigned day = static_cast<unsigned>(day_of_year - (153 * shifted_month + 2) / 5 + 1);
-  const unsigned month = static_cast<unsigned>(shifted_month < 10 ? shifted_month + 3 : shifted_month - 9);
-  const int64_t year = year_of_era + era * 400 + (month <= 2 ? 1 : 0);
-  return {year, month, day};
-}
-
-int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0 && (a < 0) != (b < 0)) ? 1 : 0); }
 
 // Into the destination folder, never replacing a file there; both folders are synced, so that
 // after a crash the file is in exactly one of them. A failed move is logged with the file's name
@@ -414,37 +382,18 @@ std::string double_chars(std::string_view text, char c) {
   return out;
 }
 
-std::string render_bound(MarlTimestamp timestamp) {
-  const int64_t days = floor_div(timestamp.micros, kMicrosPerDay);
-  const int64_t in_day = timestamp.micros - days * kMicrosPerDay;
-  const CivilDate date = civil_from_days(days + kEpochDaysFrom1970);
-  const int64_t seconds = in_day / kMicrosPerSecond;
-  const int64_t fraction = in_day % kMicrosPerSecond;
-
-  // The server's own form, the only one its timestamp input reads back: years past 9999 with
-  // all their digits and no sign (a leading + or - reads as a time zone), and years before 1
-  // counted back from 1 BC with a trailing BC (there is no year 0: astronomical year 0 is 1 BC).
-  const bool before_christ = date.year <= 0;
-  std::string text = fmt::format("{:04}", before_christ ? 1 - date.year : date.year);
-  text += fmt::format("-{:02}-{:02} {:02}:{:02}:{:02}", date.month, date.day, seconds / 3600, seconds / 60 % 60,
-                      seconds % 60);
-  if (fraction != 0) {
-    text += fraction % 1000 == 0 ? fmt::format(".{:03}", fraction / 1000) : fmt::format(".{:06}", fraction);
-  }
-  if (before_christ) text += " BC";
-  return text;
-}
+std::string render_bound(MarlTimestamp timestamp) { return tarn::timestamp_text(timestamp.micros); }
 
 tl::expected<PartitionBounds, Error> partition_bounds(MarlClient& client, const std::string& instance_id,
                                                      const tarn::KeyBounds& key) {
   // The server's timestamps end before 294277-01-01 00:00:00 (and ±infinity are no point of the
   // range): the upper bound, one microsecond past the maximum, must still be one of them.
-  if (key.min_time == INT64_MIN || key.max_time >= kEndTimestamp - 1) {
+  if (key.min_time == INT64_MIN || key.max_time >= tarn::kEndTimestamp - 1) {
     return fail(Error::partition_key(fmt::format(
         "{} runs from {} to {}, and a range partition needs an upper bound above the largest value, below {}",
         kTimeColumn, key.min_time == INT64_MIN ? "-infinity" : render_bound(MarlTimestamp{key.min_time}),
         key.max_time == INT64_MAX ? "infinity" : render_bound(MarlTimestamp{key.max_time}),
-        render_bound(MarlTimestamp{kEndTimestamp}))));
+        render_bound(MarlTimestamp{tarn::kEndTimestamp}))));
   }
   auto instance = client.escape_literal(instance_id);
   if (!instance) {

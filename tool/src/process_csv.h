@@ -94,10 +94,8 @@ tl::expected<uint32_t, support::ErrorPtr> parse_oid(std::string_view text);
 // `text` with every `c` written twice, everything else unchanged.
 std::string double_chars(std::string_view text, char c);
 
-// A timestamp as the bound of a range partition: "2024-01-31 11:00:00.500". The date is the
-// proleptic Gregorian one with year 0 for 1 BC; a year outside 0..9999 is signed and has at
-// least four digits ("+10000", "-0001"). The fraction appears only when it is not zero: three
-// digits for whole milliseconds, else six.
+// A timestamp as the bound of a range partition: "2024-01-31 11:00:00.500", written as the
+// server writes and reads timestamps (tarn::timestamp_text).
 std::string render_bound(MarlTimestamp timestamp);
 
 // The texts of a file's partition bounds, as they appear in its table's CHECK constraint and in
