@@ -37,6 +37,20 @@ constexpr size_t varlena_alignment(size_t data_length, bool compressed = false) 
   return varlena_header_size(data_length, compressed) == kVarlenaShortHeaderSize ? 1 : 4;
 }
 
+// The 1-byte header of a datum of `data_length` data bytes (SET_VARSIZE_1B: the length with
+// the header byte, shifted past the 1-bit tag).
+// REQUIRES: data_length <= kVarlenaShortMaxData
+constexpr uint8_t varlena_short_header(size_t data_length) {
+  return static_cast<uint8_t>(((data_length + kVarlenaShortHeaderSize) << 1) | 0x01);
+}
+
+// The 4-byte header word of a datum of `data_length` data bytes (SET_VARSIZE_4B, and
+// SET_VARSIZE_4B_C when `compressed`: the length with the header, shifted past the 2-bit tag).
+// REQUIRES: data_length + kVarlenaHeaderSize < kVarlenaMaxSize
+constexpr uint32_t varlena_long_header(size_t data_length, bool compressed = false) {
+  return (static_cast<uint32_t>(data_length + kVarlenaHeaderSize) << 2) | (compressed ? 0x02 : 0x00);
+}
+
 // Writes the header for a datum of `data_length` data bytes: the compressed 4-byte form when
 // `compressed`, else the 1-byte form up to kVarlenaShortMaxData and the plain 4-byte form
 // above. A datum of kVarlenaMaxSize bytes or more aborts: inline datums are smaller than a page.

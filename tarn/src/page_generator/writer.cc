@@ -12,20 +12,13 @@
 
 #include "tarn/src/cursor.h"
 #include "tarn/src/fatal.h"
+#include "tarn/src/sys/tuple.h"
 
 namespace tarn::page_generator {
 
 namespace writer {
 
 namespace {
-
-// Offsets inside a heap tuple header (HeapTupleHeaderData, access/htup_details.h): t_ctid is
-// an ItemPointerData of bi_hi, bi_lo (the block number's halves) and ip_posid.
-constexpr size_t kCtidBlockHigh = 12;
-constexpr size_t kCtidBlockLow = 14;
-constexpr size_t kCtidPosition = 16;
-constexpr size_t kCtidEnd = 18;
-constexpr uint32_t kLinePointerOffsetMask = 0x7FFF;  // lp_off, the low 15 bits of ItemIdData
 
 void put_u16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
 
@@ -135,13 +128,14 @@ void stamp_item_pointers(RawPage& page, uint32_t block_number) {
   for (size_t i = 0; i < count; ++i) {
     uint32_t word;
     std::memcpy(&word, bytes + page::kHeaderSize + i * page::kLinePointerSize, sizeof word);
-    const size_t offset = word & kLinePointerOffsetMask;
+    const size_t offset = word & sys::kLpOffMask;
     // Pages built by RawPage always point inside themselves; anything else is a broken page
     // that must not be "stamped" into memory beyond the buffer.
-    if (offset + kCtidEnd > RawPage::kSize) fatal("Line pointer points outside of the page");
-    put_u16(bytes + offset + kCtidBlockHigh, high);
-    put_u16(bytes + offset + kCtidBlockLow, low);
-    put_u16(bytes + offset + kCtidPosition, static_cast<uint16_t>(i + 1));
+    // t_ctid ends where t_infomask2 begins.
+    if (offset + sys::kTInfomask2Offset > RawPage::kSize) fatal("Line pointer points outside of the page");
+    put_u16(bytes + offset + sys::kTCtidBlockHiOffset, high);
+    put_u16(bytes + offset + sys::kTCtidBlockLoOffset, low);
+    put_u16(bytes + offset + sys::kTCtidPosidOffset, static_cast<uint16_t>(i + 1));
   }
 }
 
