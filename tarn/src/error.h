@@ -12,7 +12,8 @@ namespace tarn::error {
 
 class Error : public support::ErrorBase {
  public:
-  // Declaration order of the variants; the tool only ever shows their messages.
+  // A caller shows the message and its sources; the kind lets a test or a program tell the
+  // failures apart without reading the text.
   enum class Kind {
     kOpenTableFile,
     kReadCfg,

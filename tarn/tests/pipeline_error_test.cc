@@ -38,10 +38,8 @@ TEST(PipelineErrorMessages, EveryVariantRendersItsFixedText) {
       {Error::create_file(os, "/data/base/1/42"), R"(Failed to create file "/data/base/1/42")"},
       {Error::create_file(os, "/odd\"dir\n/42"), R"(Failed to create file "/odd\"dir\n/42")"},
       {Error::parse_row(os), "Failed to parse row"},
-      {Error::toast_chunk(os), "Failed to write toast chunk"},
       {Error::lob_page_number_overflow(os), "LOB chunk page number overflow"},
       {Error::out_of_free_lob_oids(os), "Out of free LOB oids"},
-      {Error::decompress_lob_chunk(os), "Failed to form a LOB chunk of decompressed data"},
       {Error::toast_required(), "Toast required, but no toast table OID provided"},
       {Error::page_initialize(os), "Unable to initialize data page"},
   };

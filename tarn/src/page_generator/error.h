@@ -30,7 +30,8 @@ std::string display_record(const RecordData& data);
 
 class Error : public support::ErrorBase {
  public:
-  // Declaration order is part of the error model; keep it.
+  // error.cc keeps each kind's name and message in a table indexed by this enumeration, so a
+  // kind is added in both places at the same position.
   enum class Kind {
     kLoadRawTuple,
     kTupleInsert,
@@ -47,10 +48,8 @@ class Error : public support::ErrorBase {
     kWritePage,
     kCreateFile,
     kParseRow,
-    kToastChunk,
     kLobPageNumberOverflow,
     kOutOfFreeLobOids,
-    kDecompressLobChunk,
     kToastRequired,
     kPageInitialize,
     kSyncFile,
@@ -97,15 +96,11 @@ class Error : public support::ErrorBase {
   }
   // A record could not be turned into values; the source is a `LoadError`.
   static Error parse_row(support::ErrorPtr source) { return Error(Kind::kParseRow, std::move(source)); }
-  static Error toast_chunk(support::ErrorPtr source) { return Error(Kind::kToastChunk, std::move(source)); }
   static Error lob_page_number_overflow(support::ErrorPtr source) {
     return Error(Kind::kLobPageNumberOverflow, std::move(source));
   }
   static Error out_of_free_lob_oids(support::ErrorPtr source) {
     return Error(Kind::kOutOfFreeLobOids, std::move(source));
-  }
-  static Error decompress_lob_chunk(support::ErrorPtr source) {
-    return Error(Kind::kDecompressLobChunk, std::move(source));
   }
   static Error toast_required() { return Error(Kind::kToastRequired, nullptr); }
   // The writer's checksum step refused a page; the source is the page error.
