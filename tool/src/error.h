@@ -18,7 +18,6 @@ namespace scree {
 
 class Error : public support::ErrorBase {
  public:
-  // Declaration order is part of the error model; keep it.
   enum class Kind {
     kLogInit,
     kDbConnect,
@@ -55,68 +54,68 @@ class Error : public support::ErrorBase {
     kServerUnreachable,
   };
 
-  // A logger was installed already; the cause is the logging facility's report.
-  static Error log_init(support::ErrorPtr cause) { return Error(Kind::kLogInit, std::move(cause)); }
-  static Error db_connect(support::ErrorPtr cause) { return Error(Kind::kDbConnect, std::move(cause)); }
+  // A logger was installed already; the source is the logging facility's report.
+  static Error log_init(support::ErrorPtr source) { return Error(Kind::kLogInit, std::move(source)); }
+  static Error db_connect(support::ErrorPtr source) { return Error(Kind::kDbConnect, std::move(source)); }
   // `statement` is kept exactly as it was sent, line feeds included.
-  static Error marl_execution(support::ErrorPtr cause, std::string statement) {
-    return Error(Kind::kMarlExecution, std::move(cause), std::move(statement));
+  static Error marl_execution(support::ErrorPtr source, std::string statement) {
+    return Error(Kind::kMarlExecution, std::move(source), std::move(statement));
   }
   // `column` is zero-based.
-  static Error marl_get_value(support::ErrorPtr cause, uint64_t column) {
-    Error error(Kind::kMarlGetValue, std::move(cause));
+  static Error marl_get_value(support::ErrorPtr source, uint64_t column) {
+    Error error(Kind::kMarlGetValue, std::move(source));
     error.column_ = column;
     return error;
   }
-  static Error sql_generation(support::ErrorPtr cause) { return Error(Kind::kSqlGeneration, std::move(cause)); }
-  static Error sql_encoding(support::ErrorPtr cause) { return Error(Kind::kSqlEncoding, std::move(cause)); }
+  static Error sql_generation(support::ErrorPtr source) { return Error(Kind::kSqlGeneration, std::move(source)); }
+  static Error sql_encoding(support::ErrorPtr source) { return Error(Kind::kSqlEncoding, std::move(source)); }
   // `character` is the parenthesis the generated definition lacks.
   static Error archive_sql_parse(char character) {
     return Error(Kind::kArchiveSqlParse, nullptr, std::string(1, character));
   }
-  static Error csv_open(support::ErrorPtr cause) { return Error(Kind::kCsvOpen, std::move(cause)); }
-  static Error directory_examine(support::ErrorPtr cause, std::string path) {
-    return Error(Kind::kDirectoryExamine, std::move(cause), std::move(path));
+  static Error csv_open(support::ErrorPtr source) { return Error(Kind::kCsvOpen, std::move(source)); }
+  static Error directory_examine(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kDirectoryExamine, std::move(source), std::move(path));
   }
   // The configuration errors name their file after the message: `path` is the loader
   // configuration's (TarnConfigRead), else the tool configuration's, the one that lacks tarn_conf
   // for TarnConfigMissing.
-  static Error tarn_config_read(support::ErrorPtr cause, std::string path) {
-    return Error(Kind::kTarnConfigRead, std::move(cause), std::move(path));
+  static Error tarn_config_read(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kTarnConfigRead, std::move(source), std::move(path));
   }
   static Error tarn_config_missing(std::string path) { return Error(Kind::kTarnConfigMissing, nullptr, std::move(path)); }
-  static Error config_read(support::ErrorPtr cause, std::string path) {
-    return Error(Kind::kConfigRead, std::move(cause), std::move(path));
+  static Error config_read(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kConfigRead, std::move(source), std::move(path));
   }
-  static Error config_invalid(support::ErrorPtr cause, std::string path) {
-    return Error(Kind::kConfigInvalid, std::move(cause), std::move(path));
+  static Error config_invalid(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kConfigInvalid, std::move(source), std::move(path));
   }
-  static Error swap_directory_create(support::ErrorPtr cause) {
-    return Error(Kind::kSwapDirectoryCreate, std::move(cause));
+  static Error swap_directory_create(support::ErrorPtr source) {
+    return Error(Kind::kSwapDirectoryCreate, std::move(source));
   }
   // Raised for both destination folders; `file_name` is kept but not shown (the log record
   // names the file).
-  static Error swap_file(support::ErrorPtr cause, std::string file_name) {
-    return Error(Kind::kSwapFile, std::move(cause), std::move(file_name));
+  static Error swap_file(support::ErrorPtr source, std::string file_name) {
+    return Error(Kind::kSwapFile, std::move(source), std::move(file_name));
   }
-  static Error tarn_insert(support::ErrorPtr cause) { return Error(Kind::kTarnInsert, std::move(cause)); }
+  static Error tarn_insert(support::ErrorPtr source) { return Error(Kind::kTarnInsert, std::move(source)); }
   // The cause is the environment lookup of PGDATA.
-  static Error data_directory_missing(support::ErrorPtr cause) {
-    return Error(Kind::kDataDirectoryMissing, std::move(cause));
+  static Error data_directory_missing(support::ErrorPtr source) {
+    return Error(Kind::kDataDirectoryMissing, std::move(source));
   }
-  static Error oid_parse(support::ErrorPtr cause) { return Error(Kind::kOidParse, std::move(cause)); }
+  static Error oid_parse(support::ErrorPtr source) { return Error(Kind::kOidParse, std::move(source)); }
   static Error relation_path_invalid() { return Error(Kind::kRelationPathInvalid, nullptr); }
   static Error csv_empty() { return Error(Kind::kCsvEmpty, nullptr); }
-  static Error csv_unreadable(support::ErrorPtr cause) { return Error(Kind::kCsvUnreadable, std::move(cause)); }
+  static Error csv_unreadable(support::ErrorPtr source) { return Error(Kind::kCsvUnreadable, std::move(source)); }
   // The cause, when given, says why the field found cannot serve (a NUL byte).
-  static Error instance_id_missing(support::ErrorPtr cause = nullptr) {
-    return Error(Kind::kInstanceIdMissing, std::move(cause));
+  static Error instance_id_missing(support::ErrorPtr source = nullptr) {
+    return Error(Kind::kInstanceIdMissing, std::move(source));
   }
   // The three watch errors share one message; their causes tell them apart. When the system's
   // cause is the one a kernel limit gives (inotify_limit()), the message names that setting.
-  static Error watch_init(support::ErrorPtr cause) { return watch(Kind::kWatchInit, std::move(cause)); }
-  static Error watch_read(support::ErrorPtr cause) { return watch(Kind::kWatchRead, std::move(cause)); }
-  static Error watch_add(support::ErrorPtr cause) { return watch(Kind::kWatchAdd, std::move(cause)); }
+  static Error watch_init(support::ErrorPtr source) { return watch(Kind::kWatchInit, std::move(source)); }
+  static Error watch_read(support::ErrorPtr source) { return watch(Kind::kWatchRead, std::move(source)); }
+  static Error watch_add(support::ErrorPtr source) { return watch(Kind::kWatchAdd, std::move(source)); }
 
   // A check before the first pass refused to start; `reason` names the setting, what was
   // expected and what was found.
@@ -131,14 +130,14 @@ class Error : public support::ErrorBase {
     return error;
   }
   // A folder a file was moved into or out of could not be synced; `path` is the folder.
-  static Error directory_sync(support::ErrorPtr cause, std::string path) {
-    return Error(Kind::kDirectorySync, std::move(cause), std::move(path));
+  static Error directory_sync(support::ErrorPtr source, std::string path) {
+    return Error(Kind::kDirectorySync, std::move(source), std::move(path));
   }
   // The signals that stop and reload the tool cannot be received through a descriptor.
-  static Error signal_watch(support::ErrorPtr cause) { return Error(Kind::kSignalWatch, std::move(cause)); }
+  static Error signal_watch(support::ErrorPtr source) { return Error(Kind::kSignalWatch, std::move(source)); }
   // The metrics endpoint cannot listen on `listen` (metrics_listen as configured).
-  static Error metrics_serve(support::ErrorPtr cause, std::string listen) {
-    return Error(Kind::kMetricsServe, std::move(cause), std::move(listen));
+  static Error metrics_serve(support::ErrorPtr source, std::string listen) {
+    return Error(Kind::kMetricsServe, std::move(source), std::move(listen));
   }
 
   // The file's partition key cannot be trusted or does not fit the table; `reason` says why
@@ -147,8 +146,8 @@ class Error : public support::ErrorBase {
 
   // The connection to the server failed or broke; the cause says how. Files wait for a pass
   // that reaches the server again.
-  static Error server_unreachable(support::ErrorPtr cause) {
-    return Error(Kind::kServerUnreachable, std::move(cause));
+  static Error server_unreachable(support::ErrorPtr source) {
+    return Error(Kind::kServerUnreachable, std::move(source));
   }
 
   // Whether the error is the configuration's (files, settings, the machine they describe), so
@@ -164,18 +163,17 @@ class Error : public support::ErrorBase {
   const std::string& text() const { return text_; }
   // The column index of MarlGetValue; the message count of LoadIncomplete.
   uint64_t column() const { return column_; }
-  const support::ErrorPtr& cause() const { return cause_; }
 
   std::string message() const override;
-  const support::ErrorBase* source() const override { return cause_.get(); }
+  const support::ErrorBase* source() const override { return source_.get(); }
 
  private:
-  Error(Kind kind, support::ErrorPtr cause, std::string text = {})
-      : kind_(kind), cause_(std::move(cause)), text_(std::move(text)) {}
-  static Error watch(Kind kind, support::ErrorPtr cause);
+  Error(Kind kind, support::ErrorPtr source, std::string text = {})
+      : kind_(kind), source_(std::move(source)), text_(std::move(text)) {}
+  static Error watch(Kind kind, support::ErrorPtr source);
 
   Kind kind_;
-  support::ErrorPtr cause_;
+  support::ErrorPtr source_;
   std::string text_;
   uint64_t column_ = 0;
 };

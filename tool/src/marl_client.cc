@@ -54,7 +54,7 @@ Error value_error(int column, std::string why) {
 
 // The column's binary value after the checks common to every type.
 tl::expected<std::string_view, Error> column_bytes(const PGresult* result, int row, int column, bool (*accepts)(Oid),
-                                                   const char* rust_type) {
+                                                   const char* wanted_type) {
   support::log::debug(kTarget, "Requesting value #{} from DB row", column);
   if (column < 0 || column >= PQnfields(result)) {
     return tl::unexpected(value_error(column, fmt::format("invalid column index {} of {}", column, PQnfields(result))));
@@ -62,10 +62,10 @@ tl::expected<std::string_view, Error> column_bytes(const PGresult* result, int r
   const Oid type = PQftype(result, column);
   if (!accepts(type)) {
     return tl::unexpected(value_error(
-        column, fmt::format("cannot convert the server type with OID {} to {}", type, rust_type)));
+        column, fmt::format("cannot convert the server type with OID {} to {}", type, wanted_type)));
   }
   if (PQgetisnull(result, row, column)) {
-    return tl::unexpected(value_error(column, fmt::format("unexpected NULL for {}", rust_type)));
+    return tl::unexpected(value_error(column, fmt::format("unexpected NULL for {}", wanted_type)));
   }
   return std::string_view(PQgetvalue(result, row, column), static_cast<size_t>(PQgetlength(result, row, column)));
 }
