@@ -7,10 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include "csv/record.h"
-#include "tarn/src/compress.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/page_generator/lob_writer.h"
-#include "tarn/src/page_generator/worker.h"
+#include "tarn/src/format/compress.h"
+#include "tarn/config.h"
+#include "tarn/src/pipeline/lob_pages.h"
+#include "tarn/src/pipeline/worker.h"
 #include "testing/bytes.h"
 
 namespace {
@@ -29,8 +29,8 @@ std::string log_text(size_t length, int seed = 0) {
 
 // compress() on one large-object page: text that pays, random bytes that do not.
 void BM_CompressPage(benchmark::State& state) {
-  const std::string data = state.range(0) == 0 ? log_text(page_generator::kLobPageSize)
-                                               : scree_testing::random_bytes(page_generator::kLobPageSize, 7);
+  const std::string data = state.range(0) == 0 ? log_text(pipeline::kLobPageSize)
+                                               : scree_testing::random_bytes(pipeline::kLobPageSize, 7);
   for (auto _ : state) benchmark::DoNotOptimize(compress(data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -48,21 +48,21 @@ void BM_WorkerRowsWithLargeText(benchmark::State& state) {
     state.SkipWithError("configuration");
     return;
   }
-  auto settings = std::make_shared<page_generator::WorkerSettings>();
+  auto settings = std::make_shared<pipeline::WorkerSettings>();
   settings->columns = config->table.fields;
   settings->lob_map.assign(settings->columns.size(), false);
   settings->toast_oid = config->output.toast_oid;
-  auto [record_sender, record_receiver] = sync::bounded<page_generator::RecordChunk>(1);
+  auto [record_sender, record_receiver] = sync::bounded<pipeline::RecordChunk>(1);
   auto [main_sender, main_receiver] = sync::bounded<RawPage>(64);
   auto [toast_sender, toast_receiver] = sync::bounded<RawPage>(64);
   auto [lob_sender, lob_receiver] = sync::bounded<RawPage>(64);
   std::thread drain_main([rx = std::move(main_receiver)] { while (rx.recv()) {} });
   std::thread drain_toast([rx = std::move(toast_receiver)] { while (rx.recv()) {} });
   {
-    page_generator::PageProducerWorker worker(
+    pipeline::PageProducerWorker worker(
         {record_receiver, main_sender, toast_sender, lob_sender},
-        {settings, std::make_shared<page_generator::RecordManager>(1, 1),
-         std::make_shared<page_generator::ToastValueIds>(), nullptr,
+        {settings, std::make_shared<pipeline::RecordManager>(1, 1),
+         std::make_shared<pipeline::ToastValueIds>(), nullptr,
          std::make_shared<delayed_messages::DelayedMessages>()});
     csv::Record record;
     record.push_field("42", false);
@@ -93,7 +93,7 @@ void BM_LobWriter(benchmark::State& state) {
   auto [sender, receiver] = sync::bounded<RawPage>(64);
   std::thread drain([rx = std::move(receiver)] { while (rx.recv()) {} });
   {
-    page_generator::LobWriter writer;
+    pipeline::LobWriter writer;
     delayed_messages::DelayedMessages messages;
     RawPage page;
     for (auto _ : state) {

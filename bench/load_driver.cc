@@ -16,8 +16,8 @@
 
 #include "support/errors/error.h"
 #include "support/log/log.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
 
 namespace {
 
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
   const std::string csv = argv[3];
   const auto start = std::chrono::steady_clock::now();
   if (mode == "validate" && argc == 4) {
-    auto result = tarn::data_source::csv::validate(csv, config->table.fields);
+    auto result = tarn::csv_file::validate(csv, config->table.fields);
     if (!result) {
       std::visit([](const auto& e) { fmt::print(stderr, "{}\n", support::error_chain(e)); }, result.error());
       return 1;
@@ -50,7 +50,7 @@ int main(int argc, char** argv) {
   } else if (mode == "load" && (argc == 6 || argc == 7)) {
     config->output.oid = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
     if (argc == 7) config->general.threads = std::strtoull(argv[6], nullptr, 10);
-    auto result = tarn::data_source::csv::insert_values(*config, csv, argv[4], nullptr);
+    auto result = tarn::csv_file::insert_values(*config, csv, argv[4], nullptr);
     if (!result) {
       fmt::print(stderr, "{}\n", support::error_chain(result.error()));
       return 1;

@@ -6,8 +6,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "tarn/src/page.h"
-#include "tarn/src/pg_object.h"
+#include "tarn/src/format/page.h"
+#include "tarn/value.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
-#include "tarn/src/parsable_primitive.h"
+#include "tarn/src/types/parsable_primitive.h"
 #include "testing/counting_new/counting_new.h"
 
 namespace tarn::parsable_primitive {

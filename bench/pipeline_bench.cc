@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/sync/channel.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/src/pipeline/channel.h"
 #include "testing/relation_files.h"
 
 namespace {
@@ -83,7 +83,7 @@ BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(2)->Arg(80)->Arg(1000)->UseRealTime
 void BM_Validate(benchmark::State& state) {
   Fixture& f = fixture();
   for (auto _ : state) {
-    auto result = tarn::data_source::csv::validate(f.csv, f.config.table.fields);
+    auto result = tarn::csv_file::validate(f.csv, f.config.table.fields);
     if (!result) state.SkipWithError("validation failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
@@ -100,7 +100,7 @@ void BM_InsertValues(benchmark::State& state) {
     state.PauseTiming();
     scree_testing::reset_relations(config, f.dir);
     state.ResumeTiming();
-    auto result = tarn::data_source::csv::insert_values(config, f.csv, f.dir, nullptr);
+    auto result = tarn::csv_file::insert_values(config, f.csv, f.dir, nullptr);
     if (!result) state.SkipWithError("load failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));

@@ -16,7 +16,7 @@
 
 #include "fuzz/fuzz_input.h"
 #include "support/errors/quote.h"
-#include "tarn/src/config/config.h"
+#include "tarn/config.h"
 
 namespace {
 

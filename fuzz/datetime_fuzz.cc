@@ -25,11 +25,11 @@
 #include "tarn/src/types/date.h"
 #include "tarn/src/types/time.h"
 #include "tarn/src/types/timestamp.h"
-#include "tarn/src/utils/datetime.h"
+#include "tarn/src/types/datetime.h"
 
 namespace {
 
-namespace datetime = tarn::utils::datetime;
+namespace datetime = tarn::types::datetime;
 using tarn::types::date::Date;
 using tarn::types::time::Time;
 using tarn::types::time::TimeTz;

@@ -23,9 +23,9 @@
 #include "fuzz/patterns.h"
 #include "support/errors/error.h"
 #include "support/errors/quote.h"
-#include "tarn/src/cursor.h"
-#include "tarn/src/parsable_primitive.h"
-#include "tarn/src/serialize.h"
+#include "tarn/src/format/cursor.h"
+#include "tarn/src/types/parsable_primitive.h"
+#include "tarn/src/format/serialize.h"
 
 namespace {
 

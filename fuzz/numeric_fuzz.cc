@@ -22,7 +22,7 @@
 #include "fuzz/fuzz_input.h"
 #include "support/errors/quote.h"
 #include "tarn/src/types/numeric.h"
-#include "tarn/src/types/numeric_bytes.h"
+#include "tarn/src/format/numeric_bytes.h"
 
 namespace {
 

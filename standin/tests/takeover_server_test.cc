@@ -21,9 +21,9 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/delayed_messages.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/delayed_messages.h"
 #include "testing/corrupt_page.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -101,7 +101,7 @@ void load_table(Standin& server, const std::string& name, bool toasted) {
   ASSERT_TRUE(config) << config.error().message();
   TempDir dir("tk");
   scree_testing::write_file(dir.file("in.csv"), make_csv(toasted));
-  auto result = tarn::data_source::csv::insert_values(*config, dir.file("in.csv"),
+  auto result = tarn::csv_file::insert_values(*config, dir.file("in.csv"),
                                                       server.data_dir() + "/" + path.substr(0, path.rfind('/')),
                                                       std::make_shared<tarn::delayed_messages::DelayedMessages>());
   ASSERT_TRUE(result) << support::error_chain(result.error());

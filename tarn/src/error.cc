@@ -1,4 +1,4 @@
-#include "tarn/src/error.h"
+#include "tarn/error.h"
 
 #include <fmt/format.h>
 

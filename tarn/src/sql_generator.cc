@@ -1,4 +1,4 @@
-#include "tarn/src/sql_generator.h"
+#include "tarn/sql_generator.h"
 
 #include <initializer_list>
 #include <utility>

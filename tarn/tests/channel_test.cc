@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/src/sync/channel.h"
+#include "tarn/src/pipeline/channel.h"
 
 namespace tarn::sync {
 namespace {

@@ -1,4 +1,4 @@
-#include "tarn/src/compress.h"
+#include "tarn/src/format/compress.h"
 #include "testing/bytes.h"
 
 #include <lz4.h>

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
+#include "tarn/config.h"
 #include "testing/temp_dir.h"
 
 namespace tarn::config {

@@ -1,4 +1,4 @@
-#include "tarn/src/utils/datetime.h"
+#include "tarn/src/types/datetime.h"
 
 #include <random>
 #include <string>
@@ -9,7 +9,7 @@
 
 #include "support/errors/error.h"
 #include "tarn/src/types/date.h"
-#include "tarn/src/types/pg_type.h"
+#include "tarn/column_type.h"
 #include "tarn/src/types/time.h"
 #include "tarn/src/types/timestamp.h"
 
@@ -20,7 +20,7 @@ using types::date::Date;
 using types::time::Time;
 using types::time::TimeTz;
 using types::timestamp::Timestamp;
-namespace datetime = utils::datetime;
+namespace datetime = types::datetime;
 
 // The value as decimal text, or the innermost message of the failure (the reader's error or
 // the range error), so that one table column holds either.

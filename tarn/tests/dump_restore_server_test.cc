@@ -21,9 +21,9 @@
 
 #include "support/errors/error.h"
 #include "support/log/log.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/parsable_primitive.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/src/types/parsable_primitive.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -135,8 +135,8 @@ std::string load(Standin& server, const std::string& name, const FreshTable& tab
       "output: {{oid: {}, toast_oid: {}}}\ndata_source:\n  csv: {{delimiter: ',', double_quote: true, escape: '\"'}}\n",
       name, kFields, table.main_file, table.toast_oid));
   if (!config) return config.error().message();
-  if (auto valid = data_source::csv::validate(csv_path, config->table.fields); !valid) return "validation failed";
-  auto loaded = data_source::csv::insert_values(*config, csv_path, table.directory, nullptr);
+  if (auto valid = csv_file::validate(csv_path, config->table.fields); !valid) return "validation failed";
+  auto loaded = csv_file::insert_values(*config, csv_path, table.directory, nullptr);
   if (!loaded) return support::error_chain(loaded.error());
   if (const passwd* pw = getpwnam("postgres"); pw != nullptr) {
     for (const auto& entry : std::filesystem::directory_iterator(table.directory)) {

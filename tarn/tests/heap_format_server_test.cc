@@ -18,10 +18,10 @@
 #include <gtest/gtest.h>
 
 #include "support/checksums/page_checksum.h"
-#include "tarn/src/page.h"
-#include "tarn/src/page_generator/writer.h"
-#include "tarn/src/serialize.h"
-#include "tarn/src/tuple.h"
+#include "tarn/src/format/page.h"
+#include "tarn/src/pipeline/writer.h"
+#include "tarn/src/format/serialize.h"
+#include "tarn/src/format/tuple.h"
 #include "testing/bytes.h"
 #include "testing/standin.h"
 
@@ -214,7 +214,7 @@ Row make_row(int k) {
 
 // What the table writer does before a page goes to disk: item pointers and checksum.
 void finish_page(RawPage& page, uint32_t block, uint32_t prune_xid = 0) {
-  page_generator::writer::stamp_item_pointers(page, block);
+  pipeline::writer::stamp_item_pointers(page, block);
   std::memcpy(page.data() + 20, &prune_xid, 4);
   ASSERT_TRUE(page.set_checksum(block).has_value());
 }

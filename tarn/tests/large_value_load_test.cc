@@ -14,14 +14,14 @@
 #include <fmt/format.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/delayed_messages.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/delayed_messages.h"
 #include "testing/heap_items.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
-namespace tarn::data_source::csv {
+namespace tarn::csv_file {
 namespace {
 
 using scree_testing::page_items;
@@ -144,4 +144,4 @@ TEST_F(LargeValueLoadTest, LoadsThatFail) {
 }
 
 }  // namespace
-}  // namespace tarn::data_source::csv
+}  // namespace tarn::csv_file

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "support/errors/error.h"
-#include "tarn/src/error.h"
+#include "tarn/error.h"
 
 namespace tarn::error {
 namespace {

@@ -16,11 +16,11 @@
 
 #include "csv/record.h"
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/delayed_messages.h"
-#include "tarn/src/page_generator/worker.h"
-#include "tarn/src/page_generator/writer.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/delayed_messages.h"
+#include "tarn/src/pipeline/worker.h"
+#include "tarn/src/pipeline/writer.h"
 #include "tarn/src/types/lob.h"
 #include "testing/bytes.h"
 #include "testing/standin.h"
@@ -111,7 +111,7 @@ std::string load(const std::string& config_yaml, const FreshDatabase& db, const 
   TempDir dir("lo");
   scree_testing::write_file(dir.file("in.csv"), csv);
   auto messages = std::make_shared<delayed_messages::DelayedMessages>();
-  auto result = data_source::csv::insert_values(*config, dir.file("in.csv"), db.directory, messages);
+  auto result = csv_file::insert_values(*config, dir.file("in.csv"), db.directory, messages);
   if (lines != nullptr) {
     for (auto& line : messages->lines()) lines->push(std::move(line));
   }
@@ -196,20 +196,20 @@ class LobGzipServerTest : public ::testing::Test {
   void load_records(const FreshDatabase& db, const std::vector<std::pair<int, std::string>>& records) {
     auto config = config::parse_config(config_text(db, "{start: 500, end: 599}"));
     ASSERT_TRUE(config);
-    auto settings = std::make_shared<page_generator::WorkerSettings>();
+    auto settings = std::make_shared<pipeline::WorkerSettings>();
     settings->columns = config->table.fields;
     settings->lob_map = types::lob::produce_lob_map(config->output.lob_columns, settings->columns);
     settings->lob_bytes_limit = config->output.lob_bytes_limit;
     auto pool = std::make_shared<types::lob::SharedFreeOids>(*config->lob_free_oids_vec);
-    auto [record_sender, record_receiver] = sync::bounded<page_generator::RecordChunk>(1);
+    auto [record_sender, record_receiver] = sync::bounded<pipeline::RecordChunk>(1);
     auto [main_sender, main_receiver] = sync::bounded<RawPage>(1000);
     auto [toast_sender, toast_receiver] = sync::bounded<RawPage>(1000);
     auto [lob_sender, lob_receiver] = sync::bounded<RawPage>(1000);
     {
-      page_generator::PageProducerWorker worker(
+      pipeline::PageProducerWorker worker(
           {record_receiver, main_sender, toast_sender, lob_sender},
-          {settings, std::make_shared<page_generator::RecordManager>(1, 1),
-           std::make_shared<page_generator::ToastValueIds>(), pool, messages_});
+          {settings, std::make_shared<pipeline::RecordManager>(1, 1),
+           std::make_shared<pipeline::ToastValueIds>(), pool, messages_});
       for (const auto& [id, data] : records) {
         csv::Record record;
         // Binary data belongs in the bytea column: text values may not hold NUL bytes.
@@ -224,8 +224,8 @@ class LobGzipServerTest : public ::testing::Test {
     main_sender.reset();
     toast_sender.reset();
     lob_sender.reset();
-    ASSERT_TRUE(page_generator::writer::write_stream(main_receiver, 131072, db.main_file, db.directory, true));
-    ASSERT_TRUE(page_generator::writer::write_stream(lob_receiver, 131072, db.lob_file, db.directory, true));
+    ASSERT_TRUE(pipeline::writer::write_stream(main_receiver, 131072, db.main_file, db.directory, true));
+    ASSERT_TRUE(pipeline::writer::write_stream(lob_receiver, 131072, db.lob_file, db.directory, true));
   }
 
   std::shared_ptr<delayed_messages::DelayedMessages> messages_ = std::make_shared<delayed_messages::DelayedMessages>();

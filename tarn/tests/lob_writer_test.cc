@@ -1,6 +1,6 @@
 // Large objects without a server: the write requests of a row, and the page tuples an object
 // becomes. What the server makes of them is checked by lob_server_test.
-#include "tarn/src/page_generator/lob_writer.h"
+#include "tarn/src/pipeline/lob_pages.h"
 
 #include <zlib.h>
 
@@ -24,8 +24,8 @@ namespace {
 
 using Tag = PgObject::Tag;
 using Values = std::vector<std::optional<PgObject>>;
-using page_generator::GzipDecoder;
-using page_generator::LobWriter;
+using pipeline::GzipDecoder;
+using pipeline::LobWriter;
 using scree_testing::ChunkRow;
 using scree_testing::gzip;
 using scree_testing::page_items;
@@ -158,9 +158,9 @@ TEST_F(BuildWriteRequestsTest, Failures) {
 }
 
 TEST(LobPageNumberTest, StopsAtTwoToTheThirtyOne) {
-  EXPECT_EQ(page_generator::lob_page_number(0), 0);
-  EXPECT_EQ(page_generator::lob_page_number(2147483647), 2147483647);
-  const auto over = page_generator::lob_page_number(uint64_t{1} << 31);
+  EXPECT_EQ(pipeline::lob_page_number(0), 0);
+  EXPECT_EQ(pipeline::lob_page_number(2147483647), 2147483647);
+  const auto over = pipeline::lob_page_number(uint64_t{1} << 31);
   ASSERT_FALSE(over.has_value());
   EXPECT_EQ(over.error().message(), "out of range integral type conversion attempted");
 }

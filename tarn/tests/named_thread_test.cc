@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "support/errors/error.h"
-#include "tarn/src/page_generator/thread.h"
+#include "tarn/src/pipeline/thread.h"
 
-namespace tarn::page_generator {
+namespace tarn::pipeline {
 namespace {
 
 std::string own_name() {
@@ -95,4 +95,4 @@ TEST(NamedThread, CapturedStateIsReleasedWhenTheBodyEnds) {
 }
 
 }  // namespace
-}  // namespace tarn::page_generator
+}  // namespace tarn::pipeline

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
@@ -30,7 +30,7 @@ void* operator new(size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
 
-namespace tarn::data_source::csv {
+namespace tarn::csv_file {
 namespace {
 
 using scree_testing::TempDir;
@@ -91,4 +91,4 @@ TEST_F(OutOfMemory, ValidationPassFailsWithAFault) {
 }
 
 }  // namespace
-}  // namespace tarn::data_source::csv
+}  // namespace tarn::csv_file

@@ -1,4 +1,4 @@
-#include "tarn/src/page.h"
+#include "tarn/src/format/page.h"
 
 #include <cstdint>
 #include <cstring>
@@ -10,7 +10,7 @@
 
 #include "support/checksums/page_checksum.h"
 #include "support/errors/error.h"
-#include "tarn/src/tuple.h"
+#include "tarn/src/format/tuple.h"
 
 namespace tarn {
 namespace {
@@ -196,7 +196,7 @@ TEST(RawPageTest, RowsWiderThanTheColumnLimitAreRefused) {
     EXPECT_FALSE(page.try_add_toasted(values, count, 0, 1, 128).has_value());
     EXPECT_EQ(page.item_count(), 0u);
   }
-  Values widest(sys::MaxHeapAttributeNumber);
+  Values widest(heap::MaxHeapAttributeNumber);
   widest.back() = PgObject::with_integer(Tag::kInteger, 1);
   RawPage page;
   EXPECT_EQ(add(page, widest), page::AddStatus::kAdded);

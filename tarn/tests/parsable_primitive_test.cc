@@ -1,4 +1,4 @@
-#include "tarn/src/parsable_primitive.h"
+#include "tarn/src/types/parsable_primitive.h"
 
 #include <bit>
 #include <charconv>

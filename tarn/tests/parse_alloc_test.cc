@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/src/parsable_primitive.h"
+#include "tarn/src/types/parsable_primitive.h"
 #include "testing/counting_new/counting_new.h"
 
 namespace tarn::parsable_primitive {

@@ -9,13 +9,13 @@
 
 #include <fmt/format.h>
 
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
 #include "testing/counting_new/counting_new.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
-namespace tarn::data_source::csv {
+namespace tarn::csv_file {
 namespace {
 
 // Allocations of one load of `rows` rows of four columns.
@@ -54,4 +54,4 @@ TEST(LoadAllocations, GrowWithPagesAndChunksNotRows) {
 }
 
 }  // namespace
-}  // namespace tarn::data_source::csv
+}  // namespace tarn::csv_file

@@ -4,9 +4,9 @@
 
 #include "support/errors/error.h"
 #include "tarn/validate.h"
-#include "tarn/src/page_generator/error.h"
+#include "tarn/src/pipeline/error.h"
 
-namespace tarn::page_generator::error {
+namespace tarn::pipeline::error {
 namespace {
 
 using support::share;
@@ -148,4 +148,4 @@ TEST(ValidationError, CountsFaults) {
 }
 
 }  // namespace
-}  // namespace tarn::page_generator::error
+}  // namespace tarn::pipeline::error

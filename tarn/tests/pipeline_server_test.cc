@@ -20,13 +20,13 @@
 
 #include "support/checksums/page_checksum.h"
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
 #include "testing/relation_files.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
-namespace tarn::data_source::csv {
+namespace tarn::csv_file {
 namespace {
 
 using scree_testing::Standin;
@@ -382,4 +382,4 @@ TEST_F(PipelineServerTest, SmallSegmentsAreDenselyNumbered) {
 }
 
 }  // namespace
-}  // namespace tarn::data_source::csv
+}  // namespace tarn::csv_file

@@ -18,9 +18,9 @@
 #include "support/errors/error.h"
 #include "support/log/log.h"
 #include "tarn/load.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/delayed_messages.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/delayed_messages.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 
@@ -29,7 +29,7 @@
 // outside the queue are still reported.
 extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
 
-namespace tarn::data_source::csv {
+namespace tarn::csv_file {
 namespace {
 
 using scree_testing::TempDir;
@@ -583,4 +583,4 @@ TEST_F(ValidationTest, FileThatCannotBeOpened) {
 }
 
 }  // namespace
-}  // namespace tarn::data_source::csv
+}  // namespace tarn::csv_file

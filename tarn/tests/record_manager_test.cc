@@ -4,14 +4,14 @@
 #include <thread>
 #include <vector>
 
-#include "tarn/src/page_generator/record_manager.h"
+#include "tarn/src/pipeline/record_manager.h"
 
 // ThreadSanitizer does not model the standalone fences through which moodycamel's lock-free
 // queue orders a slot's reuse, and reports every recycled slot as a race. Races of this code
 // outside the queue are still reported.
 extern "C" const char* __tsan_default_suppressions() { return "race:moodycamel::ConcurrentQueue\n"; }
 
-namespace tarn::page_generator {
+namespace tarn::pipeline {
 namespace {
 
 csv::Record record_of(std::initializer_list<std::string_view> fields, uint64_t line) {
@@ -166,4 +166,4 @@ TEST(RecordManager, ConcurrentPopAndPush) {
 }
 
 }  // namespace
-}  // namespace tarn::page_generator
+}  // namespace tarn::pipeline

@@ -1,4 +1,4 @@
-#include "tarn/src/serialize.h"
+#include "tarn/src/format/serialize.h"
 
 #include <cstdint>
 #include <string>
@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/src/cursor.h"
-#include "tarn/src/pg_object.h"
-#include "tarn/src/types/numeric_bytes.h"
-#include "tarn/src/varlena.h"
+#include "tarn/src/format/cursor.h"
+#include "tarn/value.h"
+#include "tarn/src/format/numeric_bytes.h"
+#include "tarn/src/format/varlena.h"
 
 namespace tarn {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn/src/sql_generator.h"
+#include "tarn/sql_generator.h"
 #include "tarn/src/types/ddl.h"
 #include "testing/standin.h"
 

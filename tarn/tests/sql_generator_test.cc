@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tarn/src/sql_generator.h"
+#include "tarn/sql_generator.h"
 
 namespace tarn::sql_generator {
 namespace {

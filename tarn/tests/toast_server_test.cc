@@ -16,11 +16,11 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
-#include "tarn/src/data_source/csv/source.h"
-#include "tarn/src/delayed_messages.h"
-#include "tarn/src/page.h"
-#include "tarn/src/page_generator/writer.h"
+#include "tarn/config.h"
+#include "tarn/src/csv_file.h"
+#include "tarn/delayed_messages.h"
+#include "tarn/src/format/page.h"
+#include "tarn/src/pipeline/writer.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 
@@ -82,7 +82,7 @@ std::string load(const config::Config& config, const FreshTable& table, const Te
   ::chmod(dir.path().c_str(), 0755);
   ::chmod(path.c_str(), 0644);
   auto messages = std::make_shared<delayed_messages::DelayedMessages>();
-  auto result = data_source::csv::insert_values(config, path, table.directory, messages);
+  auto result = csv_file::insert_values(config, path, table.directory, messages);
   return result ? "success" : support::error_chain(result.error());
 }
 
@@ -280,7 +280,7 @@ TEST(ToastServerLimitTest, ValueOfOneGibibyteCannotBeRead) {
     std::memcpy(tuple + 30, fields, sizeof fields);
     tuple[20] |= 0x04;  // HEAP_HASEXTERNAL
   }
-  page_generator::writer::stamp_item_pointers(page, 0);
+  pipeline::writer::stamp_item_pointers(page, 0);
   ASSERT_TRUE(page.set_checksum(0).has_value());
   scree_testing::write_file(table.directory + "/" + std::to_string(table.main_file),
                             std::string(reinterpret_cast<const char*>(page.data()), RawPage::kSize));

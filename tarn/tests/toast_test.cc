@@ -1,6 +1,6 @@
 // TOAST without a server: the main tuple with its pointers, and the chunk tuples. What the server
 // makes of them is checked by toast_server_test.
-#include "tarn/src/toast.h"
+#include "tarn/src/format/toast.h"
 
 #include <cstdint>
 #include <cstring>
@@ -10,12 +10,12 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/src/compress.h"
-#include "tarn/src/page.h"
-#include "tarn/src/page_generator/toast_writer.h"
-#include "tarn/src/page_generator/worker.h"
-#include "tarn/src/serialize.h"
-#include "tarn/src/types/numeric_bytes.h"
+#include "tarn/src/format/compress.h"
+#include "tarn/src/format/page.h"
+#include "tarn/src/pipeline/toast_chunks.h"
+#include "tarn/src/pipeline/worker.h"
+#include "tarn/src/format/serialize.h"
+#include "tarn/src/format/numeric_bytes.h"
 #include "testing/heap_items.h"
 
 namespace tarn {
@@ -197,7 +197,7 @@ TEST(FieldLimitTest, RefusesFromOneGibibyte) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    EXPECT_EQ(page_generator::exceeds_field_limit(c.size), c.refused);
+    EXPECT_EQ(pipeline::exceeds_field_limit(c.size), c.refused);
   }
 }
 
@@ -207,7 +207,7 @@ class ToastChunkWriterTest : public ::testing::Test {
   // Writes values of the given lengths as ids 0, 1, ...; returns the pages sent and the last one.
   std::vector<std::string> write(const std::vector<size_t>& lengths) {
     auto [sender, receiver] = sync::bounded<RawPage>(100);
-    page_generator::ToastChunkWriter writer;
+    pipeline::ToastChunkWriter writer;
     RawPage page;
     for (size_t id = 0; id < lengths.size(); ++id) {
       std::string data(lengths[id], '\0');
@@ -270,7 +270,7 @@ TEST_F(ToastChunkWriterTest, FourFullChunksFillAPage) {
 TEST_F(ToastChunkWriterTest, FullPageWithoutWriterIsPassRawPage) {
   auto [sender, receiver] = sync::bounded<RawPage>(1);
   receiver.reset();
-  page_generator::ToastChunkWriter writer;
+  pipeline::ToastChunkWriter writer;
   RawPage page;
   const auto written = writer.write(std::string(5 * 1996, 'x'), 0, page, sender, csv::Record());
   ASSERT_FALSE(written.has_value());

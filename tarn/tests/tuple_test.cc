@@ -1,4 +1,4 @@
-#include "tarn/src/tuple.h"
+#include "tarn/src/format/tuple.h"
 
 #include <cstdint>
 #include <cstring>
@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tarn/src/serialize.h"
-#include "tarn/src/tuple/display.h"
+#include "tarn/src/format/serialize.h"
+#include "tarn/src/format/tuple_display.h"
 
 namespace tarn {
 namespace {

@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/cursor.h"
-#include "tarn/src/parsable_primitive.h"
-#include "tarn/src/serialize.h"
+#include "tarn/src/format/cursor.h"
+#include "tarn/src/types/parsable_primitive.h"
+#include "tarn/src/format/serialize.h"
 #include "testing/bytes.h"
 #include "testing/standin.h"
 

@@ -15,11 +15,11 @@
 
 #include "support/checksums/page_checksum.h"
 #include "support/errors/error.h"
-#include "tarn/src/page.h"
-#include "tarn/src/page_generator/writer.h"
+#include "tarn/src/format/page.h"
+#include "tarn/src/pipeline/writer.h"
 #include "testing/temp_dir.h"
 
-namespace tarn::page_generator {
+namespace tarn::pipeline {
 namespace {
 
 using scree_testing::files_in;
@@ -442,4 +442,4 @@ TEST(SegmentPath, NamesSegmentsAfterTheFileNumber) {
 }
 
 }  // namespace
-}  // namespace tarn::page_generator
+}  // namespace tarn::pipeline

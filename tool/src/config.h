@@ -25,7 +25,7 @@
 #include <tl/expected.hpp>
 
 #include "support/yaml/yaml.h"
-#include "tarn/src/config/config.h"
+#include "tarn/config.h"
 #include "tool/src/cli.h"
 #include "tool/src/error.h"
 

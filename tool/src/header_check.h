@@ -11,7 +11,7 @@
 
 #include <tl/expected.hpp>
 
-#include "tarn/src/tuple_description.h"
+#include "tarn/columns.h"
 
 namespace scree {
 

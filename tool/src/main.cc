@@ -12,7 +12,7 @@
 #include "support/log/log.h"
 #include "tool/src/check.h"
 #include "tool/src/cli.h"
-#include "tool/src/lib.h"
+#include "tool/src/pass.h"
 #include "tool/src/startup.h"
 
 int main(int argc, char** argv) {

@@ -29,10 +29,10 @@
 
 #include "csv/dialect.h"
 #include "support/errors/error.h"
-#include "tarn/src/config/config.h"
+#include "tarn/config.h"
 #include "tarn/validate.h"
-#include "tarn/src/key_bounds.h"
-#include "tarn/src/tuple_description.h"
+#include "tarn/key.h"
+#include "tarn/columns.h"
 #include "tool/src/config.h"
 #include "tool/src/error.h"
 #include "tool/src/marl_client.h"

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "testing/eventually.h"
-#include "tool/src/lib.h"
+#include "tool/src/pass.h"
 #include "tool/src/marl_client.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"

@@ -13,10 +13,10 @@
 
 #include <tl/expected.hpp>
 
-#include "tarn/src/config/config.h"
-#include "tarn/src/delayed_messages.h"
-#include "tarn/src/error.h"
-#include "tarn/src/key_bounds.h"
+#include "tarn/config.h"
+#include "tarn/delayed_messages.h"
+#include "tarn/error.h"
+#include "tarn/key.h"
 
 namespace tarn {
 

@@ -18,8 +18,8 @@
 
 #include "csv/error.h"
 #include "support/errors/error.h"
-#include "tarn/src/key_bounds.h"
-#include "tarn/src/tuple_description.h"
+#include "tarn/key.h"
+#include "tarn/columns.h"
 
 namespace tarn {
 

@@ -1,4 +1,4 @@
-#include "tarn/src/config/config.h"
+#include "tarn/config.h"
 
 #include <utility>
 

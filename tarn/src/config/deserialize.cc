@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/quote.h"
-#include "tarn/src/sys/tuple.h"
+#include "tarn/src/format/tuple_header.h"
 #include "tarn/src/types/ddl.h"
 
 namespace tarn::config::deserialize {
@@ -103,9 +103,9 @@ Result<void> MapVisitor::visit_entry(const Node& key, const Node& value) {
   if (!names_.insert(*name).second) {
     return tl::unexpected(Error(fmt::format("duplicate field `{}`", *name), key.mark));
   }
-  if (columns_.columns.size() == sys::MaxHeapAttributeNumber) {
+  if (columns_.columns.size() == heap::MaxHeapAttributeNumber) {
     return tl::unexpected(Error(fmt::format("column `{}` is one too many: a table holds at most {} columns", *name,
-                                            sys::MaxHeapAttributeNumber),
+                                            heap::MaxHeapAttributeNumber),
                                 key.mark));
   }
   auto text = support::yaml::read_string(value);

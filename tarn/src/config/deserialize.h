@@ -20,7 +20,7 @@
 
 #include "support/errors/error.h"
 #include "support/yaml/yaml.h"
-#include "tarn/src/tuple_description.h"
+#include "tarn/columns.h"
 
 namespace tarn::config::deserialize {
 

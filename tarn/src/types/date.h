@@ -19,7 +19,7 @@ struct Date {
 
   // The field text of a date column with pattern `format`: the lower-case special texts
   // "epoch", "infinity" and "-infinity", or a text the pattern reads into a date (see
-  // utils/datetime.h). The date must lie within the server's range, 4714-11-24 BC to
+  // types/datetime.h). The date must lie within the server's range, 4714-11-24 BC to
   // 5874897-12-31. Failures are ParseValue with the column type and the reader's error.
   static tl::expected<Date, types::Error> try_parse(std::string_view text, std::string_view format);
   // As try_parse, always through the general pattern reader (no fixed-position fast path).

@@ -23,7 +23,7 @@
 #include <tl/expected.hpp>
 
 #include "tarn/src/types/error.h"
-#include "tarn/src/types/pg_type.h"
+#include "tarn/column_type.h"
 
 namespace tarn::types::ddl {
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "support/errors/error.h"
-#include "tarn/src/types/pg_type.h"
+#include "tarn/column_type.h"
 
 namespace tarn::types {
 

@@ -26,9 +26,9 @@
 #include <tl/expected.hpp>
 
 #include "support/errors/error.h"
-#include "tarn/src/pg_object.h"
+#include "tarn/value.h"
 #include "tarn/src/types/integers.h"
-#include "tarn/src/types/pg_type.h"
+#include "tarn/column_type.h"
 
 namespace tarn::types::numeric {
 

@@ -1,4 +1,4 @@
-#include "tarn/src/types/pg_type.h"
+#include "tarn/column_type.h"
 
 #include <fmt/format.h>
 

@@ -4,12 +4,12 @@
 
 #include <fmt/format.h>
 
-#include "tarn/src/types/pg_type.h"
-#include "tarn/src/utils/datetime.h"
+#include "tarn/column_type.h"
+#include "tarn/src/types/datetime.h"
 
 namespace tarn::types::time {
 
-namespace datetime = utils::datetime;
+namespace datetime = types::datetime;
 
 namespace {
 

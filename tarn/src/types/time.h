@@ -17,7 +17,7 @@ namespace tarn::types::time {
 struct Time {
   int64_t microseconds = 0;
 
-  // The field text of a time column with pattern `format` (utils/datetime.h); there are no
+  // The field text of a time column with pattern `format` (types/datetime.h); there are no
   // special texts. The fraction is truncated to microseconds. A leap second 60 counts as a
   // full second, so 23:59:60 is 24:00:00, the largest time; later texts (23:59:60.5) are out
   // of range. Failures are ParseValue with the column type and the reader's error.

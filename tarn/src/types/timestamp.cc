@@ -3,12 +3,12 @@
 #include <cstring>
 #include <string>
 
-#include "tarn/src/types/pg_type.h"
-#include "tarn/src/utils/datetime.h"
+#include "tarn/column_type.h"
+#include "tarn/src/types/datetime.h"
 
 namespace tarn::types::timestamp {
 
-namespace datetime = utils::datetime;
+namespace datetime = types::datetime;
 
 namespace {
 

@@ -1,0 +1,368 @@
+#include "tarn/src/csv_file.h"
+
+#include <algorithm>
+#include <new>
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "csv/reader.h"
+#include "support/digest/sha256.h"
+#include "support/errors/quote.h"
+#include "support/log/log.h"
+#include "tarn/src/pipeline/error.h"
+#include "tarn/src/pipeline/parallel_loader.h"
+#include "tarn/src/pipeline/worker.h"
+#include "tarn/src/format/page.h"
+#include "tarn/src/types/parsable_primitive.h"
+#include "tarn/src/format/tuple_header.h"
+#include "tarn/src/types/lob.h"
+#include "tarn/src/types/xml.h"
+
+namespace tarn::csv_file {
+
+using pipeline::error::GenericError;
+using pipeline::error::LoadError;
+using support::share;
+namespace pg = pipeline::error;
+
+namespace {
+
+// The fault records of one validation pass: each names the file after its own text. Past
+// `limit` faults are only counted (a file in another dialect has one on every line), and
+// finish() says how many there were.
+class FaultLog {
+ public:
+  FaultLog(const std::string& path, uint64_t limit) : context_(file_context(path)), limit_(limit) {}
+
+  void add(const support::ErrorBase& error) {
+    if (count_++ < limit_) support::log::error(kLogTarget, "{}", support::error_chain(error, context_));
+  }
+  uint64_t count() const { return count_; }
+  const std::string& context() const { return context_; }
+
+  // The one record on the faults that were counted but not logged, if any.
+  void finish() const {
+    if (count_ <= limit_) return;
+    support::log::error(kLogTarget, "{} faults in total, {} of them not logged (general.max_logged_faults is {}){}",
+                        count_, count_ - limit_, limit_, context_);
+  }
+
+ private:
+  std::string context_;
+  uint64_t limit_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace
+
+// The text of an allocation failure, as it reaches the log and the tool.
+constexpr const char* kOutOfMemory =
+    "out of memory: a record or value of the input needs more memory than the process can get";
+
+namespace {
+
+// Hashes and counts the bytes the validation reader takes from the file.
+class DigestObserver final : public ::csv::Reader::InputObserver {
+ public:
+  void consume(std::string_view bytes) override {
+    size_ += bytes.size();
+    hash_.update(bytes);
+  }
+  tl::expected<ContentDigest, support::ErrorPtr> finish() {
+    auto sha256 = hash_.finish();
+    if (!sha256) return tl::unexpected(std::move(sha256.error()));
+    return ContentDigest{size_, std::move(*sha256)};
+  }
+
+ private:
+  uint64_t size_ = 0;
+  support::Sha256 hash_;
+};
+
+// Follows the partition key of the records a validation pass reads (see validate()).
+class KeyTracker {
+ public:
+  explicit KeyTracker(KeyColumns columns) : columns_(columns) {}
+
+  // Adds the record's key faults to `faults`; `values` are the record's parsed fields, `parsed`
+  // whether both key fields parsed.
+  void add(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values, bool parsed,
+           FaultLog& faults) {
+    if (!parsed) return;
+    const std::optional<PgObject>& instance = values[columns_.instance];
+    const std::optional<PgObject>& time = values[columns_.time];
+    bool null_key = false;
+    for (const auto* value : {&instance, &time}) {
+      if (*value) continue;
+      const size_t column = value == &instance ? columns_.instance : columns_.time;
+      faults.add(support::TextError(fmt::format("Record on line {} has no value in key column {}: a partition holds "
+                                                "no NULL key", record.line(), column + 1)));
+      null_key = true;
+    }
+    if (null_key) return;
+    if (!key_) {
+      key_ = KeyBounds{columns_, *instance, time->integer, time->integer, 0};
+      instance_text_ = std::string(record.field(columns_.instance));
+      return;
+    }
+    key_->min_time = std::min(key_->min_time, time->integer);
+    key_->max_time = std::max(key_->max_time, time->integer);
+    if (!mismatch_logged_ && !same_key_value(instance, key_->instance)) [[unlikely]] {
+      // One fault for the file, not one per record: a file of two instances is one mistake.
+      mismatch_logged_ = true;
+      faults.add(support::TextError(fmt::format(
+          "Record on line {} has instance identifier {}, but the first record has {}: a file holds one instance",
+          record.line(), support::quote(record.field(columns_.instance)), support::quote(instance_text_))));
+    }
+  }
+
+  std::optional<KeyBounds> key(uint64_t records) const {
+    if (!key_) return std::nullopt;
+    KeyBounds key = *key_;
+    key.records = records;
+    return key;
+  }
+  const std::string& instance_text() const { return instance_text_; }
+
+ private:
+  KeyColumns columns_;
+  std::optional<KeyBounds> key_;
+  std::string instance_text_;
+  bool mismatch_logged_ = false;
+};
+
+tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::string& path,
+                                                                    const TupleDescription& columns,
+                                                                    ContentDigest* digest,
+                                                                    std::optional<KeyColumns> key_columns,
+                                                                    uint64_t max_logged_faults) {
+  types::xml::initialize();
+  auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
+  if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
+  std::optional<DigestObserver> observer;
+  if (digest != nullptr) reader->observe_input(&observer.emplace());
+
+  const auto& cols = columns.columns;
+  std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
+  ::csv::Record record;
+  FaultLog faults(path, max_logged_faults);
+  uint64_t records = 0;
+  std::optional<KeyTracker> key;
+  if (key_columns) key.emplace(*key_columns);
+  for (;;) {
+    auto got = reader->read_record(record);
+    if (!got) {
+      faults.add(got.error());
+      // An input failure is reported again on every call: the pass ends with it.
+      if (!got.error().resumable()) break;
+      continue;
+    }
+    if (!*got) break;
+    ++records;
+    if (record.size() != cols.size()) faults.add(LoadError::tuple_length_mismatch(record.size(), cols.size()));
+    const size_t common = std::min(record.size(), cols.size());
+    bool key_parsed = key_columns && key_columns->instance < common && key_columns->time < common;
+    for (size_t i = 0; i < common; ++i) {
+      auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), cols[i], values[i]);
+      if (!parsed) [[unlikely]] {
+        faults.add(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
+        if (key_columns && (i == key_columns->instance || i == key_columns->time)) key_parsed = false;
+      }
+    }
+    if (key) key->add(record, values, key_parsed, faults);
+  }
+  if (observer && faults.count() == 0) {
+    auto content = observer->finish();
+    if (!content) {
+      faults.add(*content.error());
+    } else {
+      *digest = std::move(*content);
+    }
+  }
+  faults.finish();
+  if (faults.count() != 0) return tl::unexpected(ValidationError(Error(faults.count())));
+  support::log::info(kLogTarget, "CSV file is valid.{}", faults.context());
+  ValidationSummary summary;
+  summary.records = records;
+  if (key) {
+    summary.key = key->key(records);
+    summary.instance_text = key->instance_text();
+  }
+  return summary;
+}
+
+}  // namespace
+
+tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                                          ContentDigest* digest, std::optional<KeyColumns> key,
+                                                          uint64_t max_logged_faults) {
+  try {
+    return validate_unguarded(path, columns, digest, key, max_logged_faults);
+  } catch (const std::bad_alloc&) {
+    // A record too large to hold (or any other allocation) fails the pass like any fault: the
+    // file is never loaded, and the process goes on. Logged whatever the limit: it ends the pass.
+    support::log::error(kLogTarget, "{}{}", kOutOfMemory, file_context(path));
+    return tl::unexpected(ValidationError(Error(1)));
+  }
+}
+
+namespace {
+
+// Reads the records into chunks and hands them to the workers. Returns the reading error, if
+// any; reading stops at the first.
+std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::ParallelDirectLoader& frame,
+                                         uint64_t& records) {
+  pipeline::RecordManager& pool = frame.record_manager();
+  const auto& sender = frame.record_sender();
+  std::optional<pipeline::RecordChunk> chunk;
+  try {
+    for (;;) {
+      if (!chunk) chunk.emplace(pool.pop());
+      // The reader fills the chunk's next slot in place: no record is copied.
+      auto got = reader.read_record(chunk->slot());
+      if (!got) {
+        // The chunk and the records already in it are released, not given back.
+        return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
+      }
+      if (!*got) break;
+      ++records;
+      chunk->commit();
+      if (chunk->full()) {
+        if (!sender.send(std::move(*chunk))) {
+          return GenericError(
+              pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
+        }
+        chunk.reset();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // A record that cannot be held (one huge field, a pool that cannot grow) ends the load as
+    // a failed one; the frame still winds its threads down.
+    return GenericError(pg::Error::load_raw_tuple(share(support::TextError(kOutOfMemory))));
+  }
+  if (chunk && !chunk->empty() && !sender.send(std::move(*chunk))) {
+    return GenericError(
+        pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
+  }
+  return std::nullopt;
+}
+
+tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config, const LoadTarget& target,
+                                                         const std::optional<std::string>& input,
+                                                         std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                                         const std::optional<KeyBounds>& bounds) {
+  // A tuple header has room for the server's column limit and no more (a configuration read
+  // from a file never gets here with more; one built by hand might).
+  if (config.table.fields.size() > heap::MaxHeapAttributeNumber) {
+    return tl::unexpected(error::Error::create_page(share(support::TextError(
+        fmt::format("the table has {} columns, more than the {} a table can hold", config.table.fields.size(),
+                    heap::MaxHeapAttributeNumber)))));
+  }
+  TupleDescription columns = config.table.fields;
+
+  const std::optional<config::CsvDataSource> settings = config::choose_csv_dialect(config);
+  if (!settings) return tl::unexpected(error::Error::settings_not_found("CSV"));
+  const ::csv::Dialect dialect =
+      ::csv::Dialect::from_settings(settings->delimiter, settings->double_quote, settings->escape, settings->comment);
+
+  LobMap lob_map = types::lob::produce_lob_map(config.output.lob_columns, columns);
+
+  auto generator = config::choose_free_oids(config);
+  if (!generator) return tl::unexpected(error::Error::create_free_lob_oids_generator(share(std::move(generator.error()))));
+  std::shared_ptr<types::lob::SharedFreeOids> free_oids;
+  if (*generator) free_oids = std::make_shared<types::lob::SharedFreeOids>(std::move(**generator));
+
+  // Records cannot be cut into chunks of none: refuse before any thread exists.
+  if (config.general.chunk_size == 0) {
+    return tl::unexpected(error::Error::create_page(
+        share(support::TextError("general.chunk_size is 0: records cannot be handed to the workers"))));
+  }
+
+  if (!messages) messages = std::make_shared<delayed_messages::DelayedMessages>();
+  // libxml2 is set up once, here, before any worker may check an xml value.
+  types::xml::initialize();
+  // The pool reserves 64 buffers of chunk_size records up front: an absurd chunk_size fails
+  // here, as a failed start, rather than taking the process down.
+  std::optional<tl::expected<pipeline::ParallelDirectLoader, pipeline::error::Error>> started;
+  try {
+    started.emplace(pipeline::ParallelDirectLoader::start(config, target, std::move(columns),
+                                                                std::move(lob_map), std::move(free_oids),
+                                                                std::move(messages), bounds));
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(error::Error::create_page(share(support::TextError(
+        fmt::format("out of memory reserving record buffers of general.chunk_size {} records", config.general.chunk_size)))));
+  }
+  auto& frame = *started;
+  if (!frame) return tl::unexpected(error::Error::create_page(share(std::move(frame.error()))));
+
+  std::optional<::csv::Reader> reader;
+  if (input) {
+    auto opened = ::csv::Reader::open(*input, dialect);
+    // The frame goes with this scope: its threads wind down without having written anything.
+    if (!opened) {
+      return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error().system_code()))));
+    }
+    reader.emplace(std::move(*opened));
+  } else {
+    reader.emplace(::csv::Reader::from_stdin(dialect));
+  }
+
+  uint64_t records = 0;
+  std::optional<GenericError> reading_error = feed_records(*reader, *frame, records);
+  if (!reading_error && bounds && records != bounds->records) {
+    // Rows the validation pass never saw: the table's CHECK constraint does not cover them.
+    reading_error = GenericError::from_text(fmt::format(
+        "the load read {} records, the validation pass {}: the file was read otherwise", records, bounds->records));
+  }
+  return std::move(*frame).finish(std::move(reading_error));
+}
+
+}  // namespace
+
+tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
+                                               const std::string& directory,
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                               const std::optional<KeyBounds>& bounds) {
+  return load(config, LoadTarget::from_config(config, directory), input, std::move(messages), bounds);
+}
+
+}  // namespace tarn::csv_file
+
+namespace tarn {
+
+static_assert(RawPage::kSize == kPageSize, "the public page size is the one the pages are built with");
+
+std::string file_context(const std::string& path) { return fmt::format(" (file {})", support::quote(path)); }
+
+tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                                          const ValidationOptions& options) {
+  ContentDigest digest;
+  auto summary =
+      csv_file::validate(path, columns, options.digest ? &digest : nullptr, options.key, options.max_logged_faults);
+  if (summary && options.digest) summary->content = std::move(digest);
+  return summary;
+}
+
+LoadTarget LoadTarget::from_config(const config::Config& config, std::string directory) {
+  return LoadTarget{std::move(directory), config.output.oid, config.output.toast_oid, config.output.lob_oid,
+                    config.table.name};
+}
+
+tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,
+                                      const std::optional<std::string>& input,
+                                      std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                      const std::optional<KeyBounds>& bounds) {
+  try {
+    return csv_file::insert_values_unguarded(config, target, input, std::move(messages), bounds);
+  } catch (const std::bad_alloc&) {
+    // Whatever the step, an allocation failure is a failed load, never the end of the process;
+    // a frame that was running has wound its threads down while the exception passed.
+    return tl::unexpected(error::Error::direct_loader(share(support::TextError(csv_file::kOutOfMemory))));
+  }
+}
+
+}  // namespace tarn

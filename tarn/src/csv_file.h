@@ -1,0 +1,62 @@
+// The CSV data source: the library's entry points for one CSV file.
+//
+//  * validate() reads the whole file in the standard dialect (comma, doubled quotes, header row,
+//    equal field counts) and parses every field with its column's type, logging the faults
+//    under "tarn::data_source::csv", each naming the file after its own text (up to a limit
+//    per file). It uses the column list only, never the loader's dialect,
+//    and runs before anything exists on the server. Given the key columns it also finds the
+//    file's partition key (key_bounds.h): one instance value, the time range, the records.
+//  * insert_values() loads the file: it starts the parallel loader frame, reads the records in
+//    the configured dialect into pooled chunks of general.chunk_size records, hands each full
+//    chunk to the workers, and lets the frame collect the result.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <tl/expected.hpp>
+
+#include "csv/error.h"
+#include "tarn/load.h"
+#include "tarn/validate.h"
+#include "tarn/config.h"
+#include "tarn/delayed_messages.h"
+#include "tarn/error.h"
+#include "tarn/key.h"
+#include "tarn/columns.h"
+
+namespace tarn::csv_file {
+
+inline constexpr const char* kLogTarget = "tarn::data_source::csv";
+
+using ::tarn::file_context;
+
+using Error = ValidationFaults;
+using ::tarn::ContentDigest;
+using ::tarn::ValidationError;
+using ::tarn::ValidationSummary;
+
+// The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
+// pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
+// cannot be computed counts as a fault). With `key`, every record must carry the first
+// record's instance value (compared as same_key_value does) and a time: a record with another
+// identifier is a fault naming its line and both values (logged once, for the first such
+// record), a NULL in either key column one per record. `key->time` must be a timestamp
+// column. The first `max_logged_faults` faults are logged one by one; any further ones are
+// counted, and one record at the end gives the total (general.max_logged_faults).
+tl::expected<ValidationSummary, ValidationError> validate(
+    const std::string& path, const TupleDescription& columns, ContentDigest* digest = nullptr,
+    std::optional<KeyColumns> key = std::nullopt,
+    uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults);
+
+// The load of one CSV file into the relation files the configuration names
+// (LoadTarget::from_config): load() for a program that keeps its file numbers there.
+tl::expected<void, error::Error> insert_values(const config::Config& config, const std::optional<std::string>& input,
+                                               const std::string& directory,
+                                               std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                               const std::optional<KeyBounds>& bounds = std::nullopt);
+
+}  // namespace tarn::csv_file

@@ -1,0 +1,91 @@
+// The table writer: one thread that owns the segment files of one relation during a load.
+//
+// Workers build pages without knowing where they will end up. The writer takes them from its
+// page channel in arrival order and is the one place where block numbers exist:
+//
+//   page channel --> [block b] stamp item pointers --> checksum (optional) --> segment file
+//
+//  * block numbers run 0, 1, 2, ... over all pages of the relation, in arrival order, across
+//    segment files; the first page of segment k has block number k * segment_size;
+//  * every tuple's item pointer (t_ctid) is set to its own position: (b, line pointer number);
+//  * segment files are "<file number>", "<file number>.1", "<file number>.2", ... in the
+//    relation directory, each opened only when its first page arrives. Segment 0 is the file
+//    the server made with the relation and must be there and empty; later segments are made
+//    with permission bits 0666 before the umask, or found empty. A file that holds anything
+//    is never truncated or written into;
+//  * pages are written whole, one write per page; each segment is flushed to stable storage
+//    (fdatasync) and closed, both checked, once it is full or the stream ends, and the
+//    directory is synced when a segment file was made. A writer that succeeds has made every
+//    page it wrote durable.
+//
+// The writer's first error ends its thread and drops its receiver, so that the workers' next
+// sends fail and the load winds down; pages written before stay in the files.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <tl/expected.hpp>
+
+#include "support/errors/error.h"
+#include "tarn/src/format/page.h"
+#include "tarn/src/pipeline/error.h"
+#include "tarn/src/pipeline/thread.h"
+#include "tarn/src/pipeline/channel.h"
+
+namespace tarn::pipeline {
+
+class TableWriter {
+ public:
+  // Starts the thread "writer" that writes every page received on `receiver` into the segment
+  // files of relation `file_number` in `directory`. SpawnThread when the thread cannot start;
+  // nothing has been written then. REQUIRES: segment_size > 0.
+  static tl::expected<TableWriter, error::Error> create(sync::Receiver<RawPage> receiver, uint64_t segment_size,
+                                                        uint32_t file_number, std::string directory, bool checksum);
+
+  TableWriter(TableWriter&&) noexcept = default;
+  TableWriter& operator=(TableWriter&&) noexcept = default;
+
+  // Waits for the thread: success once the page stream ended and every page was written and
+  // synced, or the writer's error (CreateFile, SegmentNotEmpty, WritePage, SyncFile,
+  // PageInitialize; AbnormalThreadEnd for an abnormal end).
+  ThreadResult join() { return thread_.join(); }
+
+ private:
+  explicit TableWriter(NamedThread thread) : thread_(std::move(thread)) {}
+
+  NamedThread thread_;
+};
+
+// The building blocks of the writer thread, exposed for tests.
+namespace writer {
+
+// "<directory>/<file number>" for segment 0, "<directory>/<file number>.<segment>" after.
+std::string segment_path(const std::string& directory, uint32_t file_number, uint64_t segment);
+
+// Sets the item pointer of every tuple on the page to (block_number, i + 1) for line pointer i.
+void stamp_item_pointers(RawPage& page, uint32_t block_number);
+
+// write(2) or a stand-in for tests.
+using WriteCall = ssize_t (*)(int fd, const void* data, size_t length);
+
+// Writes all `length` bytes: a partial write goes on with the rest, an interrupted one is
+// repeated, a write that takes no byte fails with "failed to write whole buffer", and any
+// other failure with the system's error.
+tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, size_t length,
+                                                  WriteCall call = nullptr);
+
+// fdatasync(2) (also used on the directory, where it syncs the entries) or a stand-in for tests.
+using SyncCall = int (*)(int fd);
+
+// The writer thread's loop: consumes the stream until it ends or the first error.
+tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
+                                              uint32_t file_number, const std::string& directory, bool checksum,
+                                              SyncCall sync = nullptr);
+
+}  // namespace writer
+
+}  // namespace tarn::pipeline
