@@ -59,6 +59,15 @@ struct ValidationSummary {
   std::string instance_text;
 };
 
+// How a validation pass shares out its work (general.threads and general.chunk_size of the
+// loader configuration): with workers, the calling thread reads and hashes the file while
+// `workers` threads check its records in chunks of `chunk_size` records; with none (or chunks
+// of none) the calling thread does it all. What the pass logs and returns is the same.
+struct ValidationThreads {
+  uint64_t workers = 0;
+  uint64_t chunk_size = config::GeneralConfig{}.chunk_size;
+};
+
 // The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
 // pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
 // cannot be computed counts as a fault). With `key`, every record must carry the first
@@ -66,11 +75,12 @@ struct ValidationSummary {
 // identifier is a fault naming its line and both values (logged once, for the first such
 // record), a NULL in either key column one per record. `key->time` must be a timestamp
 // column. The first `max_logged_faults` faults are logged one by one; any further ones are
-// counted, and one record at the end gives the total (general.max_logged_faults).
+// counted, and one record at the end gives the total (general.max_logged_faults). No thread
+// of the pass outlives the call.
 tl::expected<ValidationSummary, ValidationError> validate(
     const std::string& path, const TupleDescription& columns, ContentDigest* digest = nullptr,
     std::optional<KeyColumns> key = std::nullopt,
-    uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults);
+    uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults, ValidationThreads threads = {});
 
 // The load of one CSV file. Errors: SettingsNotFound ("CSV") without a dialect,
 // CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
