@@ -15,8 +15,9 @@ constexpr const char* kTarget = "scree";
 
 // Whether the file passes; each fault is logged naming the file, as a load logs it.
 bool check_file(const std::string& path, const tarn::config::Config& config) {
-  auto valid = tarn::data_source::csv::validate(path, config.table.fields, nullptr, std::nullopt,
-                                                config.general.max_logged_faults);
+  auto valid = tarn::data_source::csv::validate(
+      path, config.table.fields, nullptr, std::nullopt, config.general.max_logged_faults,
+      {.workers = config.general.threads, .chunk_size = config.general.chunk_size});
   if (!valid) {
     log_validation_failure(path, valid.error());
     return false;
