@@ -5,6 +5,7 @@
 #include <map>
 #include <new>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -256,18 +257,64 @@ uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batc
   return records;
 }
 
+// Feeds the reader's input to another observer on a thread of its own: the reading thread only
+// copies each block it reads into a free buffer and hands it over. Hashing the file on the
+// reading thread cost it a quarter of its time, and the reading thread is the one every worker
+// waits for.
+class HandOverObserver final : public ::csv::Reader::InputObserver {
+ public:
+  static constexpr size_t kBuffers = 4;  // in rotation between the two threads
+
+  HandOverObserver(sync::Sender<std::string> full, sync::Receiver<std::string> free)
+      : full_(std::move(full)), free_(std::move(free)) {}
+
+  void consume(std::string_view bytes) override {
+    std::optional<std::string> buffer = free_.recv();
+    if (!buffer) {
+      failed_ = true;  // the feeding thread is gone: the observer misses these bytes
+      return;
+    }
+    buffer->assign(bytes);
+    if (!full_.send(std::move(*buffer))) failed_ = true;
+  }
+
+  // Ends the hand-over; the feeding thread ends once it has fed every block handed over.
+  void close() {
+    full_.reset();
+    free_.reset();
+  }
+  // Whether a block could not be handed over.
+  bool failed() const { return failed_; }
+
+ private:
+  sync::Sender<std::string> full_;
+  sync::Receiver<std::string> free_;
+  bool failed_ = false;
+};
+
+page_generator::ThreadResult feed_observer(const sync::Receiver<std::string>& full, const sync::Sender<std::string>& free,
+                                           ::csv::Reader::InputObserver& observer) {
+  while (std::optional<std::string> buffer = full.recv()) {
+    observer.consume(*buffer);
+    // Refused once the reading thread has closed its end: nothing more will come to reuse it.
+    (void)free.send(std::move(*buffer));
+  }
+  return {};
+}
+
 }  // namespace
 
 tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     ::csv::Reader& reader, const std::vector<ColumnDescription>& columns, std::optional<KeyColumns> key,
-    FaultLog& faults, size_t workers, size_t chunk_size) {
+    FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer) {
   // Enough chunks queued that a worker finding the channel empty is rare, few enough that the
-  // memory stays that of a handful of chunks per worker.
-  const size_t capacity = 2 * workers + 2;
-  Pass pass{columns, key, faults.context(), faults.limit(), RecordManager(chunk_size, capacity + 2 * workers + 1)};
+  // memory stays that of a handful of chunks per worker. In flight at once: the queued ones,
+  // one per worker and the one being filled; the pool keeps the storage of as many.
+  const size_t capacity = 4 * workers;
+  Pass pass{columns, key, faults.context(), faults.limit(), RecordManager(chunk_size, capacity + workers + 1)};
   Merger merger(faults, key);
-  // Declared before the channel: on every way out the channel's ends go first, so that the
-  // workers see its end, and then the threads are joined.
+  // Declared before the channels: on every way out their ends go first, so that the threads
+  // see their end, and then the threads are joined.
   std::vector<page_generator::NamedThread> threads;
   auto [sender, receiver] = sync::bounded<Batch>(capacity);
   threads.reserve(workers);
@@ -281,9 +328,29 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     threads.push_back(std::move(*thread));
   }
   receiver.reset();
+  std::optional<HandOverObserver> hand_over;
+  if (observer != nullptr) {
+    auto [full_sender, full_receiver] = sync::bounded<std::string>(HandOverObserver::kBuffers);
+    auto [free_sender, free_receiver] = sync::bounded<std::string>(HandOverObserver::kBuffers);
+    for (size_t i = 0; i < HandOverObserver::kBuffers; ++i) (void)free_sender.send(std::string());
+    auto thread = page_generator::NamedThread::spawn(
+        "validator_input", [observer, full = std::move(full_receiver), free = std::move(free_sender)] {
+          return feed_observer(full, free, *observer);
+        });
+    if (!thread) {
+      sender.reset();
+      return tl::unexpected(std::move(thread.error()));
+    }
+    threads.push_back(std::move(*thread));
+    reader.observe_input(&hand_over.emplace(std::move(full_sender), std::move(free_receiver)));
+  }
   const uint64_t records = read_batches(reader, pass, sender, merger);
+  reader.observe_input(nullptr);
   sender.reset();
-  bool failed = false;
+  if (hand_over) hand_over->close();
+  // The threads' bodies catch what they can meet (an allocation failure); an abnormal end, or
+  // input the observer missed, fails the pass the same way.
+  bool failed = hand_over && hand_over->failed();
   for (auto& thread : threads) failed |= !thread.join();
   if (failed || merger.failed()) throw std::bad_alloc();
   return merger.result(records);

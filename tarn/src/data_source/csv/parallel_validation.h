@@ -1,12 +1,13 @@
 // The validation pass's records checked on several threads.
 //
-// The calling thread reads the records, and with them the bytes any input observer of the
-// reader hashes, into pooled chunks (page_generator/record_manager.h), the reader's own faults
-// noted between the records where they occurred. Worker threads named "validator_<n>" take
-// the chunks, run the checks of record_checks.h on every record and note each chunk's result:
-// the texts of its first faults with their places, its fault count, and its key (the first
-// instance value, the time range, the first record of another instance). Chunk buffers go
-// back to the pool as soon as they are checked.
+// The calling thread reads the records into pooled chunks (page_generator/record_manager.h),
+// noting the reader's own faults between the records where they occurred. Worker threads
+// named "validator_<n>" take the chunks, run the checks of record_checks.h on every record
+// and note each chunk's result: the texts of its first faults with their places, its fault
+// count, and its key (the first instance value, the time range, the first record of another
+// instance). Chunk buffers go back to the pool as soon as they are checked. An observer of the
+// input (the file's digest) is fed on a thread of its own ("validator_input"): the reading
+// thread only copies each block it reads into one of a few buffers in rotation.
 //
 // Results are folded into the file's in file order, under one lock, by whichever worker
 // finished the chunk that is next: the faults reach the FaultLog in the order the pass on one
@@ -14,9 +15,10 @@
 // placed after the faults of its own record. So the log, the count and the key are exactly
 // those of the pass on one thread, however the chunks were cut and whichever worker ran first.
 //
-// Memory is bounded by the chunks in flight (the channel's capacity plus one per worker), each
-// result holding at most the log's limit of fault texts: a file with a fault on every line
-// formats no more texts than can be logged.
+// Memory is bounded by the chunks in flight (four per worker queued, one per worker being
+// checked, one being filled) and the input buffers in rotation; each chunk's result holds at
+// most the log's limit of fault texts, so a file with a fault on every line formats no more
+// texts than can be logged.
 #pragma once
 
 #include <cstddef>
@@ -36,11 +38,13 @@ namespace tarn::data_source::csv {
 
 // Reads `reader` to its end, or to its first fault that cannot be read past, with `workers`
 // threads checking the records in chunks of `chunk_size` records, and adds every fault to
-// `faults`. Fails, with nothing read, when a thread cannot be started. No thread outlives the
-// call: when an allocation fails on any thread, the others are wound down and std::bad_alloc
-// is thrown in the calling thread. REQUIRES: workers > 0, chunk_size > 0.
+// `faults`. With `observer`, every byte read is handed to it, in order, on a thread of its own
+// ("validator_input"); it has seen them all when the call returns. Fails, with nothing read
+// and the reader untouched, when a thread cannot be started. No thread outlives the call: when
+// an allocation fails on any thread, the others are wound down and std::bad_alloc is thrown in
+// the calling thread. REQUIRES: workers > 0, chunk_size > 0, the reader has no observer.
 tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     ::csv::Reader& reader, const std::vector<ColumnDescription>& columns, std::optional<KeyColumns> key,
-    FaultLog& faults, size_t workers, size_t chunk_size);
+    FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer);
 
 }  // namespace tarn::data_source::csv

@@ -127,17 +127,20 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
   if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
   std::optional<DigestObserver> observer;
-  if (digest != nullptr) reader->observe_input(&observer.emplace());
+  ::csv::Reader::InputObserver* input_observer = digest != nullptr ? &observer.emplace() : nullptr;
 
   FaultLog faults(path, max_logged_faults);
   std::optional<CheckedRecords> checked;
   if (threads.workers > 0 && threads.chunk_size > 0) {
-    auto parallel =
-        check_records_in_parallel(*reader, columns.columns, key_columns, faults, threads.workers, threads.chunk_size);
+    auto parallel = check_records_in_parallel(*reader, columns.columns, key_columns, faults, threads.workers,
+                                              threads.chunk_size, input_observer);
     // Threads that cannot be started leave the pass to this one, before anything was read.
     if (parallel) checked = std::move(*parallel);
   }
-  if (!checked) checked = check_records(*reader, columns.columns, key_columns, faults);
+  if (!checked) {
+    reader->observe_input(input_observer);
+    checked = check_records(*reader, columns.columns, key_columns, faults);
+  }
   if (observer && faults.count() == 0) {
     auto content = observer->finish();
     if (!content) {
