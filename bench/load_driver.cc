@@ -1,8 +1,12 @@
 // Runs the validation pass or a load of one CSV file, for the load benchmark script and for
 // trying loads by hand:
 //
-//   load_driver validate LOADER_CONFIG CSV_FILE
+//   load_driver validate LOADER_CONFIG CSV_FILE [THREADS]
 //   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]
+//
+// The validation pass runs as the tool runs it: the bytes hashed, the partition key (the first
+// two columns) followed, with general.threads workers (or THREADS; 0: the calling thread alone)
+// and chunks of general.chunk_size records.
 //
 // Prints the elapsed wall time in seconds on a line "seconds: <s>"; exits 1 (with the error
 // chain on standard error) when the pass or the load fails.
@@ -23,7 +27,7 @@ namespace {
 
 int usage() {
   fmt::print(stderr,
-             "usage: load_driver validate LOADER_CONFIG CSV_FILE\n"
+             "usage: load_driver validate LOADER_CONFIG CSV_FILE [THREADS]\n"
              "       load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]\n");
   return 2;
 }
@@ -41,8 +45,12 @@ int main(int argc, char** argv) {
   }
   const std::string csv = argv[3];
   const auto start = std::chrono::steady_clock::now();
-  if (mode == "validate" && argc == 4) {
-    auto result = tarn::data_source::csv::validate(csv, config->table.fields);
+  if (mode == "validate" && (argc == 4 || argc == 5)) {
+    if (argc == 5) config->general.threads = std::strtoull(argv[4], nullptr, 10);
+    tarn::data_source::csv::ContentDigest digest;
+    auto result = tarn::data_source::csv::validate(
+        csv, config->table.fields, &digest, tarn::KeyColumns{0, 1}, config->general.max_logged_faults,
+        {.workers = config->general.threads, .chunk_size = config->general.chunk_size});
     if (!result) {
       std::visit([](const auto& e) { fmt::print(stderr, "{}\n", support::error_chain(e)); }, result.error());
       return 1;
