@@ -5,8 +5,7 @@
 //   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]
 //
 // The validation pass runs as the tool runs it: the bytes hashed, the partition key (the first
-// two columns) followed, with general.threads workers (or THREADS; 0: the calling thread alone)
-// and chunks of general.chunk_size records.
+// two columns) followed, with general.threads workers (or THREADS; 0: the calling thread alone).
 //
 // Prints the elapsed wall time in seconds on a line "seconds: <s>"; exits 1 (with the error
 // chain on standard error) when the pass or the load fails.
@@ -50,7 +49,7 @@ int main(int argc, char** argv) {
     tarn::data_source::csv::ContentDigest digest;
     auto result = tarn::data_source::csv::validate(
         csv, config->table.fields, &digest, tarn::KeyColumns{0, 1}, config->general.max_logged_faults,
-        {.workers = config->general.threads, .chunk_size = config->general.chunk_size});
+        {.workers = config->general.threads});
     if (!result) {
       std::visit([](const auto& e) { fmt::print(stderr, "{}\n", support::error_chain(e)); }, result.error());
       return 1;

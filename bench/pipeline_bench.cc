@@ -82,7 +82,8 @@ void BM_ChannelThroughput(benchmark::State& state) {
 BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(2)->Arg(80)->Arg(1000)->UseRealTime();
 
 // The validation pass as the tool runs it (the bytes hashed, the partition key followed), on
-// the calling thread alone (0) or with that many workers and chunks of general.chunk_size.
+// the calling thread alone (0) or with that many workers and chunks of at most that many
+// records.
 void BM_Validate(benchmark::State& state) {
   Fixture& f = fixture();
   const tarn::data_source::csv::ValidationThreads threads{.workers = static_cast<uint64_t>(state.range(0)),
@@ -97,10 +98,10 @@ void BM_Validate(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 BENCHMARK(BM_Validate)
-    ->Args({0, 80})
-    ->Args({1, 80})
+    ->Args({0, 1024})
+    ->Args({1, 1024})
+    ->Args({2, 1024})
     ->Args({2, 80})
-    ->Args({2, 1000})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -7,9 +7,8 @@
 #
 #   bash bench/validate_bench.sh [BUILD_DIR] [ROWS] [ROUNDS]
 #
-# CHUNK_SIZE (environment, default 80, the loader's default) sets general.chunk_size: records
-# handed to a worker at a time. BUILD_DIR (default: build) must hold bench/load_driver; the file
-# lives in a temporary folder that is removed at the end.
+# BUILD_DIR (default: build) must hold bench/load_driver; the file lives in a temporary folder
+# that is removed at the end.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
 source bench/metrics_csv.sh
@@ -17,7 +16,6 @@ source bench/metrics_csv.sh
 BUILD=${1:-build}
 ROWS=${2:-5000000}
 ROUNDS=${3:-5}
-CHUNK_SIZE=${CHUNK_SIZE:-80}
 DRIVER=$BUILD/bench/load_driver
 [ -x "$DRIVER" ] || { echo "no $DRIVER: build the target load_driver first" >&2; exit 1; }
 
@@ -28,11 +26,10 @@ echo "generating $ROWS rows..."
 write_metrics_csv "$ROWS" "$CSV"
 BYTES=$(stat -c %s "$CSV")
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
-echo "file: $MB MB, chunk_size $CHUNK_SIZE, $ROUNDS rounds"
+echo "file: $MB MB, $ROUNDS rounds"
 cat > "$WORK/tarn.yml" <<YAML
 general:
   threads: 2
-  chunk_size: $CHUNK_SIZE
 output:
   oid: 1
 table:

@@ -17,7 +17,7 @@ constexpr const char* kTarget = "scree";
 bool check_file(const std::string& path, const tarn::config::Config& config) {
   auto valid = tarn::data_source::csv::validate(
       path, config.table.fields, nullptr, std::nullopt, config.general.max_logged_faults,
-      {.workers = config.general.threads, .chunk_size = config.general.chunk_size});
+      {.workers = config.general.threads});
   if (!valid) {
     log_validation_failure(path, valid.error());
     return false;

@@ -312,7 +312,7 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   tarn::data_source::csv::ContentDigest content;
   auto valid = tarn::data_source::csv::validate(
       path.string(), columns, &content, key_columns(columns), config.tarn.general.max_logged_faults,
-      {.workers = config.tarn.general.threads, .chunk_size = config.tarn.general.chunk_size});
+      {.workers = config.tarn.general.threads});
   if (!valid) {
     log_validation_failure(path.string(), valid.error());
     load_metrics().failed();

@@ -227,15 +227,30 @@ page_generator::ThreadResult check_batches(const sync::Receiver<Batch>& batches,
   return {};
 }
 
+// A chunk is handed over once its records hold this much field text, before it is full: wide
+// rows then travel a few at a time, so that the chunks in flight stay small whatever the row
+// width, while narrow rows fill whole chunks.
+constexpr size_t kChunkTextBytes = 64 * 1024;
+
+// The bytes of field text a record holds (the fields lie one after the other in one buffer).
+size_t text_bytes(const ::csv::Record& record) {
+  if (record.empty()) return 0;
+  const std::string_view first = record.field(0);
+  const std::string_view last = record.field(record.size() - 1);
+  return static_cast<size_t>(last.data() + last.size() - first.data());
+}
+
 // Reads the records into batches and sends them; returns the number of records read. Stops
 // early when the workers are gone or the pass failed.
 uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch>& sender, Merger& merger) {
   uint64_t records = 0;
   uint64_t seq = 0;
   std::optional<Batch> batch;
+  size_t batch_bytes = 0;
   auto send = [&] {
     const bool sent = sender.send(std::move(*batch));
     batch.reset();
+    batch_bytes = 0;
     return sent && !merger.failed();
   };
   for (;;) {
@@ -250,8 +265,9 @@ uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batc
     }
     if (!*got) break;
     ++records;
+    batch_bytes += text_bytes(batch->chunk.slot());
     batch->chunk.commit();
-    if (batch->chunk.full() && !send()) return records;
+    if ((batch->chunk.full() || batch_bytes >= kChunkTextBytes) && !send()) return records;
   }
   if (batch && (!batch->chunk.empty() || batch->reader_faults.count() != 0)) send();
   return records;

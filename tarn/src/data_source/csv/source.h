@@ -59,13 +59,15 @@ struct ValidationSummary {
   std::string instance_text;
 };
 
-// How a validation pass shares out its work (general.threads and general.chunk_size of the
-// loader configuration): with workers, the calling thread reads and hashes the file while
-// `workers` threads check its records in chunks of `chunk_size` records; with none (or chunks
-// of none) the calling thread does it all. What the pass logs and returns is the same.
+// How a validation pass shares out its work: with workers (general.threads of the loader
+// configuration), the calling thread reads the file while `workers` threads check its records
+// in chunks of at most `chunk_size` records (fewer for wide rows) and another hashes it; with
+// none (or chunks of none) the calling thread does it all. What the pass logs and returns is
+// the same. The chunks are larger than the load's (general.chunk_size): a validation worker
+// does less per record, and every hand-over that wakes a worker costs the reading thread.
 struct ValidationThreads {
   uint64_t workers = 0;
-  uint64_t chunk_size = config::GeneralConfig{}.chunk_size;
+  uint64_t chunk_size = 1024;
 };
 
 // The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
