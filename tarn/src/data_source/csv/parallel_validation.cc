@@ -333,7 +333,7 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
   // see their end, and then the threads are joined.
   std::vector<page_generator::NamedThread> threads;
   auto [sender, receiver] = sync::bounded<Batch>(capacity);
-  threads.reserve(workers);
+  threads.reserve(workers + 1);
   for (size_t n = 0; n < workers; ++n) {
     auto thread = page_generator::NamedThread::spawn(
         fmt::format("validator_{}", n), [&pass, &merger, batches = receiver] { return check_batches(batches, pass, merger); });
