@@ -3,7 +3,8 @@
 # timestamp, double precision, 12-30 character text) through
 #
 #   cat             the file read once (page cache), the floor of any reader
-#   validate        the validation pass (reads and parses every field)
+#   validate        the validation pass as the tool runs it (reads and hashes the file, parses
+#                   every field on general.threads workers)
 #   insert_values   the direct load with 2 workers into a fresh table of a stand-in server,
 #                   every segment synced (fdatasync) before it returns
 #   + takeover      insert_values, then marl_attach_tarn_data: at wal_level replica every page
@@ -37,6 +38,7 @@
 # folder that is removed at the end, the stand-in server included.
 set -euo pipefail
 cd "$(dirname "${BASH_SOURCE[0]}")/.."
+source bench/metrics_csv.sh
 
 BUILD=${1:-build}
 ROWS=${2:-5000000}
@@ -61,19 +63,7 @@ trap cleanup EXIT
 
 CSV="$WORK/metrics.csv"
 echo "generating $ROWS rows..."
-awk -v rows="$ROWS" 'BEGIN {
-  srand(42)
-  letters = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_"
-  pool = ""
-  for (i = 0; i < 4096; i++) pool = pool substr(letters, int(rand() * 63) + 1, 1)
-  print "instance_id,metric_dt,value,label"
-  t = 1706695200  # 2024-01-31 10:00:00 UTC
-  for (i = 0; i < rows; i++) {
-    s = t + int(i / 10)
-    printf "%d,%s.%06d,%.6f,%s\n", 42, strftime("%Y-%m-%d %H:%M:%S", s, 1), int(rand() * 1000000),
-           rand() * 2000 - 1000, substr(pool, int(rand() * 4000) + 1, 12 + int(rand() * 19))
-  }
-}' > "$CSV"
+write_metrics_csv "$ROWS" "$CSV"
 chmod 644 "$CSV"
 BYTES=$(stat -c %s "$CSV")
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')

@@ -1,8 +1,11 @@
 // Runs the validation pass or a load of one CSV file, for the load benchmark script and for
 // trying loads by hand:
 //
-//   load_driver validate LOADER_CONFIG CSV_FILE
+//   load_driver validate LOADER_CONFIG CSV_FILE [THREADS]
 //   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]
+//
+// The validation pass runs as the tool runs it: the bytes hashed, the partition key (the first
+// two columns) followed, with general.threads workers (or THREADS; 0: the calling thread alone).
 //
 // Prints the elapsed wall time in seconds on a line "seconds: <s>"; exits 1 (with the error
 // chain on standard error) when the pass or the load fails.
@@ -10,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -17,13 +21,14 @@
 #include "support/errors/error.h"
 #include "support/log/log.h"
 #include "tarn/config.h"
-#include "tarn/src/csv_file.h"
+#include "tarn/load.h"
+#include "tarn/validate.h"
 
 namespace {
 
 int usage() {
   fmt::print(stderr,
-             "usage: load_driver validate LOADER_CONFIG CSV_FILE\n"
+             "usage: load_driver validate LOADER_CONFIG CSV_FILE [THREADS]\n"
              "       load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]\n");
   return 2;
 }
@@ -41,16 +46,23 @@ int main(int argc, char** argv) {
   }
   const std::string csv = argv[3];
   const auto start = std::chrono::steady_clock::now();
-  if (mode == "validate" && argc == 4) {
-    auto result = tarn::csv_file::validate(csv, config->table.fields);
+  if (mode == "validate" && (argc == 4 || argc == 5)) {
+    if (argc == 5) config->general.threads = std::strtoull(argv[4], nullptr, 10);
+    tarn::ValidationOptions options;
+    options.key = tarn::KeyColumns{0, 1};
+    options.digest = true;
+    options.max_logged_faults = config->general.max_logged_faults;
+    options.threads = config->general.threads;
+    auto result = tarn::validate(csv, config->table.fields, options);
     if (!result) {
       std::visit([](const auto& e) { fmt::print(stderr, "{}\n", support::error_chain(e)); }, result.error());
       return 1;
     }
   } else if (mode == "load" && (argc == 6 || argc == 7)) {
-    config->output.oid = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
     if (argc == 7) config->general.threads = std::strtoull(argv[6], nullptr, 10);
-    auto result = tarn::csv_file::insert_values(*config, csv, argv[4], nullptr);
+    tarn::LoadTarget target = tarn::LoadTarget::from_config(*config, argv[4]);
+    target.relation = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+    auto result = tarn::load(*config, std::move(target), csv);
     if (!result) {
       fmt::print(stderr, "{}\n", support::error_chain(result.error()));
       return 1;

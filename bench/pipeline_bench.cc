@@ -1,6 +1,7 @@
 // Throughput of the load pipeline's parts on a metrics file (integer instance id, timestamp,
-// double precision, 12-30 character text): the channels alone, the validation pass, and
-// insert_values into a temporary folder with 1 and 2 workers. The file is generated once.
+// double precision, 12-30 character text): the channels alone, the validation pass on one
+// thread and with 1 and 2 workers, and insert_values into a temporary folder with 1 and 2
+// workers. The file is generated once.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -80,16 +81,29 @@ void BM_ChannelThroughput(benchmark::State& state) {
 }
 BENCHMARK(BM_ChannelThroughput)->Arg(1)->Arg(2)->Arg(80)->Arg(1000)->UseRealTime();
 
+// The validation pass as the tool runs it (the bytes hashed, the partition key followed), on
+// the calling thread alone (0) or with that many workers and chunks of at most that many
+// records.
 void BM_Validate(benchmark::State& state) {
   Fixture& f = fixture();
+  const tarn::csv_file::ValidationThreads threads{.workers = static_cast<uint64_t>(state.range(0)),
+                                                  .chunk_size = static_cast<uint64_t>(state.range(1))};
   for (auto _ : state) {
-    auto result = tarn::csv_file::validate(f.csv, f.config.table.fields);
+    tarn::csv_file::ContentDigest digest;
+    auto result = tarn::csv_file::validate(f.csv, f.config.table.fields, &digest, tarn::KeyColumns{0, 1},
+                                           f.config.general.max_logged_faults, threads);
     if (!result) state.SkipWithError("validation failed");
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_Validate)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Validate)
+    ->Args({0, 1024})
+    ->Args({1, 1024})
+    ->Args({2, 1024})
+    ->Args({2, 80})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_InsertValues(benchmark::State& state) {
   Fixture& f = fixture();

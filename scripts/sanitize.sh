@@ -46,8 +46,8 @@ run_address() {
 # state, and the tool's end-to-end tests, which run a whole load in the scree binary.
 tsan_tests() {
   local src
-  for src in tarn/tests/pipeline*_test.cc tarn/tests/writer*_test.cc tarn/tests/channel*_test.cc \
-             tarn/tests/record_manager*_test.cc tool/tests/*_server_test.cc; do
+  for src in tarn/tests/pipeline*_test.cc tarn/tests/parallel_validation*_test.cc tarn/tests/writer*_test.cc \
+             tarn/tests/channel*_test.cc tarn/tests/record_manager*_test.cc tool/tests/*_server_test.cc; do
     [ -e "$src" ] && basename "$src" .cc
   done
   return 0

@@ -22,7 +22,7 @@
 
 #include "support/errors/error.h"
 #include "tarn/config.h"
-#include "tarn/src/csv_file.h"
+#include "tarn/load.h"
 #include "tarn/delayed_messages.h"
 #include "testing/corrupt_page.h"
 #include "testing/standin.h"
@@ -101,9 +101,9 @@ void load_table(Standin& server, const std::string& name, bool toasted) {
   ASSERT_TRUE(config) << config.error().message();
   TempDir dir("tk");
   scree_testing::write_file(dir.file("in.csv"), make_csv(toasted));
-  auto result = tarn::csv_file::insert_values(*config, dir.file("in.csv"),
-                                                      server.data_dir() + "/" + path.substr(0, path.rfind('/')),
-                                                      std::make_shared<tarn::delayed_messages::DelayedMessages>());
+  auto result = tarn::load(
+      *config, tarn::LoadTarget::from_config(*config, server.data_dir() + "/" + path.substr(0, path.rfind('/'))),
+      dir.file("in.csv"));
   ASSERT_TRUE(result) << support::error_chain(result.error());
 }
 

@@ -13,10 +13,12 @@
 #include "support/digest/sha256.h"
 #include "support/errors/quote.h"
 #include "support/log/log.h"
+#include "tarn/src/validation/fault_log.h"
+#include "tarn/src/validation/parallel_validation.h"
+#include "tarn/src/validation/record_checks.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/pipeline/parallel_loader.h"
 #include "tarn/src/pipeline/worker.h"
-#include "tarn/src/format/page.h"
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/format/tuple_header.h"
 #include "tarn/src/types/lob.h"
@@ -28,36 +30,6 @@ using pipeline::error::GenericError;
 using pipeline::error::LoadError;
 using support::share;
 namespace pg = pipeline::error;
-
-namespace {
-
-// The fault records of one validation pass: each names the file after its own text. Past
-// `limit` faults are only counted (a file in another dialect has one on every line), and
-// finish() says how many there were.
-class FaultLog {
- public:
-  FaultLog(const std::string& path, uint64_t limit) : context_(file_context(path)), limit_(limit) {}
-
-  void add(const support::ErrorBase& error) {
-    if (count_++ < limit_) support::log::error(kLogTarget, "{}", support::error_chain(error, context_));
-  }
-  uint64_t count() const { return count_; }
-  const std::string& context() const { return context_; }
-
-  // The one record on the faults that were counted but not logged, if any.
-  void finish() const {
-    if (count_ <= limit_) return;
-    support::log::error(kLogTarget, "{} faults in total, {} of them not logged (general.max_logged_faults is {}){}",
-                        count_, count_ - limit_, limit_, context_);
-  }
-
- private:
-  std::string context_;
-  uint64_t limit_;
-  uint64_t count_ = 0;
-};
-
-}  // namespace
 
 // The text of an allocation failure, as it reaches the log and the tool.
 constexpr const char* kOutOfMemory =
@@ -83,49 +55,32 @@ class DigestObserver final : public ::csv::Reader::InputObserver {
   support::Sha256 hash_;
 };
 
-// Follows the partition key of the records a validation pass reads (see validate()).
+// Follows the partition key of the records a validation pass on one thread reads (see
+// validate()).
 class KeyTracker {
  public:
   explicit KeyTracker(KeyColumns columns) : columns_(columns) {}
 
-  // Adds the record's key faults to `faults`; `values` are the record's parsed fields, `parsed`
-  // whether both key fields parsed.
-  void add(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values, bool parsed,
-           FaultLog& faults) {
-    if (!parsed) return;
+  // Adds the record's key faults to `faults`; `values` are the record's parsed fields, both
+  // key fields parsed.
+  void add(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values, FaultLog& faults) {
+    if (!check_key_present(record, values, columns_, [&](const support::ErrorBase& e) { faults.add(e); })) return;
     const std::optional<PgObject>& instance = values[columns_.instance];
-    const std::optional<PgObject>& time = values[columns_.time];
-    bool null_key = false;
-    for (const auto* value : {&instance, &time}) {
-      if (*value) continue;
-      const size_t column = value == &instance ? columns_.instance : columns_.time;
-      faults.add(support::TextError(fmt::format("Record on line {} has no value in key column {}: a partition holds "
-                                                "no NULL key", record.line(), column + 1)));
-      null_key = true;
-    }
-    if (null_key) return;
+    const int64_t time = values[columns_.time]->integer;
     if (!key_) {
-      key_ = KeyBounds{columns_, *instance, time->integer, time->integer, 0};
+      key_ = KeyBounds{columns_, *instance, time, time, 0};
       instance_text_ = std::string(record.field(columns_.instance));
       return;
     }
-    key_->min_time = std::min(key_->min_time, time->integer);
-    key_->max_time = std::max(key_->max_time, time->integer);
+    key_->min_time = std::min(key_->min_time, time);
+    key_->max_time = std::max(key_->max_time, time);
     if (!mismatch_logged_ && !same_key_value(instance, key_->instance)) [[unlikely]] {
-      // One fault for the file, not one per record: a file of two instances is one mistake.
       mismatch_logged_ = true;
-      faults.add(support::TextError(fmt::format(
-          "Record on line {} has instance identifier {}, but the first record has {}: a file holds one instance",
-          record.line(), support::quote(record.field(columns_.instance)), support::quote(instance_text_))));
+      faults.add(instance_mismatch_fault(record.line(), record.field(columns_.instance), instance_text_));
     }
   }
 
-  std::optional<KeyBounds> key(uint64_t records) const {
-    if (!key_) return std::nullopt;
-    KeyBounds key = *key_;
-    key.records = records;
-    return key;
-  }
+  const std::optional<KeyBounds>& key() const { return key_; }
   const std::string& instance_text() const { return instance_text_; }
 
  private:
@@ -135,26 +90,17 @@ class KeyTracker {
   bool mismatch_logged_ = false;
 };
 
-tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::string& path,
-                                                                    const TupleDescription& columns,
-                                                                    ContentDigest* digest,
-                                                                    std::optional<KeyColumns> key_columns,
-                                                                    uint64_t max_logged_faults) {
-  types::xml::initialize();
-  auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
-  if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
-  std::optional<DigestObserver> observer;
-  if (digest != nullptr) reader->observe_input(&observer.emplace());
-
-  const auto& cols = columns.columns;
-  std::vector<std::optional<PgObject>> values(cols.size());  // reused: parsing allocates nothing
+// Reads and checks every record on the calling thread.
+CheckedRecords check_records(::csv::Reader& reader, const std::vector<ColumnDescription>& columns,
+                             std::optional<KeyColumns> key_columns, FaultLog& faults) {
+  std::vector<std::optional<PgObject>> values(columns.size());  // reused: parsing allocates nothing
   ::csv::Record record;
-  FaultLog faults(path, max_logged_faults);
   uint64_t records = 0;
   std::optional<KeyTracker> key;
   if (key_columns) key.emplace(*key_columns);
+  auto fault = [&](const support::ErrorBase& error) { faults.add(error); };
   for (;;) {
-    auto got = reader->read_record(record);
+    auto got = reader.read_record(record);
     if (!got) {
       faults.add(got.error());
       // An input failure is reported again on every call: the pass ends with it.
@@ -163,17 +109,35 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
     }
     if (!*got) break;
     ++records;
-    if (record.size() != cols.size()) faults.add(LoadError::tuple_length_mismatch(record.size(), cols.size()));
-    const size_t common = std::min(record.size(), cols.size());
-    bool key_parsed = key_columns && key_columns->instance < common && key_columns->time < common;
-    for (size_t i = 0; i < common; ++i) {
-      auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), cols[i], values[i]);
-      if (!parsed) [[unlikely]] {
-        faults.add(LoadError::parse_field(share(std::move(parsed.error())), i + 1, record.line()));
-        if (key_columns && (i == key_columns->instance || i == key_columns->time)) key_parsed = false;
-      }
-    }
-    if (key) key->add(record, values, key_parsed, faults);
+    if (check_fields(record, columns, key_columns, values, fault)) key->add(record, values, faults);
+  }
+  if (!key) return CheckedRecords{records, std::nullopt, ""};
+  return CheckedRecords{records, key->key(), key->instance_text()};
+}
+
+tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::string& path,
+                                                                    const TupleDescription& columns,
+                                                                    ContentDigest* digest,
+                                                                    std::optional<KeyColumns> key_columns,
+                                                                    uint64_t max_logged_faults,
+                                                                    ValidationThreads threads) {
+  types::xml::initialize();
+  auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
+  if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
+  std::optional<DigestObserver> observer;
+  ::csv::Reader::InputObserver* input_observer = digest != nullptr ? &observer.emplace() : nullptr;
+
+  FaultLog faults(path, max_logged_faults);
+  std::optional<CheckedRecords> checked;
+  if (threads.workers > 0 && threads.chunk_size > 0) {
+    auto parallel = check_records_in_parallel(*reader, columns.columns, key_columns, faults, threads.workers,
+                                              threads.chunk_size, input_observer);
+    // Threads that cannot be started leave the pass to this one, before anything was read.
+    if (parallel) checked = std::move(*parallel);
+  }
+  if (!checked) {
+    reader->observe_input(input_observer);
+    checked = check_records(*reader, columns.columns, key_columns, faults);
   }
   if (observer && faults.count() == 0) {
     auto content = observer->finish();
@@ -187,10 +151,11 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   if (faults.count() != 0) return tl::unexpected(ValidationError(Error(faults.count())));
   support::log::info(kLogTarget, "CSV file is valid.{}", faults.context());
   ValidationSummary summary;
-  summary.records = records;
-  if (key) {
-    summary.key = key->key(records);
-    summary.instance_text = key->instance_text();
+  summary.records = checked->records;
+  if (checked->key) {
+    summary.key = std::move(checked->key);
+    summary.key->records = checked->records;
+    summary.instance_text = std::move(checked->instance_text);
   }
   return summary;
 }
@@ -199,9 +164,9 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
 
 tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
                                                           ContentDigest* digest, std::optional<KeyColumns> key,
-                                                          uint64_t max_logged_faults) {
+                                                          uint64_t max_logged_faults, ValidationThreads threads) {
   try {
-    return validate_unguarded(path, columns, digest, key, max_logged_faults);
+    return validate_unguarded(path, columns, digest, key, max_logged_faults, threads);
   } catch (const std::bad_alloc&) {
     // A record too large to hold (or any other allocation) fails the pass like any fault: the
     // file is never loaded, and the process goes on. Logged whatever the limit: it ends the pass.
@@ -341,8 +306,8 @@ std::string file_context(const std::string& path) { return fmt::format(" (file {
 tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
                                                           const ValidationOptions& options) {
   ContentDigest digest;
-  auto summary =
-      csv_file::validate(path, columns, options.digest ? &digest : nullptr, options.key, options.max_logged_faults);
+  auto summary = csv_file::validate(path, columns, options.digest ? &digest : nullptr, options.key,
+                                    options.max_logged_faults, {.workers = options.threads});
   if (summary && options.digest) summary->content = std::move(digest);
   return summary;
 }

@@ -39,6 +39,17 @@ using ::tarn::ContentDigest;
 using ::tarn::ValidationError;
 using ::tarn::ValidationSummary;
 
+// How a validation pass shares out its work: with workers (general.threads of the loader
+// configuration), the calling thread reads the file while `workers` threads check its records
+// in chunks of at most `chunk_size` records (fewer for wide rows) and another hashes it; with
+// none (or chunks of none) the calling thread does it all. What the pass logs and returns is
+// the same. The chunks are larger than the load's (general.chunk_size): a validation worker
+// does less per record, and every hand-over that wakes a worker costs the reading thread.
+struct ValidationThreads {
+  uint64_t workers = 0;
+  uint64_t chunk_size = 1024;
+};
+
 // The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
 // pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
 // cannot be computed counts as a fault). With `key`, every record must carry the first
@@ -46,11 +57,12 @@ using ::tarn::ValidationSummary;
 // identifier is a fault naming its line and both values (logged once, for the first such
 // record), a NULL in either key column one per record. `key->time` must be a timestamp
 // column. The first `max_logged_faults` faults are logged one by one; any further ones are
-// counted, and one record at the end gives the total (general.max_logged_faults).
+// counted, and one record at the end gives the total (general.max_logged_faults). No thread
+// of the pass outlives the call.
 tl::expected<ValidationSummary, ValidationError> validate(
     const std::string& path, const TupleDescription& columns, ContentDigest* digest = nullptr,
     std::optional<KeyColumns> key = std::nullopt,
-    uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults);
+    uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults, ValidationThreads threads = {});
 
 // The load of one CSV file into the relation files the configuration names
 // (LoadTarget::from_config): load() for a program that keeps its file numbers there.

@@ -4,6 +4,8 @@
 // get fails in production.
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <string>
 #include <variant>
@@ -88,6 +90,27 @@ TEST_F(OutOfMemory, ValidationPassFailsWithAFault) {
   ASSERT_TRUE(std::holds_alternative<Error>(result.error()));
   EXPECT_EQ(std::get<Error>(result.error()).faults(), 1u);
   EXPECT_TRUE(validate(csv_, config_.table.fields).has_value());
+}
+
+// The same on several threads: the reading thread's allocation fails while the workers run;
+// they are wound down before the pass returns its fault.
+TEST_F(OutOfMemory, ValidationPassOnSeveralThreadsFailsWithAFaultAndLeavesNoThread) {
+  const ValidationThreads threads{.workers = 2, .chunk_size = 1};
+  tl::expected<ValidationSummary, ValidationError> result;
+  {
+    const AllocationLimit limit(1 << 20);
+    result = validate(csv_, config_.table.fields, nullptr, std::nullopt, 100, threads);
+  }
+  ASSERT_FALSE(result.has_value());
+  ASSERT_TRUE(std::holds_alternative<Error>(result.error()));
+  EXPECT_EQ(std::get<Error>(result.error()).faults(), 1u);
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    EXPECT_FALSE(name.starts_with("validator_")) << "a thread outlived the pass";
+  }
+  EXPECT_TRUE(validate(csv_, config_.table.fields, nullptr, std::nullopt, 100, threads).has_value());
 }
 
 }  // namespace

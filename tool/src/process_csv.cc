@@ -273,6 +273,7 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   options.key = key_columns(columns);
   options.digest = true;
   options.max_logged_faults = config.tarn.general.max_logged_faults;
+  options.threads = config.tarn.general.threads;
   auto valid = tarn::validate(path.string(), columns, options);
   if (!valid) {
     log_validation_failure(path.string(), valid.error());

@@ -57,6 +57,10 @@ struct ValidationOptions {
   // Faults logged one by one; any further ones are counted, and one record at the end gives
   // the total (the loader's general.max_logged_faults).
   uint64_t max_logged_faults = 100;
+  // Workers that parse the records while the calling thread reads them (the loader's
+  // general.threads); with none the calling thread does it all. What the pass logs and returns
+  // is the same either way.
+  uint64_t threads = 0;
 };
 
 // What a successful validation pass found besides "valid".

@@ -1,0 +1,46 @@
+// The fault records of one validation pass, logged under kLogTarget in the order the faults are
+// found, each naming the file after its own text.
+//
+// Past `limit` faults are only counted (a file in another dialect has one on every line), and
+// finish() adds one record saying how many there were. The threads of a parallel pass format a
+// fault's text themselves (text_of) and hand it over; add_text logs it as add would have.
+// Not thread-safe: one pass owns its log, and a parallel pass adds under its merging lock.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/errors/error.h"
+
+namespace tarn::csv_file {
+
+class FaultLog {
+ public:
+  FaultLog(const std::string& path, uint64_t limit);
+
+  // Counts a fault, and logs it while fewer than `limit` were counted before.
+  void add(const support::ErrorBase& error);
+  // The same for a fault whose record text is `text` (from text_of()).
+  void add_text(std::string_view text);
+  // Counts `faults` more faults without logging them: the faults past the limit of a part of
+  // the file whose texts were never made.
+  void count_unlogged(uint64_t faults) { count_ += faults; }
+
+  // The text add() logs for `error`.
+  std::string text_of(const support::ErrorBase& error) const { return support::error_chain(error, context_); }
+
+  uint64_t count() const { return count_; }
+  uint64_t limit() const { return limit_; }
+  const std::string& context() const { return context_; }
+
+  // The one record on the faults that were counted but not logged, if any.
+  void finish() const;
+
+ private:
+  std::string context_;
+  uint64_t limit_;
+  uint64_t count_ = 0;
+};
+
+}  // namespace tarn::csv_file

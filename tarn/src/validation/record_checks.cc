@@ -1,0 +1,15 @@
+#include "tarn/src/validation/record_checks.h"
+
+#include <fmt/format.h>
+
+#include "support/errors/quote.h"
+
+namespace tarn::csv_file {
+
+support::TextError instance_mismatch_fault(uint64_t line, std::string_view instance, std::string_view first_instance) {
+  return support::TextError(fmt::format(
+      "Record on line {} has instance identifier {}, but the first record has {}: a file holds one instance", line,
+      support::quote(instance), support::quote(first_instance)));
+}
+
+}  // namespace tarn::csv_file
