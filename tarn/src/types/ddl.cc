@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/quote.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn::types::ddl {
 namespace {
@@ -161,15 +162,6 @@ std::optional<std::string> take_quoted_format(std::string_view& text) {
   return std::nullopt;
 }
 
-const char* default_format(Kind kind) {
-  switch (kind) {
-    case Kind::kDate: return kDefaultDateFormat;
-    case Kind::kTimestamp: return kDefaultTimestampFormat;
-    case Kind::kTimeTz: return kDefaultTimeTzFormat;
-    default: return kDefaultTimeFormat;
-  }
-}
-
 const char* parameter_test(Params params) {
   switch (params) {
     case Params::kNumeric: return "invalid numeric precision and scale";
@@ -187,7 +179,7 @@ std::optional<PgType> read_parameters(const Alternative& alternative, std::strin
     case Params::kFormat: {
       rest = skip_blanks(rest);
       auto format = take_quoted_format(rest);
-      return PgType::with_format(alternative.kind, format ? std::move(*format) : default_format(alternative.kind));
+      return PgType::with_format(alternative.kind, format ? std::move(*format) : describe(alternative.kind).default_format);
     }
     case Params::kNumeric: {
       rest = skip_blanks(rest);
