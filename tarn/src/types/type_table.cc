@@ -153,16 +153,20 @@ Result parse_timetz(std::string_view text, const ColumnDescription& column, std:
 }
 
 // Row builders, so that each row below reads as the facts of its type.
-constexpr TypeDescription fixed(Kind kind, std::string_view sql_name, std::string_view value_name,
+using Names = std::array<std::string_view, 3>;
+
+constexpr TypeDescription fixed(Kind kind, std::string_view sql_name, Names config_names, std::string_view value_name,
                                 std::string_view debug_name, Datum datum, uint8_t size, uint8_t alignment,
                                 ParseFunction parse) {
-  return {kind, sql_name, value_name, debug_name, datum, size, alignment, false, false, false, false, nullptr, parse};
+  return {kind,  sql_name, config_names, TypeParameters::kNone, value_name, debug_name, datum, size, alignment,
+          false, false,    false,        false,                 nullptr,    parse};
 }
 
-constexpr TypeDescription serial(TypeDescription plain, Kind kind, std::string_view name,
+constexpr TypeDescription serial(TypeDescription plain, Kind kind, std::string_view name, Names config_names,
                                  std::string_view debug_name, ParseFunction parse) {
   plain.kind = kind;
   plain.sql_name = name;
+  plain.config_names = config_names;
   plain.value_name = name;
   plain.debug_name = debug_name;
   plain.serial = true;
@@ -170,61 +174,89 @@ constexpr TypeDescription serial(TypeDescription plain, Kind kind, std::string_v
   return plain;
 }
 
+// A date or time type: a format may follow its name, `default_format` when none does.
 constexpr TypeDescription dated(TypeDescription plain, const char* default_format) {
+  plain.parameters = TypeParameters::kFormat;
   plain.default_format = default_format;
   return plain;
 }
 
-enum StringTraits : uint8_t { kNone = 0, kTextLike = 1, kLargeObject = 2, kBlankPadded = 4 };
+enum StringTraits : unsigned { kNone = 0, kTextLike = 1, kLargeObject = 2, kBlankPadded = 4 };
 
-constexpr TypeDescription byte_string(Kind kind, std::string_view sql_name, std::string_view value_name,
-                                 std::string_view debug_name, unsigned traits, ParseFunction parse) {
-  return {kind,       sql_name, value_name, debug_name, Datum::kBytes, 0, 0, (traits & kTextLike) != 0,
-          (traits & kLargeObject) != 0, false, (traits & kBlankPadded) != 0, nullptr, parse};
+constexpr TypeDescription byte_string(Kind kind, std::string_view sql_name, Names config_names,
+                                      TypeParameters parameters, std::string_view value_name,
+                                      std::string_view debug_name, unsigned traits, ParseFunction parse) {
+  return {kind,
+          sql_name,
+          config_names,
+          parameters,
+          value_name,
+          debug_name,
+          Datum::kBytes,
+          0,
+          0,
+          (traits & kTextLike) != 0,
+          (traits & kLargeObject) != 0,
+          false,
+          (traits & kBlankPadded) != 0,
+          nullptr,
+          parse};
 }
 
-constexpr TypeDescription numeric_type(Kind kind, std::string_view value_name, std::string_view debug_name,
-                                       ParseFunction parse) {
-  return {kind, "numeric", value_name, debug_name, Datum::kNumeric, 0, 0, false, false, false, false, nullptr, parse};
+constexpr TypeDescription numeric_type(Kind kind, Names config_names, std::string_view value_name,
+                                       std::string_view debug_name, ParseFunction parse) {
+  return {kind,  "numeric", config_names, TypeParameters::kNumeric, value_name, debug_name, Datum::kNumeric, 0, 0,
+          false, false,     false,        false,                    nullptr,    parse};
 }
 
-constexpr TypeDescription kSmallIntType =
-    fixed(Kind::kSmallInt, "smallint", "smallint", "SmallInt", Datum::kInt16, 2, 2, parse_integer<int16_t, Kind::kSmallInt>);
-constexpr TypeDescription kIntegerType =
-    fixed(Kind::kInteger, "integer", "integer", "Integer", Datum::kInt32, 4, 4, parse_integer<int32_t, Kind::kInteger>);
-constexpr TypeDescription kBigIntType =
-    fixed(Kind::kBigInt, "bigint", "bigint", "BigInt", Datum::kInt64, 8, 8, parse_integer<int64_t, Kind::kBigInt>);
+constexpr TypeDescription kSmallIntType = fixed(Kind::kSmallInt, "smallint", {"smallint", "int2"}, "smallint",
+                                                "SmallInt", Datum::kInt16, 2, 2, parse_integer<int16_t, Kind::kSmallInt>);
+constexpr TypeDescription kIntegerType = fixed(Kind::kInteger, "integer", {"integer", "int4", "int"}, "integer",
+                                               "Integer", Datum::kInt32, 4, 4, parse_integer<int32_t, Kind::kInteger>);
+constexpr TypeDescription kBigIntType = fixed(Kind::kBigInt, "bigint", {"bigint", "int8"}, "bigint", "BigInt",
+                                              Datum::kInt64, 8, 8, parse_integer<int64_t, Kind::kBigInt>);
 
 }  // namespace
 
 constexpr std::array<TypeDescription, kPgTypeKindCount> kTypeTable = {
-    fixed(Kind::kBool, "bool", "bool", "Bool", Datum::kByte, 1, 1, parse_bool),
+    fixed(Kind::kBool, "bool", {"boolean", "bool"}, "bool", "Bool", Datum::kByte, 1, 1, parse_bool),
     kIntegerType,
-    byte_string(Kind::kVarchar, "varchar", "varchar", "Varchar", kTextLike | kLargeObject, parse_string<Kind::kVarchar>),
+    byte_string(Kind::kVarchar, "varchar", {"varchar", "character varying"}, TypeParameters::kLength, "varchar",
+                "Varchar", kTextLike | kLargeObject, parse_string<Kind::kVarchar>),
     kSmallIntType,
     kBigIntType,
-    fixed(Kind::kReal, "real", "real", "Real", Datum::kFloat4, 4, 4, parse_real),
-    fixed(Kind::kDoublePrecision, "double precision", "doubleprecision", "DoublePrecision", Datum::kFloat8, 8, 8,
-          parse_double),
-    numeric_type(Kind::kNumeric, "numeric", "Numeric", parse_numeric<Kind::kNumeric>),
-    numeric_type(Kind::kNumericPS, "numeric_ps", "NumericPS", parse_numeric<Kind::kNumericPS>),
-    fixed(Kind::kOid, "oid", "oid", "Oid", Datum::kUint32, 4, 4, parse_integer<uint32_t, Kind::kOid>),
-    serial(kSmallIntType, Kind::kSmallSerial, "smallserial", "SmallSerial", parse_integer<int16_t, Kind::kSmallSerial>),
-    serial(kIntegerType, Kind::kSerial, "serial", "Serial", parse_integer<int32_t, Kind::kSerial>),
-    serial(kBigIntType, Kind::kBigSerial, "bigserial", "BigSerial", parse_integer<int64_t, Kind::kBigSerial>),
-    byte_string(Kind::kVarcharN, "varchar", "varcharN", "VarcharN", kLargeObject, parse_string<Kind::kVarcharN>),
-    byte_string(Kind::kCharN, "char", "charN", "CharN", kLargeObject | kBlankPadded, parse_string<Kind::kCharN>),
-    byte_string(Kind::kText, "text", "text", "Text", kTextLike | kLargeObject, parse_string<Kind::kText>),
-    dated(fixed(Kind::kDate, "date", "date", "Date", Datum::kInt32, 4, 4, parse_date), kDefaultDateFormat),
-    dated(fixed(Kind::kTimestamp, "timestamp", "timestamp", "Timestamp", Datum::kInt64, 8, 8, parse_timestamp),
+    fixed(Kind::kReal, "real", {"real", "float4"}, "real", "Real", Datum::kFloat4, 4, 4, parse_real),
+    fixed(Kind::kDoublePrecision, "double precision", {"float8", "double precision"}, "doubleprecision",
+          "DoublePrecision", Datum::kFloat8, 8, 8, parse_double),
+    numeric_type(Kind::kNumeric, {"numeric", "decimal", "dec"}, "numeric", "Numeric", parse_numeric<Kind::kNumeric>),
+    numeric_type(Kind::kNumericPS, {}, "numeric_ps", "NumericPS", parse_numeric<Kind::kNumericPS>),
+    fixed(Kind::kOid, "oid", {"oid"}, "oid", "Oid", Datum::kUint32, 4, 4, parse_integer<uint32_t, Kind::kOid>),
+    serial(kSmallIntType, Kind::kSmallSerial, "smallserial", {"smallserial", "serial2"}, "SmallSerial",
+           parse_integer<int16_t, Kind::kSmallSerial>),
+    serial(kIntegerType, Kind::kSerial, "serial", {"serial4", "serial"}, "Serial",
+           parse_integer<int32_t, Kind::kSerial>),
+    serial(kBigIntType, Kind::kBigSerial, "bigserial", {"bigserial", "serial8"}, "BigSerial",
+           parse_integer<int64_t, Kind::kBigSerial>),
+    byte_string(Kind::kVarcharN, "varchar", {}, TypeParameters::kLength, "varcharN", "VarcharN", kLargeObject,
+                parse_string<Kind::kVarcharN>),
+    byte_string(Kind::kCharN, "char", {"character", "char"}, TypeParameters::kLength, "charN", "CharN",
+                kLargeObject | kBlankPadded, parse_string<Kind::kCharN>),
+    byte_string(Kind::kText, "text", {"text"}, TypeParameters::kNone, "text", "Text", kTextLike | kLargeObject,
+                parse_string<Kind::kText>),
+    dated(fixed(Kind::kDate, "date", {"date"}, "date", "Date", Datum::kInt32, 4, 4, parse_date), kDefaultDateFormat),
+    dated(fixed(Kind::kTimestamp, "timestamp", {"timestamp"}, "timestamp", "Timestamp", Datum::kInt64, 8, 8,
+                parse_timestamp),
           kDefaultTimestampFormat),
-    dated(fixed(Kind::kTime, "time", "time", "Time", Datum::kInt64, 8, 8, parse_time), kDefaultTimeFormat),
-    dated(fixed(Kind::kTimeTz, "time with time zone", "time with time zone", "TimeTz", Datum::kTimeTz, 12, 8,
-                parse_timetz),
+    dated(fixed(Kind::kTime, "time", {"time without time zone", "time"}, "time", "Time", Datum::kInt64, 8, 8,
+                parse_time),
+          kDefaultTimeFormat),
+    dated(fixed(Kind::kTimeTz, "time with time zone", {"time with time zone"}, "time with time zone", "TimeTz",
+                Datum::kTimeTz, 12, 8, parse_timetz),
           kDefaultTimeTzFormat),
-    fixed(Kind::kUUID, "uuid", "uuid", "UUID", Datum::kUuid, 16, 1, parse_uuid),
-    byte_string(Kind::kBytea, "bytea", "bytea", "Bytea", kLargeObject, parse_string<Kind::kBytea>),
-    byte_string(Kind::kXml, "xml", "xml", "Xml", kNone, parse_xml),
+    fixed(Kind::kUUID, "uuid", {"uuid"}, "uuid", "UUID", Datum::kUuid, 16, 1, parse_uuid),
+    byte_string(Kind::kBytea, "bytea", {"bytea"}, TypeParameters::kNone, "bytea", "Bytea", kLargeObject,
+                parse_string<Kind::kBytea>),
+    byte_string(Kind::kXml, "xml", {"xml"}, TypeParameters::kNone, "xml", "Xml", kNone, parse_xml),
 };
 
 namespace {

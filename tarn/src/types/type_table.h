@@ -58,6 +58,15 @@ enum class Datum : uint8_t {
   kBytes,    // `bytes` as a varlena (varlena.h), compressed when the value says so
 };
 
+// What may follow a type's name in a column type text (types/ddl.h).
+enum class TypeParameters : uint8_t {
+  kNone,
+  kFormat,   // date and time types: an optional quoted format
+  kNumeric,  // an optional (precision[, scale]) after optional blanks
+  kFloat,    // an optional (p) after optional blanks
+  kLength,   // an optional (n) directly after the name
+};
+
 // Reads one non-empty field text into `out` (see parsable_primitive::parse_into).
 using ParseFunction = tl::expected<void, parsable_primitive::ParseError> (*)(std::string_view text,
                                                                              const ColumnDescription& column,
@@ -68,6 +77,11 @@ struct TypeDescription {
   // The type's name in generated SQL and messages; a type with parameters adds them
   // (PgType::name).
   std::string_view sql_name;
+  // The names a column type text may give the type, tried left to right (empty slots unused),
+  // and what may follow them. None for a type that is read as another's parameters:
+  // numeric(p,s) under numeric, varchar(n) under varchar.
+  std::array<std::string_view, 3> config_names;
+  TypeParameters parameters;
   // The value's name in the dump of a tuple that could not be stored (tuple/display.h).
   std::string_view value_name;
   // The value's name in its diagnostic form, "Integer(42)" (types/lob.h).
