@@ -1,5 +1,7 @@
-// One description per column type: everything the loader knows about a type that is not the
-// reading of its text (types/<type>.h) or the bytes of its datum (serialize.h).
+// One description per column type: its names in the configuration and in SQL, the shape, size
+// and alignment of its datum, its parse function, and the rules that differ between types. How
+// a text is read is in the type's own module (types/<type>.h), how a datum's bytes are written
+// in serialize.h; both are chosen here.
 //
 //   kind             SQL name              datum     size  align  text-like  large object
 //   kBool            bool                  kByte        1      1
