@@ -33,9 +33,8 @@ using tarn::ColumnDescription;
 using tarn::PgObject;
 using tarn::PgType;
 using Kind = PgType::Kind;
-using Tag = PgObject::Tag;
 
-constexpr int kKindCount = static_cast<int>(Kind::kXml) + 1;
+constexpr int kKindCount = static_cast<int>(tarn::kPgTypeKindCount);
 
 PgType pick_type(uint8_t kind_byte, uint8_t a, uint8_t b) {
   const auto kind = static_cast<Kind>(kind_byte % kKindCount);
@@ -89,7 +88,7 @@ std::string describe(const std::optional<PgObject>& value) {
   if (!tarn::write_object(*value, cursor)) return "unwritable value";
   std::string hex;
   for (char c : datum) hex += fmt::format("{:02x}", static_cast<unsigned char>(c));
-  return fmt::format("tag {} datum {}", static_cast<int>(value->tag), hex);
+  return fmt::format("tag {} datum {}", static_cast<int>(value->kind), hex);
 }
 
 template <class Result>

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "tarn/src/types/ddl.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn::types::ddl {
 namespace {
@@ -160,6 +161,20 @@ TEST(ParseColumnType, RefusesWithTheFaultInTheMessage) {
     ASSERT_FALSE(column.has_value()) << column->type.name();
     EXPECT_EQ(column.error().kind(), Error::Kind::kPgTypeParse);
     EXPECT_EQ(column.error().message().substr(0, c.message.size()), c.message);
+  }
+}
+
+// A type's names live in its row of the type table, and the grammar tries them in an order of
+// its own: a name it never tries, or tries only after a shorter name that takes it, fails here.
+TEST(ParseColumnType, ReadsEveryNameOfTheTypeTableAsItsType) {
+  for (const TypeDescription& type : kTypeTable) {
+    for (const std::string_view name : type.config_names) {
+      if (name.empty()) continue;
+      SCOPED_TRACE(std::string(name));
+      auto column = parse_column_type(name);
+      ASSERT_TRUE(column.has_value()) << column.error().message();
+      EXPECT_EQ(column->type.kind, type.kind);
+    }
   }
 }
 

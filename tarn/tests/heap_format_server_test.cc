@@ -36,7 +36,7 @@ namespace tarn {
 namespace {
 
 using scree_testing::hex;
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 using Values = std::vector<std::optional<PgObject>>;
 using scree_testing::Standin;
 
@@ -190,7 +190,7 @@ Row make_row(int k) {
   if (k % 41 == 5) {
     std::string data;
     for (int i = 0; i < 1500; ++i) data += static_cast<char>("abcdefgh"[(i / 3) % 8]);
-    add(PgObject::with_bytes(Tag::kByteaCompressed, compressed_body(data)), fmt::format("'\\x{}'::bytea", hex(data)));
+    add(PgObject::compressed_bytea(compressed_body(data)), fmt::format("'\\x{}'::bytea", hex(data)));
     row.same_bytes = false;
   } else {
     std::string data;

@@ -22,7 +22,7 @@
 namespace tarn {
 namespace {
 
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 using Values = std::vector<std::optional<PgObject>>;
 using pipeline::GzipDecoder;
 using pipeline::LobWriter;

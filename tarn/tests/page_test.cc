@@ -15,7 +15,7 @@
 namespace tarn {
 namespace {
 
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 using Bytes = std::vector<uint8_t>;
 using Values = std::vector<std::optional<PgObject>>;
 

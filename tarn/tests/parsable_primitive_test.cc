@@ -17,7 +17,7 @@ namespace tarn::parsable_primitive {
 namespace {
 
 using Kind = PgType::Kind;
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 
 ColumnDescription column(PgType type, bool not_null = true, std::string name = "col") {
   return ColumnDescription{std::move(name), std::move(type), not_null};
@@ -87,7 +87,7 @@ TEST(EmptyField, NullRulesByTypeQuotingAndNullability) {
     } else if (std::string(c.expect) == "empty") {
       ASSERT_TRUE(result.has_value() && result->has_value());
       EXPECT_EQ((*result)->bytes, "");
-      EXPECT_EQ((*result)->tag, c.type.kind == Kind::kText ? Tag::kText : Tag::kVarchar);
+      EXPECT_EQ((*result)->kind, c.type.kind == Kind::kText ? Tag::kText : Tag::kVarchar);
     } else {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().kind(), ParseError::Kind::kUnexpectedNull);
@@ -382,7 +382,7 @@ TEST(Uuid, FourFormsGiveTheSameBytes) {
                            "a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}",
                            "urn:uuid:a0eebc99-9c0b-4EF8-bb6d-6bb9bd380a11"}) {
     const PgObject object = value_of(text, column(Kind::kUUID));
-    EXPECT_EQ(object.tag, Tag::kUUID);
+    EXPECT_EQ(object.kind, Tag::kUUID);
     EXPECT_EQ(object.uuid, expect) << text;
   }
 }
@@ -422,15 +422,15 @@ TEST(Dispatch, DateTimeAndNumericColumnsGiveTheirTags) {
   for (const auto& c : cases) EXPECT_EQ(value_of(c.text, column(c.type)), c.expect) << c.text;
 
   PgObject timetz = value_of("12:00:00+03:00", column(PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat)));
-  EXPECT_EQ(timetz.tag, Tag::kTimeTz);
+  EXPECT_EQ(timetz.kind, Tag::kTimeTz);
   EXPECT_EQ(timetz.integer, 43'200'000'000);
   EXPECT_EQ(timetz.zone, -10800);
 
   PgObject numeric = value_of("1.50", column(Kind::kNumeric));
-  EXPECT_EQ(numeric.tag, Tag::kNumeric);
+  EXPECT_EQ(numeric.kind, Tag::kNumeric);
   EXPECT_EQ(numeric.numeric, (NumericData{{1, 5000}, 0, 2, NumericSign::kPositive}));
   PgObject numeric_ps = value_of("123.456", column(PgType::numeric_ps(5, 2)));
-  EXPECT_EQ(numeric_ps.tag, Tag::kNumericPS);
+  EXPECT_EQ(numeric_ps.kind, Tag::kNumericPS);
   EXPECT_EQ(numeric_ps.numeric, (NumericData{{123, 4600}, 0, 2, NumericSign::kPositive}));
 }
 

@@ -197,7 +197,7 @@ TEST_F(PipelineTest, RecordOfTheWrongLengthEndsItsWorker) {
 // validated one (the load's dialect read the file otherwise), fails the load.
 TEST_F(PipelineTest, KeyBoundsRefuseRowsOutsideThem) {
   const auto config = make_config("threads: 2", "instance_id: integer\n    metric_dt: timestamp");
-  const KeyBounds bounds{KeyColumns{0, 1}, PgObject::with_integer(PgObject::Tag::kInteger, 5), 0, 1'000'000, 2};
+  const KeyBounds bounds{KeyColumns{0, 1}, PgObject::with_integer(PgType::Kind::kInteger, 5), 0, 1'000'000, 2};
   struct Case {
     const char* name;
     std::string rows;

@@ -14,7 +14,7 @@
 namespace tarn {
 namespace {
 
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const std::string& text) {
@@ -36,21 +36,21 @@ PgObject text(Tag tag, std::string value) { return PgObject::with_bytes(tag, std
 PgObject numeric(std::vector<int16_t> digits, int16_t weight, uint16_t dscale,
                  NumericSign sign = NumericSign::kPositive, Tag tag = Tag::kNumeric) {
   PgObject object;
-  object.tag = tag;
+  object.kind = tag;
   object.numeric = NumericData{std::move(digits), weight, dscale, sign};
   return object;
 }
 
 PgObject real(float value) {
   PgObject object;
-  object.tag = Tag::kReal;
+  object.kind = Tag::kReal;
   object.real = value;
   return object;
 }
 
 PgObject double_precision(double value) {
   PgObject object;
-  object.tag = Tag::kDoublePrecision;
+  object.kind = Tag::kDoublePrecision;
   object.double_precision = value;
   return object;
 }
@@ -63,7 +63,7 @@ PgObject time_tz(int64_t micros, int32_t zone) {
 
 PgObject uuid() {
   PgObject object;
-  object.tag = Tag::kUUID;
+  object.kind = Tag::kUUID;
   for (size_t i = 0; i < 16; ++i) object.uuid[i] = static_cast<uint8_t>(0xA0 + i);
   return object;
 }
@@ -149,7 +149,7 @@ TEST(WriteObjectTest, Datums) {
       {"bytea", text(Tag::kBytea, std::string("\0\xFF", 2)), hex("07 00 FF"), 1},
       {"text 126", text(Tag::kText, s126), concat(hex("FF"), as_bytes(s126)), 1},
       {"text 127", text(Tag::kText, s127), concat(hex("0C 02 00 00"), as_bytes(s127)), 4},
-      {"compressed 10", text(Tag::kByteaCompressed, "0123456789"), concat(hex("3A 00 00 00"), as_bytes("0123456789")),
+      {"compressed 10", PgObject::compressed_bytea("0123456789"), concat(hex("3A 00 00 00"), as_bytes("0123456789")),
        4},
       // Numeric datums; the server writes the same bytes for these values.
       {"numeric 0", numeric({}, 0, 0), hex("07 00 80"), 1},
@@ -170,7 +170,7 @@ TEST(WriteObjectTest, Datums) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(write(c.object), c.expected);
     EXPECT_EQ(alignment(c.object), c.alignment);
-    EXPECT_EQ(uncompressed_size(c.object), c.object.tag == Tag::kByteaCompressed ? 0x33323130u  // "0123" read as the raw-size word
+    EXPECT_EQ(uncompressed_size(c.object), c.object.compressed ? 0x33323130u  // "0123" read as the raw-size word
                                                                                  : c.expected.size());
   }
 }
@@ -242,7 +242,7 @@ TEST(BytesTest, PayloadsWithoutHeaders) {
       {"numeric: digit words only", numeric({1, 5000}, 0, 2), hex("01 00 88 13")},
       {"numeric NaN: nothing", numeric({}, 0, 0, NumericSign::kNan), {}},
       {"text", text(Tag::kText, "abc"), as_bytes("abc")},
-      {"compressed body", text(Tag::kByteaCompressed, std::string("\x05\x00\x00\x40xyz", 7)),
+      {"compressed body", PgObject::compressed_bytea(std::string("\x05\x00\x00\x40xyz", 7)),
        hex("05 00 00 40 78 79 7A")},
   };
   for (const Case& c : cases) {
@@ -261,17 +261,17 @@ TEST(UncompressedSizeTest, CompressedBodiesReportTheirRawLength) {
       {std::string("\x00\x08\x00\x00", 4) + "pglz", 2048},                  // pglz
       {std::string("\xFF\xFF\xFF\x7F", 4), 0x3FFFFFFF},                    // largest raw size
   };
-  for (const Case& c : cases) EXPECT_EQ(uncompressed_size(text(Tag::kByteaCompressed, c.body)), c.expected);
+  for (const Case& c : cases) EXPECT_EQ(uncompressed_size(PgObject::compressed_bytea(c.body)), c.expected);
   EXPECT_EQ(uncompressed_size(text(Tag::kText, std::string(127, 'x'))), 131u);
   EXPECT_EQ(uncompressed_size(numeric_words(63)), 132u);
 }
 
 TEST(UncompressedSizeDeathTest, InvalidBodiesAbort) {
-  EXPECT_DEATH((void)uncompressed_size(text(Tag::kByteaCompressed, std::string("\x01\x00\x00\x80", 4))),
+  EXPECT_DEATH((void)uncompressed_size(PgObject::compressed_bytea(std::string("\x01\x00\x00\x80", 4))),
                "We are sure the header is valid");
-  EXPECT_DEATH((void)uncompressed_size(text(Tag::kByteaCompressed, std::string("\x01\x00\x00\xC0", 4))),
+  EXPECT_DEATH((void)uncompressed_size(PgObject::compressed_bytea(std::string("\x01\x00\x00\xC0", 4))),
                "We are sure the header is valid");
-  EXPECT_DEATH((void)uncompressed_size(text(Tag::kByteaCompressed, "abc")), "We are sure the header is valid");
+  EXPECT_DEATH((void)uncompressed_size(PgObject::compressed_bytea("abc")), "We are sure the header is valid");
 }
 
 TEST(VariantTableTest, WidthsAndNames) {
@@ -304,13 +304,15 @@ TEST(VariantTableTest, WidthsAndNames) {
       {Tag::kTimeTz, false, "time with time zone"},
       {Tag::kUUID, false, "uuid"},
       {Tag::kBytea, true, "bytea"},
-      {Tag::kByteaCompressed, true, "bytea (compressed)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(is_variable_length(c.tag), c.variable);
     EXPECT_EQ(display_name(c.tag), c.name);
   }
+  const PgObject compressed = PgObject::compressed_bytea("");
+  EXPECT_TRUE(is_variable_length(compressed.kind));
+  EXPECT_EQ(display_name(compressed), "bytea (compressed)");
 }
 
 }  // namespace

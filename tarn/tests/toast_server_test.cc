@@ -270,8 +270,8 @@ TEST(ToastServerLimitTest, ValueOfOneGibibyteCannotBeRead) {
   };
   for (const Case& c : cases) {
     // An (integer, text) tuple whose 18-byte short text is then overwritten by the pointer.
-    const std::vector<std::optional<PgObject>> values = {PgObject::with_integer(PgObject::Tag::kInteger, c.id),
-                                                         PgObject::with_bytes(PgObject::Tag::kText, std::string(17, 'x'))};
+    const std::vector<std::optional<PgObject>> values = {PgObject::with_integer(PgType::Kind::kInteger, c.id),
+                                                         PgObject::with_bytes(PgType::Kind::kText, std::string(17, 'x'))};
     ASSERT_EQ(page.try_add_without_ctid(values, 2), page::AddStatus::kAdded);
     uint8_t* tuple = page.data() + page.upper();
     const uint32_t fields[] = {c.raw_size, c.raw_size - 4, 0, table.toast_oid};

@@ -21,7 +21,7 @@
 namespace tarn {
 namespace {
 
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 using Values = std::vector<std::optional<PgObject>>;
 using scree_testing::page_items;
 using scree_testing::read_chunk_row;
@@ -95,7 +95,7 @@ TEST(TryAddToastedTest, PointersReplaceLargeValuesInPlace) {
        {integer(9), PgObject::with_integer(Tag::kBigInt, 1)}, 0, 0, 0x0900, "",
        le32(9) + std::string(4, '\0') + std::string("\x01\0\0\0\0\0\0\0", 8)},
       {"a compressed value keeps its method and raw size",
-       {bytes_of(Tag::kByteaCompressed, body)}, 8, 0, 0x0906, "",
+       {PgObject::compressed_bytea(body)}, 8, 0, 0x0906, "",
        pointer(9004, static_cast<uint32_t>(body.size()) | (1u << 30), 0, kToastRelation)},
   };
   for (const Case& c : cases) {

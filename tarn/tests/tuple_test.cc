@@ -14,7 +14,7 @@
 namespace tarn {
 namespace {
 
-using Tag = PgObject::Tag;
+using Tag = PgType::Kind;
 using Bytes = std::vector<uint8_t>;
 using Values = std::vector<std::optional<PgObject>>;
 
@@ -107,7 +107,7 @@ TEST(TupleLayoutTest, DataPlacementAndPadding) {
     Bytes data;  // the data area after t_hoff
   };
   PgObject uuid;
-  uuid.tag = Tag::kUUID;
+  uuid.kind = Tag::kUUID;
   uuid.uuid.fill(0xAB);
   PgObject tz = PgObject::with_integer(Tag::kTimeTz, 2);
   tz.zone = 3;
@@ -164,7 +164,7 @@ TEST(TupleWriteTest, WriteObjectAdvancesOffsetPastPadding) {
 
 TEST(DisplayLargeTupleTest, Text) {
   PgObject numeric;
-  numeric.tag = Tag::kNumeric;
+  numeric.kind = Tag::kNumeric;
   numeric.numeric.digits = {1, 5000};
   const Values values = {integer(Tag::kInteger, 258), kNull, text(std::string(21, 'A')),
                          std::optional<PgObject>(numeric), text("")};

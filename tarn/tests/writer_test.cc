@@ -40,7 +40,7 @@ uint32_t u32_at(const uint8_t* p, size_t offset) {
 RawPage page_with(int tuples, int first = 0) {
   RawPage page;
   for (int i = 0; i < tuples; ++i) {
-    std::optional<PgObject> value = PgObject::with_integer(PgObject::Tag::kInteger, first + i);
+    std::optional<PgObject> value = PgObject::with_integer(PgType::Kind::kInteger, first + i);
     auto added = page.try_add_without_ctid(std::span(&value, 1), 1);
     EXPECT_TRUE(added && *added == page::AddStatus::kAdded);
   }

@@ -1,6 +1,8 @@
-// The column types the loader can write, with their parameters and canonical SQL names.
+// The column types the loader can write, with their parameters and canonical SQL names. What
+// the loader knows of each type is in types/type_table.h.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -8,7 +10,8 @@
 namespace tarn {
 
 struct PgType {
-  // Declaration order matters: dispatch tables elsewhere follow it.
+  // The one list of column types. types/type_table.h describes each, in this order; kXml
+  // stays last, as kPgTypeKindCount counts up to it.
   enum class Kind : uint8_t {
     kBool,
     kInteger,
@@ -55,10 +58,12 @@ struct PgType {
 
   // smallserial, serial and bigserial: the server declares such a column NOT NULL whatever
   // the table definition says, so a NULL stored in one could never be dumped and restored.
-  bool is_serial() const { return kind == Kind::kSmallSerial || kind == Kind::kSerial || kind == Kind::kBigSerial; }
+  bool is_serial() const;
 
   bool operator==(const PgType&) const = default;
 };
+
+inline constexpr size_t kPgTypeKindCount = static_cast<size_t>(PgType::Kind::kXml) + 1;
 
 // The default patterns of the date and time types.
 inline constexpr const char* kDefaultDateFormat = "%Y-%m-%d";

@@ -1,8 +1,8 @@
 // One encoded field value.
 //
-// A field that is NULL is an absent value (std::optional<PgObject> holding nothing), never a
-// variant. The tag order is fixed: the size, alignment and display rules follow it.
-// How each variant becomes its on-disk datum lives in serialize.h.
+// A field that is NULL is an absent value (std::optional<PgObject> holding nothing). A value is
+// of one of the column types of tarn/column_type.h; how it becomes its on-disk datum lives in
+// serialize.h.
 #pragma once
 
 #include <array>
@@ -10,6 +10,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "tarn/column_type.h"
 
 namespace tarn {
 
@@ -28,34 +30,12 @@ struct NumericData {
 };
 
 struct PgObject {
-  enum class Tag : uint8_t {
-    kBool,
-    kVarchar,
-    kSmallInt,
-    kInteger,
-    kBigInt,
-    kSmallSerial,
-    kSerial,
-    kBigSerial,
-    kOid,
-    kReal,
-    kDoublePrecision,
-    kNumeric,
-    kNumericPS,
-    kVarcharN,
-    kCharN,
-    kText,
-    kXml,
-    kDate,
-    kTimestamp,
-    kTime,
-    kTimeTz,
-    kUUID,
-    kBytea,
-    kByteaCompressed,
-  };
-
-  Tag tag = Tag::kBool;
+  // The column type the value belongs to; it says which of the fields below hold the value.
+  PgType::Kind kind = PgType::Kind::kBool;
+  // kBytea only: `bytes` holds a compressed body with its size-and-method word rather than the
+  // value's own bytes. A state of the stored datum, not a type of its own: the column is bytea
+  // either way, and the server decompresses the datum on reading it.
+  bool compressed = false;
   // kBool (0 or 1), the integer and serial kinds, kOid, kDate (days), kTimestamp and kTime
   // (microseconds), kTimeTz (its time part).
   int64_t integer = 0;
@@ -64,21 +44,27 @@ struct PgObject {
   double double_precision = 0;
   std::array<uint8_t, 16> uuid{};
   // The byte-string kinds (kVarchar, kVarcharN, kCharN, kText, kXml, kBytea): the data without
-  // a varlena header. kByteaCompressed: the compressed body with its size-and-method word.
+  // a varlena header; a compressed kBytea: the compressed body with its size-and-method word.
   std::string bytes;
   NumericData numeric;  // kNumeric, kNumericPS
 
-  static PgObject boolean(bool value) { return with_integer(Tag::kBool, value ? 1 : 0); }
-  static PgObject with_integer(Tag tag, int64_t value) {
+  static PgObject boolean(bool value) { return with_integer(PgType::Kind::kBool, value ? 1 : 0); }
+  static PgObject with_integer(PgType::Kind kind, int64_t value) {
     PgObject object;
-    object.tag = tag;
+    object.kind = kind;
     object.integer = value;
     return object;
   }
-  static PgObject with_bytes(Tag tag, std::string value) {
+  static PgObject with_bytes(PgType::Kind kind, std::string value) {
     PgObject object;
-    object.tag = tag;
+    object.kind = kind;
     object.bytes = std::move(value);
+    return object;
+  }
+  // A bytea datum stored compressed: `body` is the size-and-method word and the compressed data.
+  static PgObject compressed_bytea(std::string body) {
+    PgObject object = with_bytes(PgType::Kind::kBytea, std::move(body));
+    object.compressed = true;
     return object;
   }
 

@@ -144,19 +144,12 @@ void RawPage::add_line_pointer(uint16_t offset, size_t length) {
 
 namespace {
 
-using Tag = PgObject::Tag;
+using types::Datum;
 
-// The byte strings, whose datum is a plain varlena of their bytes.
-bool is_plain_byte_string(Tag tag) {
-  switch (tag) {
-    case Tag::kVarchar:
-    case Tag::kVarcharN:
-    case Tag::kCharN:
-    case Tag::kText:
-    case Tag::kXml:
-    case Tag::kBytea: return true;
-    default: return false;
-  }
+// Whether the datum is one the direct path below writes: a fixed-width value, or a byte string
+// stored as a plain varlena of its bytes (not a numeric, not a compressed body).
+bool is_simple(const PgObject& value, const types::TypeDescription& type) {
+  return !type.is_varlena() || (type.datum == Datum::kBytes && !value.compressed);
 }
 
 template <class T>
@@ -164,34 +157,29 @@ void store(uint8_t* at, T value) {
   std::memcpy(at, &value, sizeof value);
 }
 
-// The datum of a fixed-width value, or of a plain byte string, at `at`, which has room for
-// exactly its placement's size (write_object's bytes, without its bounds checks).
-void store_simple_datum(const PgObject& value, uint8_t* at) {
-  switch (value.tag) {
-    case Tag::kBool: *at = static_cast<uint8_t>(value.integer); return;
-    case Tag::kSmallInt:
-    case Tag::kSmallSerial: store(at, static_cast<int16_t>(value.integer)); return;
-    case Tag::kInteger:
-    case Tag::kSerial:
-    case Tag::kDate: store(at, static_cast<int32_t>(value.integer)); return;
-    case Tag::kOid: store(at, static_cast<uint32_t>(value.integer)); return;
-    case Tag::kReal: store(at, value.real); return;
-    case Tag::kBigInt:
-    case Tag::kBigSerial:
-    case Tag::kTimestamp:
-    case Tag::kTime: store(at, value.integer); return;
-    case Tag::kDoublePrecision: store(at, value.double_precision); return;
-    case Tag::kTimeTz:
+// The datum of a simple value (is_simple) at `at`, which has room for exactly its placement's
+// size (write_object's bytes, without its bounds checks).
+void store_simple_datum(const PgObject& value, Datum datum, uint8_t* at) {
+  switch (datum) {
+    case Datum::kByte: *at = static_cast<uint8_t>(value.integer); return;
+    case Datum::kInt16: store(at, static_cast<int16_t>(value.integer)); return;
+    case Datum::kInt32: store(at, static_cast<int32_t>(value.integer)); return;
+    case Datum::kUint32: store(at, static_cast<uint32_t>(value.integer)); return;
+    case Datum::kInt64: store(at, value.integer); return;
+    case Datum::kFloat4: store(at, value.real); return;
+    case Datum::kFloat8: store(at, value.double_precision); return;
+    case Datum::kTimeTz:
       store(at, value.integer);
       store(at + 8, value.zone);
       return;
-    case Tag::kUUID: std::memcpy(at, value.uuid.data(), value.uuid.size()); return;
-    default: {  // a plain byte string
+    case Datum::kUuid: std::memcpy(at, value.uuid.data(), value.uuid.size()); return;
+    case Datum::kNumeric: return;  // never simple
+    case Datum::kBytes: {
       const size_t length = value.bytes.size();
       if (length <= kVarlenaShortMaxData) {
-        *at++ = static_cast<uint8_t>(((length + 1) << 1) | 0x01);
+        *at++ = varlena_short_header(length);
       } else {
-        store(at, static_cast<uint32_t>(length + kVarlenaHeaderSize) << 2);
+        store(at, varlena_long_header(length));
         at += kVarlenaHeaderSize;
       }
       if (length != 0) std::memcpy(at, value.bytes.data(), length);
@@ -200,9 +188,9 @@ void store_simple_datum(const PgObject& value, uint8_t* at) {
   }
 }
 
-// The placement of a fixed-width value or a plain byte string.
-Placement simple_placement(const PgObject& value, const detail::TagInfo& info) {
-  if (!info.variable) return {info.alignment, info.size};
+// The placement of a simple value.
+Placement simple_placement(const PgObject& value, const types::TypeDescription& type) {
+  if (!type.is_varlena()) return {type.alignment, type.size};
   const size_t length = value.bytes.size();
   return {varlena_alignment(length), length + varlena_header_size(length)};
 }
@@ -222,11 +210,11 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
       has_null = true;
       continue;
     }
-    const detail::TagInfo& info = detail::tag_info(value->tag);
-    has_varwidth |= info.variable;
-    const bool plain = !info.variable || is_plain_byte_string(value->tag);
+    const types::TypeDescription& type = types::describe(value->kind);
+    has_varwidth |= type.is_varlena();
+    const bool plain = is_simple(*value, type);
     simple &= plain;
-    const Placement place = plain ? simple_placement(*value, info) : varlena_placement(*value);
+    const Placement place = plain ? simple_placement(*value, type) : varlena_placement(*value);
     data_length = align_up(data_length, place.alignment) + place.size;
   }
   if (has_null || !simple) return add_general_tuple(values, column_count);
@@ -254,11 +242,12 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
   uint8_t* const area = tuple + kHoff;
   size_t at = 0;
   for (const auto& value : values) {
-    const Placement place = simple_placement(*value, detail::tag_info(value->tag));
+    const types::TypeDescription& type = types::describe(value->kind);
+    const Placement place = simple_placement(*value, type);
     // The padding before the datum is left as it is: below pd_upper a page is all zero bytes
     // until a tuple is written there, and each tuple is written once.
     const size_t start = align_up(at, place.alignment);
-    store_simple_datum(*value, area + start);
+    store_simple_datum(*value, type.datum, area + start);
     at = start + place.size;
   }
   add_line_pointer(offset, length);

@@ -9,7 +9,8 @@
 namespace tarn {
 namespace {
 
-using Tag = PgObject::Tag;
+using Kind = PgType::Kind;
+using types::Datum;
 
 // The compressed body's leading word: raw length in bits 0-29, method in bits 30-31
 // (varatt.h, VARDATA_COMPRESSED_GET_EXTSIZE / _COMPRESS_METHOD).
@@ -29,116 +30,61 @@ std::string le_bytes(T value) {
 
 }  // namespace
 
-std::string_view display_name(Tag tag) {
-  switch (tag) {
-    case Tag::kBool: return "bool";
-    case Tag::kVarchar: return "varchar";
-    case Tag::kSmallInt: return "smallint";
-    case Tag::kInteger: return "integer";
-    case Tag::kBigInt: return "bigint";
-    case Tag::kSmallSerial: return "smallserial";
-    case Tag::kSerial: return "serial";
-    case Tag::kBigSerial: return "bigserial";
-    case Tag::kOid: return "oid";
-    case Tag::kReal: return "real";
-    case Tag::kDoublePrecision: return "doubleprecision";
-    case Tag::kNumeric: return "numeric";
-    case Tag::kNumericPS: return "numeric_ps";
-    case Tag::kVarcharN: return "varcharN";
-    case Tag::kCharN: return "charN";
-    case Tag::kText: return "text";
-    case Tag::kXml: return "xml";
-    case Tag::kDate: return "date";
-    case Tag::kTimestamp: return "timestamp";
-    case Tag::kTime: return "time";
-    case Tag::kTimeTz: return "time with time zone";
-    case Tag::kUUID: return "uuid";
-    case Tag::kBytea: return "bytea";
-    case Tag::kByteaCompressed: return "bytea (compressed)";
-  }
-  return "?";
+std::string_view display_name(Kind kind) { return types::describe(kind).value_name; }
+
+std::string_view display_name(const PgObject& object) {
+  return object.compressed ? "bytea (compressed)" : display_name(object.kind);
 }
 
 Placement varlena_placement(const PgObject& object) {
-  switch (object.tag) {
-    case Tag::kNumeric:
-    case Tag::kNumericPS: {
-      const size_t length = types::numeric_data_length(object.numeric);
-      return {varlena_alignment(length), length + varlena_header_size(length)};
-    }
-    case Tag::kByteaCompressed: return {4, object.bytes.size() + kVarlenaHeaderSize};
-    default: {  // the byte strings
-      const size_t length = object.bytes.size();
-      return {varlena_alignment(length), length + varlena_header_size(length)};
-    }
+  if (types::describe(object.kind).datum == Datum::kNumeric) {
+    const size_t length = types::numeric_data_length(object.numeric);
+    return {varlena_alignment(length), length + varlena_header_size(length)};
   }
+  if (object.compressed) return {4, object.bytes.size() + kVarlenaHeaderSize};
+  const size_t length = object.bytes.size();
+  return {varlena_alignment(length), length + varlena_header_size(length)};
 }
 
 WriteResult write_object(const PgObject& object, Cursor& cursor) {
-  switch (object.tag) {
-    case Tag::kBool: return cursor.write_le(static_cast<uint8_t>(object.integer));
-    case Tag::kSmallInt:
-    case Tag::kSmallSerial: return cursor.write_le(static_cast<int16_t>(object.integer));
-    case Tag::kInteger:
-    case Tag::kSerial:
-    case Tag::kDate: return cursor.write_le(static_cast<int32_t>(object.integer));
-    case Tag::kOid: return cursor.write_le(static_cast<uint32_t>(object.integer));
-    case Tag::kReal: return cursor.write_le(object.real);
-    case Tag::kBigInt:
-    case Tag::kBigSerial:
-    case Tag::kTimestamp:
-    case Tag::kTime: return cursor.write_le(object.integer);
-    case Tag::kDoublePrecision: return cursor.write_le(object.double_precision);
-    case Tag::kTimeTz: {
+  switch (types::describe(object.kind).datum) {
+    case Datum::kByte: return cursor.write_le(static_cast<uint8_t>(object.integer));
+    case Datum::kInt16: return cursor.write_le(static_cast<int16_t>(object.integer));
+    case Datum::kInt32: return cursor.write_le(static_cast<int32_t>(object.integer));
+    case Datum::kUint32: return cursor.write_le(static_cast<uint32_t>(object.integer));
+    case Datum::kInt64: return cursor.write_le(object.integer);
+    case Datum::kFloat4: return cursor.write_le(object.real);
+    case Datum::kFloat8: return cursor.write_le(object.double_precision);
+    case Datum::kTimeTz: {
       if (auto time = cursor.write_le(object.integer); !time) return time;
       return cursor.write_le(object.zone);
     }
-    case Tag::kUUID: return cursor.write(object.uuid.data(), object.uuid.size());
-    case Tag::kNumeric:
-    case Tag::kNumericPS: return types::write_numeric(object.numeric, cursor);
-    case Tag::kVarchar:
-    case Tag::kVarcharN:
-    case Tag::kCharN:
-    case Tag::kText:
-    case Tag::kXml:
-    case Tag::kBytea: return write_pg_str(object.bytes, cursor, false);
-    case Tag::kByteaCompressed: return write_pg_str(object.bytes, cursor, true);
+    case Datum::kUuid: return cursor.write(object.uuid.data(), object.uuid.size());
+    case Datum::kNumeric: return types::write_numeric(object.numeric, cursor);
+    case Datum::kBytes: return write_pg_str(object.bytes, cursor, object.compressed);
   }
   return {};
 }
 
 std::string bytes(const PgObject& object) {
-  switch (object.tag) {
-    case Tag::kBool: return le_bytes(static_cast<uint8_t>(object.integer));
-    case Tag::kSmallInt:
-    case Tag::kSmallSerial: return le_bytes(static_cast<int16_t>(object.integer));
-    case Tag::kInteger:
-    case Tag::kSerial:
-    case Tag::kDate: return le_bytes(static_cast<int32_t>(object.integer));
-    case Tag::kOid: return le_bytes(static_cast<uint32_t>(object.integer));
-    case Tag::kReal: return le_bytes(object.real);
-    case Tag::kBigInt:
-    case Tag::kBigSerial:
-    case Tag::kTimestamp:
-    case Tag::kTime: return le_bytes(object.integer);
-    case Tag::kDoublePrecision: return le_bytes(object.double_precision);
-    case Tag::kTimeTz: return le_bytes(object.integer) + le_bytes(object.zone);
-    case Tag::kUUID: return std::string(object.uuid.begin(), object.uuid.end());
-    case Tag::kNumeric:
-    case Tag::kNumericPS: return types::numeric_digit_bytes(object.numeric);
-    case Tag::kVarchar:
-    case Tag::kVarcharN:
-    case Tag::kCharN:
-    case Tag::kText:
-    case Tag::kXml:
-    case Tag::kBytea:
-    case Tag::kByteaCompressed: return object.bytes;
+  switch (types::describe(object.kind).datum) {
+    case Datum::kByte: return le_bytes(static_cast<uint8_t>(object.integer));
+    case Datum::kInt16: return le_bytes(static_cast<int16_t>(object.integer));
+    case Datum::kInt32: return le_bytes(static_cast<int32_t>(object.integer));
+    case Datum::kUint32: return le_bytes(static_cast<uint32_t>(object.integer));
+    case Datum::kInt64: return le_bytes(object.integer);
+    case Datum::kFloat4: return le_bytes(object.real);
+    case Datum::kFloat8: return le_bytes(object.double_precision);
+    case Datum::kTimeTz: return le_bytes(object.integer) + le_bytes(object.zone);
+    case Datum::kUuid: return std::string(object.uuid.begin(), object.uuid.end());
+    case Datum::kNumeric: return types::numeric_digit_bytes(object.numeric);
+    case Datum::kBytes: return object.bytes;
   }
   return {};
 }
 
 uint64_t uncompressed_size(const PgObject& object) {
-  if (object.tag != Tag::kByteaCompressed) return stored_size(object);
+  if (!object.compressed) return stored_size(object);
   if (object.bytes.size() < sizeof(uint32_t)) fatal("We are sure the header is valid");
   uint32_t word;
   std::memcpy(&word, object.bytes.data(), sizeof word);

@@ -1,20 +1,20 @@
-// How every PgObject variant becomes its on-disk datum (the SerializePgObject operations).
+// How every PgObject value becomes its on-disk datum (the SerializePgObject operations).
 //
-//   tag  variant          datum                         align   stored size
-//     0  Bool             1 byte                            1   1
-//     2  SmallInt         int16                             2   2
-//     3  Integer          int32                             4   4
-//     4  BigInt           int64                             8   8
-//   5-7  *Serial          as SmallInt/Integer/BigInt
-//     8  Oid              uint32                            4   4
-//     9  Real             float4                            4   4
-//    10  DoublePrecision  float8                            8   8
-//    17  Date             int32 days                        4   4
-// 18-19  Timestamp, Time  int64 microseconds                8   8
-//    20  TimeTz           int64 time, int32 zone            8   12
-//    21  UUID             16 bytes                          1   16
-//  byte strings, numeric  varlena (varlena.h)             1|4   data + 1|4
-//    23  ByteaCompressed  compressed varlena                4   body + 4
+//   datum shape          stored as                 align   stored size
+//   kByte                1 byte                        1   1
+//   kInt16               int16                         2   2
+//   kInt32               int32                         4   4
+//   kUint32              uint32                        4   4
+//   kInt64               int64                         8   8
+//   kFloat4              float4                        4   4
+//   kFloat8              float8                        8   8
+//   kTimeTz              int64 time, int32 zone        8   12
+//   kUuid                16 bytes                      1   16
+//   kNumeric             numeric varlena             1|4   data + 1|4
+//   kBytes               varlena (varlena.h)         1|4   data + 1|4
+//   kBytes, compressed   compressed varlena            4   body + 4
+//
+// Which shape each column type has is in its row of types/type_table.h.
 //
 // All integers are little-endian. Measuring (stored_size, alignment) and writing
 // (write_object) follow the same rules byte for byte: the page code reserves exactly the
@@ -24,71 +24,33 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <string>
 #include <string_view>
 
 #include "tarn/src/format/cursor.h"
 #include "tarn/value.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn {
 
-namespace detail {
+// Whether the type's datum is a varlena (sets HEAP_HASVARWIDTH in a tuple holding it).
+inline bool is_variable_length(PgType::Kind kind) { return types::describe(kind).is_varlena(); }
 
-// Per-variant facts in tag order; size 0 marks a varlena, whose size depends on the value.
-struct TagInfo {
-  uint8_t alignment;
-  uint8_t size;
-  bool variable;
-};
-inline constexpr TagInfo kTagInfo[] = {
-    {1, 1, false},   // Bool
-    {1, 0, true},    // Varchar
-    {2, 2, false},   // SmallInt
-    {4, 4, false},   // Integer
-    {8, 8, false},   // BigInt
-    {2, 2, false},   // SmallSerial
-    {4, 4, false},   // Serial
-    {8, 8, false},   // BigSerial
-    {4, 4, false},   // Oid
-    {4, 4, false},   // Real
-    {8, 8, false},   // DoublePrecision
-    {1, 0, true},    // Numeric
-    {1, 0, true},    // NumericPS
-    {1, 0, true},    // VarcharN
-    {1, 0, true},    // CharN
-    {1, 0, true},    // Text
-    {1, 0, true},    // Xml
-    {4, 4, false},   // Date
-    {8, 8, false},   // Timestamp
-    {8, 8, false},   // Time
-    {8, 12, false},  // TimeTz
-    {1, 16, false},  // UUID
-    {1, 0, true},    // Bytea
-    {4, 0, true},    // ByteaCompressed
-};
-static_assert(std::size(kTagInfo) == static_cast<size_t>(PgObject::Tag::kByteaCompressed) + 1);
-
-inline const TagInfo& tag_info(PgObject::Tag tag) { return kTagInfo[static_cast<size_t>(tag)]; }
-
-}  // namespace detail
-
-// Whether the variant's datum is a varlena (sets HEAP_HASVARWIDTH in a tuple holding it).
-inline bool is_variable_length(PgObject::Tag tag) { return detail::tag_info(tag).variable; }
-
-// The display name of the variant: "bool", "varchar", ..., "bytea (compressed)".
-std::string_view display_name(PgObject::Tag tag);
+// The display name of a value of the type: "bool", "varchar", "doubleprecision", ...
+std::string_view display_name(PgType::Kind kind);
+// The same for one value: "bytea (compressed)" for a compressed one.
+std::string_view display_name(const PgObject& object);
 
 // Where and how large the datum is: its alignment (1, 2, 4 or 8) and its length in bytes.
 struct Placement {
   size_t alignment;
   size_t size;
 };
-// The placement of a varlena value (is_variable_length(object.tag)).
+// The placement of a varlena value (is_variable_length(object.kind)).
 Placement varlena_placement(const PgObject& object);
 inline Placement placement(const PgObject& object) {
-  const detail::TagInfo& info = detail::tag_info(object.tag);
-  if (!info.variable) [[likely]] return {info.alignment, info.size};
+  const types::TypeDescription& type = types::describe(object.kind);
+  if (!type.is_varlena()) [[likely]] return {type.alignment, type.size};
   return varlena_placement(object);
 }
 inline size_t stored_size(const PgObject& object) { return placement(object).size; }

@@ -13,7 +13,7 @@ namespace toast {
 
 namespace {
 
-using Tag = PgObject::Tag;
+using Kind = PgType::Kind;
 
 constexpr uint8_t kExternalHeader = 0x01;  // VARHDRSZ_EXTERNAL's header byte
 
@@ -21,16 +21,18 @@ constexpr uint8_t kExternalHeader = 0x01;  // VARHDRSZ_EXTERNAL's header byte
 static_assert(tuple_header_length(0) + 4 + 4 + kVarlenaHeaderSize + kChunkSize == 2032);
 static_assert(align_up(2032, 8) + page::kLinePointerSize <= page::kPlainStorageLimit);
 
+bool is_numeric(const PgObject& value) { return types::describe(value.kind).datum == types::Datum::kNumeric; }
+
 void put32(Pointer& pointer, size_t offset, uint32_t value) { std::memcpy(pointer.data() + offset, &value, 4); }
 
 }  // namespace
 
 bool is_replaced(const std::optional<PgObject>& value, uint64_t threshold) {
-  if (!value || !is_variable_length(value->tag) || stored_size(*value) < threshold) return false;
+  if (!value || !is_variable_length(value->kind) || stored_size(*value) < threshold) return false;
   // A value without data bytes (an empty string, reachable with a threshold of 0 or 1) would
   // have no chunk at all, and the server's consistency checks take a pointer without chunks for
   // a lost value ("toast value ... not found in toast table"). It stays inline: one byte.
-  const bool numeric = value->tag == PgObject::Tag::kNumeric || value->tag == PgObject::Tag::kNumericPS;
+  const bool numeric = is_numeric(*value);
   return numeric || !value->bytes.empty();
 }
 
@@ -41,7 +43,7 @@ uint32_t count_replaced(TupleValues values, uint64_t threshold) {
 }
 
 std::string_view value_data(const PgObject& value, std::string& scratch) {
-  if (value.tag != Tag::kNumeric && value.tag != Tag::kNumericPS) return value.bytes;
+  if (!is_numeric(value)) return value.bytes;
   scratch.resize(types::numeric_data_length(value.numeric));
   Cursor cursor(reinterpret_cast<uint8_t*>(scratch.data()), scratch.size());
   // The area is exactly the measured length, so the write cannot come up short.
@@ -53,10 +55,10 @@ Pointer make_pointer(const PgObject& value, uint32_t value_id, uint32_t toast_re
   uint32_t stored = 0;
   uint32_t raw_size = 0;
   uint32_t method = 0;
-  if (value.tag == Tag::kNumeric || value.tag == Tag::kNumericPS) {
+  if (is_numeric(value)) {
     stored = static_cast<uint32_t>(types::numeric_data_length(value.numeric));
     raw_size = stored + kVarlenaHeaderSize;
-  } else if (value.tag == Tag::kByteaCompressed) {
+  } else if (value.compressed) {
     // A compressed datum moves out of line as it is, body and all, like toast_save_datum does:
     // the chunks carry the compressed body, va_extinfo names its method, and va_rawsize is the
     // size once decompressed, so that the server knows to decompress what it fetches.
@@ -80,8 +82,8 @@ Pointer make_pointer(const PgObject& value, uint32_t value_id, uint32_t toast_re
 }
 
 ChunkTuple::ChunkTuple()
-    : values_{PgObject::with_integer(Tag::kOid, 0), PgObject::with_integer(Tag::kInteger, 0),
-              PgObject::with_bytes(Tag::kBytea, std::string())} {
+    : values_{PgObject::with_integer(Kind::kOid, 0), PgObject::with_integer(Kind::kInteger, 0),
+              PgObject::with_bytes(Kind::kBytea, std::string())} {
   values_[2]->bytes.reserve(kChunkSize);
 }
 

@@ -14,7 +14,7 @@ TupleHeader TupleHeader::without_ctid(TupleValues values, uint16_t column_count)
   for (const auto& value : values) {
     if (!value) {
       has_null = true;
-    } else if (is_variable_length(value->tag)) {
+    } else if (is_variable_length(value->kind)) {
       header.infomask |= heap::HEAP_HASVARWIDTH;
     }
   }

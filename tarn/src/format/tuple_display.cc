@@ -21,7 +21,7 @@ std::string DisplayLargeTuple::to_string() const {
       continue;
     }
     const std::string data = bytes(*value);
-    fmt::format_to(out, "\t field #{}, {}, {} bytes: ", index, display_name(value->tag), data.size());
+    fmt::format_to(out, "\t field #{}, {}, {} bytes: ", index, display_name(*value), data.size());
     if (data.size() > kShownBytes) {
       text += '[';
       for (size_t i = 0; i < kShownBytes; ++i) fmt::format_to(out, "{}, ", static_cast<uint8_t>(data[i]));

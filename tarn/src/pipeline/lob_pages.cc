@@ -18,7 +18,7 @@ namespace tarn::pipeline {
 using error::Error;
 using support::share;
 using support::TextError;
-using Tag = PgObject::Tag;
+using Kind = PgType::Kind;
 
 // A full page tuple, and with it every page tuple, fits into an empty page.
 static_assert(align_up(tuple_header_length(0) + 4 + 4 + 4 + kLobPageSize, 8) == 2088);
@@ -115,8 +115,8 @@ tl::expected<size_t, TextError> GzipDecoder::read(char* out, size_t size) {
 // LobWriter
 
 LobWriter::LobWriter()
-    : tuple_{PgObject::with_integer(Tag::kOid, 0), PgObject::with_integer(Tag::kInteger, 0),
-             PgObject::with_bytes(Tag::kBytea, std::string())} {
+    : tuple_{PgObject::with_integer(Kind::kOid, 0), PgObject::with_integer(Kind::kInteger, 0),
+             PgObject::with_bytes(Kind::kBytea, std::string())} {
   piece_.reserve(kLobPageSize);
 }
 
@@ -154,10 +154,10 @@ tl::expected<void, Error> LobWriter::write(const types::lob::LobWriteRequest& re
     // Only decoded pieces are compressed: data that came plain is stored as it came.
     if (request.gzip) body = compress(piece_);
     if (body) {
-      data.tag = Tag::kByteaCompressed;
+      data.compressed = true;
       data.bytes = std::move(*body);
     } else {
-      data.tag = Tag::kBytea;
+      data.compressed = false;
       data.bytes.swap(piece_);
     }
     auto number = lob_page_number(index);

@@ -31,7 +31,7 @@ bool has_tuples(const RawPage& page) { return page.lower() > page::kHeaderSize; 
 // a few hundred KiB, a fixed-width value 16 bytes). A byte string this far below it cannot reach
 // it with its header, so the common value is passed without being measured.
 bool may_reach_field_limit(const PgObject& value) {
-  return value.bytes.size() >= kMaxFieldSize - 8 || value.tag == PgObject::Tag::kByteaCompressed;
+  return value.bytes.size() >= kMaxFieldSize - 8 || value.compressed;
 }
 
 }  // namespace
@@ -125,7 +125,7 @@ bool PageProducerWorker::skip_oversized_row() {
     const uint64_t size = uncompressed_size(*value);
     if (!exceeds_field_limit(size)) continue;
     shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
-                                       display_name(value->tag), size, DisplayLargeTuple{values_}));
+                                       display_name(*value), size, DisplayLargeTuple{values_}));
     return true;
   }
   return false;

@@ -8,20 +8,14 @@
 #include <fmt/format.h>
 
 #include "support/errors/quote.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn::types::ddl {
 namespace {
 
 using Kind = PgType::Kind;
 
-// What follows a type name.
-enum class Params {
-  kNone,
-  kFormat,   // date and time types: optional quoted format
-  kNumeric,  // optional (precision[, scale]) after optional blanks
-  kFloat,    // optional (p) after optional blanks
-  kLength,   // optional (n) directly after the name
-};
+using Params = TypeParameters;
 
 struct Alternative {
   std::array<std::string_view, 3> names;  // tried left to right; empty slots unused
@@ -29,30 +23,37 @@ struct Alternative {
   Params params;
 };
 
-// The order is part of the grammar: a name that is a prefix of another comes later.
-constexpr Alternative kAlternatives[] = {
-    {{"uuid"}, Kind::kUUID, Params::kNone},
-    {{"boolean", "bool"}, Kind::kBool, Params::kNone},
-    {{"oid"}, Kind::kOid, Params::kNone},
-    {{"date"}, Kind::kDate, Params::kFormat},
-    {{"numeric", "decimal", "dec"}, Kind::kNumeric, Params::kNumeric},
-    {{"bytea"}, Kind::kBytea, Params::kNone},
-    {{"xml"}, Kind::kXml, Params::kNone},
-    {{"bigint", "int8"}, Kind::kBigInt, Params::kNone},
-    {{"smallint", "int2"}, Kind::kSmallInt, Params::kNone},
-    {{"integer", "int4", "int"}, Kind::kInteger, Params::kNone},
-    {{"bigserial", "serial8"}, Kind::kBigSerial, Params::kNone},
-    {{"smallserial", "serial2"}, Kind::kSmallSerial, Params::kNone},
-    {{"serial4", "serial"}, Kind::kSerial, Params::kNone},
-    {{"real", "float4"}, Kind::kReal, Params::kNone},
-    {{"float8", "double precision"}, Kind::kDoublePrecision, Params::kNone},
+// A type under its own names (types/type_table.h).
+Alternative own(Kind kind) {
+  const TypeDescription& type = describe(kind);
+  return {type.config_names, kind, type.parameters};
+}
+
+// The order is part of the grammar: a name that is a prefix of another comes later. "float" is
+// no type of its own: its precision picks real or double precision.
+const Alternative kAlternatives[] = {
+    own(Kind::kUUID),
+    own(Kind::kBool),
+    own(Kind::kOid),
+    own(Kind::kDate),
+    own(Kind::kNumeric),
+    own(Kind::kBytea),
+    own(Kind::kXml),
+    own(Kind::kBigInt),
+    own(Kind::kSmallInt),
+    own(Kind::kInteger),
+    own(Kind::kBigSerial),
+    own(Kind::kSmallSerial),
+    own(Kind::kSerial),
+    own(Kind::kReal),
+    own(Kind::kDoublePrecision),
     {{"float"}, Kind::kDoublePrecision, Params::kFloat},
-    {{"varchar", "character varying"}, Kind::kVarchar, Params::kLength},
-    {{"character", "char"}, Kind::kCharN, Params::kLength},
-    {{"text"}, Kind::kText, Params::kNone},
-    {{"timestamp"}, Kind::kTimestamp, Params::kFormat},
-    {{"time with time zone"}, Kind::kTimeTz, Params::kFormat},
-    {{"time without time zone", "time"}, Kind::kTime, Params::kFormat},
+    own(Kind::kVarchar),
+    own(Kind::kCharN),
+    own(Kind::kText),
+    own(Kind::kTimestamp),
+    own(Kind::kTimeTz),
+    own(Kind::kTime),
 };
 
 constexpr std::string_view kNullableMarker = "[nullable]";
@@ -161,15 +162,6 @@ std::optional<std::string> take_quoted_format(std::string_view& text) {
   return std::nullopt;
 }
 
-const char* default_format(Kind kind) {
-  switch (kind) {
-    case Kind::kDate: return kDefaultDateFormat;
-    case Kind::kTimestamp: return kDefaultTimestampFormat;
-    case Kind::kTimeTz: return kDefaultTimeTzFormat;
-    default: return kDefaultTimeFormat;
-  }
-}
-
 const char* parameter_test(Params params) {
   switch (params) {
     case Params::kNumeric: return "invalid numeric precision and scale";
@@ -187,7 +179,7 @@ std::optional<PgType> read_parameters(const Alternative& alternative, std::strin
     case Params::kFormat: {
       rest = skip_blanks(rest);
       auto format = take_quoted_format(rest);
-      return PgType::with_format(alternative.kind, format ? std::move(*format) : default_format(alternative.kind));
+      return PgType::with_format(alternative.kind, format ? std::move(*format) : describe(alternative.kind).default_format);
     }
     case Params::kNumeric: {
       rest = skip_blanks(rest);

@@ -7,6 +7,7 @@
 
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/types/datetime.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn {
 namespace {
@@ -26,36 +27,36 @@ bool same_float(F a, F b) {
 }  // namespace
 
 bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObject>& b) {
-  if (!a || !b || a->tag != b->tag) return false;
-  using Tag = PgObject::Tag;
-  switch (a->tag) {
-    case Tag::kReal:
+  // A compressed body and plain bytes cannot be compared as bytes.
+  if (!a || !b || a->kind != b->kind || a->compressed != b->compressed) return false;
+  using types::Datum;
+  const types::TypeDescription& type = types::describe(a->kind);
+  switch (type.datum) {
+    case Datum::kFloat4:
       return same_float(a->real, b->real);
-    case Tag::kDoublePrecision:
+    case Datum::kFloat8:
       return same_float(a->double_precision, b->double_precision);
-    case Tag::kNumeric:
-    case Tag::kNumericPS:
+    case Datum::kNumeric:
       // The display scale is not part of the value.
       return a->numeric.sign == b->numeric.sign && a->numeric.weight == b->numeric.weight &&
              a->numeric.digits == b->numeric.digits;
-    case Tag::kCharN:
+    case Datum::kBytes:
       // bpchar compares without its padding.
-      return without_trailing_blanks(a->bytes) == without_trailing_blanks(b->bytes);
-    case Tag::kVarchar:
-    case Tag::kVarcharN:
-    case Tag::kText:
-    case Tag::kXml:
-    case Tag::kBytea:
-    case Tag::kByteaCompressed:
+      if (type.blank_padded) return without_trailing_blanks(a->bytes) == without_trailing_blanks(b->bytes);
       return a->bytes == b->bytes;
-    case Tag::kUUID:
+    case Datum::kUuid:
       return a->uuid == b->uuid;
-    case Tag::kTimeTz:
+    case Datum::kTimeTz:
       // timetz is equal only with the same time and the same zone.
       return a->integer == b->integer && a->zone == b->zone;
-    default:
+    case Datum::kByte:
+    case Datum::kInt16:
+    case Datum::kInt32:
+    case Datum::kUint32:
+    case Datum::kInt64:
       return a->integer == b->integer;
   }
+  return false;
 }
 
 static_assert(kEndTimestamp == types::datetime::kEndTimestamp);

@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 
 #include "support/errors/quote.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn::types::lob {
 
@@ -35,20 +36,13 @@ namespace tarn::types::lob {
 
 namespace {
 
-using Tag = PgObject::Tag;
-
 // The two leading bytes of every gzip member (RFC 1952, ID1 ID2).
 constexpr unsigned char kGzipMagic[] = {0x1F, 0x8B};
 
-bool can_be_large_object(Tag tag) {
-  switch (tag) {
-    case Tag::kVarchar:
-    case Tag::kVarcharN:
-    case Tag::kCharN:
-    case Tag::kText:
-    case Tag::kBytea: return true;
-    default: return false;
-  }
+// The value's bytes can become a large object: a byte string of a type that allows it, as it
+// came from the file (a compressed body is no object's contents).
+bool can_be_large_object(const PgObject& value) {
+  return describe(value.kind).large_object && !value.compressed;
 }
 
 bool starts_with_gzip_magic(const std::string& data) {
@@ -69,7 +63,7 @@ tl::expected<std::vector<LobWriteRequest>, Error> build_write_requests(std::span
     if (pool == nullptr) return tl::unexpected(Error::lob_oid_generator_absent());
     auto oid = pool->take();
     if (!oid) return tl::unexpected(std::move(oid.error()));
-    if (!can_be_large_object(value->tag)) return tl::unexpected(Error::unsupported_lob_value_type(debug_string(*value)));
+    if (!can_be_large_object(*value)) return tl::unexpected(Error::unsupported_lob_value_type(debug_string(*value)));
 
     LobWriteRequest request;
     request.oid = *oid;
@@ -79,48 +73,39 @@ tl::expected<std::vector<LobWriteRequest>, Error> build_write_requests(std::span
       request.gzip = starts_with_gzip_magic(value->bytes);
       request.data = std::move(value->bytes);
     }
-    *value = PgObject::with_integer(Tag::kOid, *oid);
+    *value = PgObject::with_integer(PgType::Kind::kOid, *oid);
     requests.push_back(std::move(request));
   }
   return requests;
 }
 
 std::string debug_string(const PgObject& value) {
-  switch (value.tag) {
-    case Tag::kBool: return fmt::format("Bool({})", value.integer != 0);
-    case Tag::kSmallInt: return fmt::format("SmallInt({})", value.integer);
-    case Tag::kInteger: return fmt::format("Integer({})", value.integer);
-    case Tag::kBigInt: return fmt::format("BigInt({})", value.integer);
-    case Tag::kSmallSerial: return fmt::format("SmallSerial({})", value.integer);
-    case Tag::kSerial: return fmt::format("Serial({})", value.integer);
-    case Tag::kBigSerial: return fmt::format("BigSerial({})", value.integer);
-    case Tag::kOid: return fmt::format("Oid({})", value.integer);
-    case Tag::kReal: return fmt::format("Real({})", value.real);
-    case Tag::kDoublePrecision: return fmt::format("DoublePrecision({})", value.double_precision);
-    case Tag::kNumeric:
-    case Tag::kNumericPS: {
+  const TypeDescription& type = describe(value.kind);
+  const std::string_view name = type.debug_name;
+  switch (type.datum) {
+    case Datum::kByte: return fmt::format("{}({})", name, value.integer != 0);
+    case Datum::kInt16:
+    case Datum::kInt32:
+    case Datum::kUint32:
+    case Datum::kInt64: return fmt::format("{}({})", name, value.integer);
+    case Datum::kFloat4: return fmt::format("{}({})", name, value.real);
+    case Datum::kFloat8: return fmt::format("{}({})", name, value.double_precision);
+    case Datum::kNumeric: {
       static constexpr const char* kSigns[] = {"Positive", "Negative", "NaN"};
-      return fmt::format("{}(NumericData {{ digits: [{}], weight: {}, dscale: {}, sign: {} }})",
-                         value.tag == Tag::kNumeric ? "Numeric" : "NumericPS", fmt::join(value.numeric.digits, ", "),
-                         value.numeric.weight, value.numeric.dscale, kSigns[static_cast<int>(value.numeric.sign)]);
+      return fmt::format("{}(NumericData {{ digits: [{}], weight: {}, dscale: {}, sign: {} }})", name,
+                         fmt::join(value.numeric.digits, ", "), value.numeric.weight, value.numeric.dscale,
+                         kSigns[static_cast<int>(value.numeric.sign)]);
     }
-    case Tag::kDate: return fmt::format("Date({})", value.integer);
-    case Tag::kTimestamp: return fmt::format("Timestamp({})", value.integer);
-    case Tag::kTime: return fmt::format("Time({})", value.integer);
-    case Tag::kTimeTz: return fmt::format("TimeTz({}, {})", value.integer, value.zone);
-    case Tag::kUUID: {
+    case Datum::kTimeTz: return fmt::format("{}({}, {})", name, value.integer, value.zone);
+    case Datum::kUuid: {
       const auto& u = value.uuid;
-      return fmt::format("UUID({:02x}-{:02x}-{:02x}-{:02x}-{:02x})", fmt::join(u.begin(), u.begin() + 4, ""),
+      return fmt::format("{}({:02x}-{:02x}-{:02x}-{:02x}-{:02x})", name, fmt::join(u.begin(), u.begin() + 4, ""),
                          fmt::join(u.begin() + 4, u.begin() + 6, ""), fmt::join(u.begin() + 6, u.begin() + 8, ""),
                          fmt::join(u.begin() + 8, u.begin() + 10, ""), fmt::join(u.begin() + 10, u.end(), ""));
     }
-    case Tag::kVarchar: return "Varchar(" + support::quote(value.bytes) + ")";
-    case Tag::kVarcharN: return "VarcharN(" + support::quote(value.bytes) + ")";
-    case Tag::kCharN: return "CharN(" + support::quote(value.bytes) + ")";
-    case Tag::kText: return "Text(" + support::quote(value.bytes) + ")";
-    case Tag::kXml: return "Xml(" + support::quote(value.bytes) + ")";
-    case Tag::kBytea: return "Bytea(" + support::quote(value.bytes) + ")";
-    case Tag::kByteaCompressed: return fmt::format("ByteaCompressed({} bytes)", value.bytes.size());
+    case Datum::kBytes:
+      if (value.compressed) return fmt::format("ByteaCompressed({} bytes)", value.bytes.size());
+      return fmt::format("{}({})", name, support::quote(value.bytes));
   }
   return "?";
 }

@@ -7,13 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "tarn/src/types/date.h"
-#include "tarn/src/types/integers.h"
-#include "tarn/src/types/numeric.h"
-#include "tarn/src/types/time.h"
-#include "tarn/src/types/timestamp.h"
-#include "tarn/src/types/varchars.h"
-#include "tarn/src/types/xml.h"
+#include "tarn/src/types/type_table.h"
 
 namespace tarn::parsable_primitive {
 
@@ -302,169 +296,20 @@ tl::expected<std::array<uint8_t, 16>, UuidError> parse_uuid(std::string_view tex
 
 }  // namespace detail
 
-namespace {
-
-using Kind = PgType::Kind;
-using Tag = PgObject::Tag;
 using Result = tl::expected<void, ParseError>;
-
-
-// The object in `out` for a new value of `tag`, created when `out` holds none.
-PgObject& slot(std::optional<PgObject>& out, Tag tag) {
-  if (!out) out.emplace();
-  out->tag = tag;
-  return *out;
-}
-
-tl::unexpected<ParseError> value_error(support::ErrorPtr cause, std::string_view text,
-                                       const ColumnDescription& column) {
-  return tl::unexpected(ParseError::parse_field_value(
-      types::Error::parse_value(std::move(cause), column.pg_type, std::string(text)), column.name));
-}
-
-tl::unexpected<ParseError> field_error(types::Error error, const ColumnDescription& column) {
-  return tl::unexpected(ParseError::parse_field_value(std::move(error), column.name));
-}
-
-template <class T>
-Result parse_integer(std::string_view text, const ColumnDescription& column, Tag tag,
-                                             std::optional<PgObject>& out) {
-  auto value = types::integers::parse<T>(text);
-  if (!value) return value_error(support::share(value.error()), text, column);
-  slot(out, tag).integer = *value;
-  return {};
-}
-
-Result parse_string(std::string_view text, const ColumnDescription& column, Tag tag,
-                                            std::optional<PgObject>& out) {
-  // The server's text types end at a NUL byte: a value holding one is stored whole but prints,
-  // compares and measures as its text before the NUL, so it would read back as something other
-  // than what the file holds. The server's own input refuses such text, and so does the loader.
-  // bytea holds any bytes.
-  if (tag != Tag::kBytea && text.find('\0') != std::string_view::npos) {
-    return value_error(support::share(support::TextError("text holds a NUL byte (0x00)")), text, column);
-  }
-  size_t pad = 0;
-  if (tag == Tag::kVarcharN || tag == Tag::kCharN) {
-    const size_t chars = types::varchars::count_chars(text);
-    const uint64_t maximal = column.pg_type.length;
-    if (chars > maximal) return value_error(support::share(types::varchars::Error(maximal, chars)), text, column);
-    if (tag == Tag::kCharN) pad = maximal - chars;
-  }
-  std::string& bytes = slot(out, tag).bytes;
-  if (pad == 0) {
-    bytes.assign(text);
-    return {};
-  }
-  bytes.reserve(text.size() + pad);
-  bytes.assign(text);
-  bytes.append(pad, ' ');
-  return {};
-}
-
-// Inlined into parse_into, its one caller: a call level per field costs more than most
-// conversions themselves.
-[[gnu::always_inline]] inline Result convert(std::string_view text, const ColumnDescription& column,
-                                             std::optional<PgObject>& out) {
-  const PgType& type = column.pg_type;
-  switch (type.kind) {
-    case Kind::kBool: {
-      auto value = detail::parse_bool(text);
-      if (!value) return field_error(types::Error::unsupported_bool_identifier(std::string(text)), column);
-      slot(out, Tag::kBool).integer = *value ? 1 : 0;
-      return {};
-    }
-    case Kind::kSmallInt: return parse_integer<int16_t>(text, column, Tag::kSmallInt, out);
-    case Kind::kSmallSerial: return parse_integer<int16_t>(text, column, Tag::kSmallSerial, out);
-    case Kind::kInteger: return parse_integer<int32_t>(text, column, Tag::kInteger, out);
-    case Kind::kSerial: return parse_integer<int32_t>(text, column, Tag::kSerial, out);
-    case Kind::kBigInt: return parse_integer<int64_t>(text, column, Tag::kBigInt, out);
-    case Kind::kBigSerial: return parse_integer<int64_t>(text, column, Tag::kBigSerial, out);
-    case Kind::kOid: return parse_integer<uint32_t>(text, column, Tag::kOid, out);
-    case Kind::kReal: {
-      auto value = detail::parse_real(text);
-      if (!value) return value_error(support::share(value.error()), text, column);
-      slot(out, Tag::kReal).real = *value;
-      return {};
-    }
-    case Kind::kDoublePrecision: {
-      auto value = detail::parse_double(text);
-      if (!value) return value_error(support::share(value.error()), text, column);
-      slot(out, Tag::kDoublePrecision).double_precision = *value;
-      return {};
-    }
-    case Kind::kNumeric:
-    case Kind::kNumericPS: {
-      PgObject& object = slot(out, type.kind == Kind::kNumeric ? Tag::kNumeric : Tag::kNumericPS);
-      auto done = types::numeric::parse_into(text, type, object.numeric);
-      if (!done) return value_error(support::share(std::move(done.error())), text, column);
-      return {};
-    }
-    case Kind::kVarchar: return parse_string(text, column, Tag::kVarchar, out);
-    case Kind::kText: return parse_string(text, column, Tag::kText, out);
-    case Kind::kXml: {
-      if (auto stored = parse_string(text, column, Tag::kXml, out); !stored) return stored;
-      // Stored only as XML content the server's xml input takes, or a dump would not restore.
-      if (auto checked = types::xml::check_content(text); !checked) {
-        return value_error(support::share(std::move(checked.error())), text, column);
-      }
-      return {};
-    }
-    case Kind::kVarcharN: return parse_string(text, column, Tag::kVarcharN, out);
-    case Kind::kCharN: return parse_string(text, column, Tag::kCharN, out);
-    case Kind::kBytea: return parse_string(text, column, Tag::kBytea, out);
-    case Kind::kUUID: {
-      auto value = detail::parse_uuid(text);
-      if (!value) return value_error(support::share(std::move(value.error())), text, column);
-      slot(out, Tag::kUUID).uuid = *value;
-      return {};
-    }
-    case Kind::kDate: {
-      auto value = types::date::Date::try_parse(text, type.format);
-      if (!value) return field_error(std::move(value.error()), column);
-      slot(out, Tag::kDate).integer = value->days;
-      return {};
-    }
-    case Kind::kTimestamp: {
-      auto value = types::timestamp::Timestamp::try_parse(text, type.format);
-      if (!value) return field_error(std::move(value.error()), column);
-      slot(out, Tag::kTimestamp).integer = value->microseconds;
-      return {};
-    }
-    case Kind::kTime: {
-      auto value = types::time::Time::try_parse(text, type.format);
-      if (!value) return field_error(std::move(value.error()), column);
-      slot(out, Tag::kTime).integer = value->microseconds;
-      return {};
-    }
-    case Kind::kTimeTz: {
-      auto value = types::time::TimeTz::try_parse(text, type.format);
-      if (!value) return field_error(std::move(value.error()), column);
-      PgObject& object = slot(out, Tag::kTimeTz);
-      object.integer = value->microseconds;
-      object.zone = value->zone;
-      return {};
-    }
-  }
-  return {};
-}
-
-}  // namespace
 
 Result parse_into(std::string_view field_text, bool quoted, const ColumnDescription& column,
                   std::optional<PgObject>& out) {
+  const types::TypeDescription& type = types::describe(column.pg_type.kind);
   if (field_text.empty()) [[unlikely]] {
-    const Kind kind = column.pg_type.kind;
-    if (!quoted || (kind != Kind::kVarchar && kind != Kind::kText)) {
+    if (!quoted || !type.text_like) {
       // A serial column refuses NULL also when a description built by hand says otherwise.
-      if (column.not_null || column.pg_type.is_serial()) {
-        return tl::unexpected(ParseError::unexpected_null(column.name));
-      }
+      if (column.not_null || type.serial) return tl::unexpected(ParseError::unexpected_null(column.name));
       out.reset();
       return {};
     }
   }
-  return convert(field_text, column, out);
+  return type.parse(field_text, column, out);
 }
 
 tl::expected<std::optional<PgObject>, ParseError> parse(std::string_view field_text, bool quoted,

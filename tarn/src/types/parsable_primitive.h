@@ -6,14 +6,14 @@
 //   parse("",   true,  {"s", text})           -> Text ""      (a quoted empty text is a value)
 //   parse("x",  false, {"n", integer})        -> ParseFieldValue
 //
-// Empty fields: a quoted empty field of a varchar or text column is the empty string; every
-// other empty field is NULL, or UnexpectedNull when the column refuses NULL (a serial column
-// always does). No converter
-// ever sees an empty text apart from those two types.
+// Empty fields: a quoted empty field of a text-like column (varchar, text) is the empty
+// string; every other empty field is NULL, or UnexpectedNull when the column refuses NULL (a
+// serial column always does). No converter ever sees an empty text apart from those two types.
 //
-// Texts are taken as they stand: nothing is trimmed except around booleans. The accepted
-// forms of each type are described at its converter in the .cc file; numeric and date/time
-// texts are read by types/numeric.h and the date/time types.
+// Texts are taken as they stand: nothing is trimmed except around booleans. Each type's
+// converter is named in its row of types/type_table.h; the readers of the types without a module
+// of their own are below, numeric and date/time texts are read by types/numeric.h and the
+// date/time types.
 //
 // Thread-safety: stateless; workers call these functions concurrently.
 #pragma once
@@ -113,7 +113,7 @@ tl::expected<std::optional<PgObject>, ParseError> parse(std::string_view field_t
 
 // As parse, writing into `out` and reusing what it holds: a fixed-width value allocates
 // nothing, and a byte string or numeric keeps the capacity of the object's storage. A NULL
-// leaves `out` empty. Only the tag and the fields of that tag are written; the object's other
+// leaves `out` empty. Only the kind and the fields of that kind are written; the object's other
 // fields keep what they held (a worker reuses one object per column, so they are those of the
 // same type). On failure `out` holds an unspecified value (or none).
 tl::expected<void, ParseError> parse_into(std::string_view field_text, bool quoted, const ColumnDescription& column,
