@@ -27,10 +27,9 @@
 #include "tarn/error.h"
 #include "tarn/key.h"
 #include "tarn/columns.h"
+#include "tarn/src/validation/fault_log.h"
 
 namespace tarn::csv_file {
-
-inline constexpr const char* kLogTarget = "tarn::data_source::csv";
 
 using ::tarn::file_context;
 

@@ -11,7 +11,7 @@
 
 #include "support/errors/quote.h"
 #include "support/log/log.h"
-#include "tarn/src/config/deserialize.h"
+#include "support/yaml/record.h"
 #include "tool/src/metrics_server.h"
 
 namespace scree::config {
@@ -19,8 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "scree::config";
 
-using tarn::config::deserialize::into;
-using tarn::config::deserialize::into_optional;
+using support::yaml::into;
+using support::yaml::into_optional;
 
 // The whole file as bytes; an open or read failure is the system's error.
 tl::expected<std::string, support::SystemError> read_whole_file(const std::string& path) {
@@ -94,7 +94,7 @@ support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text) {
   auto document = support::yaml::parse_document(text);
   if (!document) return tl::unexpected(document.error());
   YamlConfig config;
-  auto read = tarn::config::deserialize::read_record(
+  auto read = support::yaml::read_record(
       *document, "struct YamlConfig",
       {into("max_rotation_age", true, config.max_rotation_age, support::yaml::read_u32),
        into("csv_directory", true, config.csv_directory, support::yaml::read_string),

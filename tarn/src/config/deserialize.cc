@@ -1,100 +1,13 @@
 #include "tarn/src/config/deserialize.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <unordered_set>
-#include <vector>
-
 #include <fmt/format.h>
 
-#include "support/errors/quote.h"
 #include "tarn/src/format/tuple_header.h"
 #include "tarn/src/types/ddl.h"
 
 namespace tarn::config::deserialize {
-namespace {
 
 using support::yaml::Error;
-
-Error invalid_value(const Node& node, std::string_view expected) {
-  return Error(fmt::format("invalid value: {}, expected {}", support::yaml::describe(node), expected), node.mark);
-}
-
-// Number of code points of a valid UTF-8 text.
-size_t code_points(std::string_view text) {
-  size_t count = 0;
-  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  return count;
-}
-
-}  // namespace
-
-Result<void> read_record(const Node& node, std::string_view expected, std::initializer_list<Field> fields,
-                         UnknownKeys unknown) {
-  if (node.kind != Node::Kind::kMapping) return tl::unexpected(support::yaml::invalid_type(node, expected));
-  std::vector<bool> seen(fields.size(), false);
-  // Every key counts, also one the record does not know: a key given twice means one of its
-  // values is silently lost, whichever the reader would keep.
-  std::unordered_set<std::string_view> keys;
-  for (const auto& [key, value] : node.entries) {
-    if (key.kind == Node::Kind::kScalar && !keys.insert(key.scalar).second) {
-      return tl::unexpected(Error(fmt::format("duplicate field `{}`", key.scalar), key.mark));
-    }
-    const Field* field = nullptr;
-    size_t index = 0;
-    if (key.kind == Node::Kind::kScalar) {
-      for (const Field& candidate : fields) {
-        if (candidate.key == key.scalar) {
-          field = &candidate;
-          break;
-        }
-        ++index;
-      }
-    }
-    if (field == nullptr) {
-      if (unknown == UnknownKeys::kIgnore) {
-        // Passed over, but not unread: its mappings are held to the same rule.
-        if (auto checked = support::yaml::refuse_duplicate_keys(value); !checked) return checked;
-        continue;
-      }
-      std::string known;
-      size_t i = 0;
-      for (const Field& candidate : fields) {
-        if (i > 0) known += (i + 1 == fields.size()) ? " or " : ", ";
-        known += fmt::format("`{}`", candidate.key);
-        ++i;
-      }
-      return tl::unexpected(Error(fmt::format("unknown field `{}`, expected {}", key.scalar, known), key.mark));
-    }
-    seen[index] = true;
-    if (auto read = field->read(value); !read) return read;
-  }
-  size_t index = 0;
-  for (const Field& field : fields) {
-    if (field.required && !seen[index]) {
-      return tl::unexpected(Error(fmt::format("missing field `{}`", field.key), node.mark));
-    }
-    ++index;
-  }
-  return {};
-}
-
-Result<char> read_ascii_char(const Node& node) {
-  if (node.kind != Node::Kind::kScalar) return tl::unexpected(support::yaml::invalid_type(node, "a character"));
-  if (code_points(node.scalar) != 1) return tl::unexpected(invalid_value(node, "a character"));
-  if (static_cast<unsigned char>(node.scalar.front()) >= 0x80) {
-    return tl::unexpected(Error("Only ASCII characters are allowed", node.mark));
-  }
-  return node.scalar.front();
-}
-
-Result<uint64_t> read_nonzero_u64(const Node& node) {
-  auto value = support::yaml::read_u64(node);
-  if (value && *value == 0) return tl::unexpected(invalid_value(node, "a nonzero u64"));
-  return value;
-}
 
 Result<void> MapVisitor::visit_entry(const Node& key, const Node& value) {
   auto name = support::yaml::read_string(key);
@@ -123,32 +36,6 @@ Result<TupleDescription> MapVisitor::visit_map(const Node& node) {
     if (auto visited = visitor.visit_entry(key, value); !visited) return tl::unexpected(visited.error());
   }
   return std::move(visitor).finish();
-}
-
-tl::expected<std::string, FileFailure> read_text_file(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    return tl::unexpected(FileFailure{FileFailure::Stage::kOpen, support::share(support::SystemError::last())});
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const auto error = support::SystemError::last();
-      ::close(fd);
-      return tl::unexpected(FileFailure{FileFailure::Stage::kRead, support::share(error)});
-    }
-    if (n == 0) break;
-    text.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (support::lossy_utf8(text) != text) {
-    return tl::unexpected(FileFailure{FileFailure::Stage::kRead,
-                                      support::share(support::TextError("stream did not contain valid UTF-8"))});
-  }
-  return text;
 }
 
 }  // namespace tarn::config::deserialize

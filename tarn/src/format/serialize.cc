@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 #include "tarn/src/format/numeric_bytes.h"
 #include "tarn/src/format/varlena.h"
 

@@ -1,6 +1,6 @@
 #include "tarn/src/format/varlena.h"
 
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 
 namespace tarn {
 

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "tarn/src/format/compress.h"
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 #include "tarn/src/pipeline/worker.h"
 #include "tarn/src/format/tuple.h"
 

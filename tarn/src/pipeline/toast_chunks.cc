@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 #include "tarn/src/pipeline/worker.h"
 
 namespace tarn::pipeline {

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/format/serialize.h"
 #include "tarn/src/format/tuple_display.h"

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "tarn/src/format/cursor.h"
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 #include "tarn/src/format/tuple_header.h"
 
 namespace tarn::pipeline {

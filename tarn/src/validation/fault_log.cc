@@ -1,7 +1,7 @@
 #include "tarn/src/validation/fault_log.h"
 
 #include "support/log/log.h"
-#include "tarn/src/csv_file.h"
+#include "tarn/validate.h"
 
 namespace tarn::csv_file {
 

@@ -15,6 +15,9 @@
 
 namespace tarn::csv_file {
 
+// Where the records of a validation pass go (the name operators filter the log by).
+inline constexpr const char* kLogTarget = "tarn::data_source::csv";
+
 class FaultLog {
  public:
   FaultLog(const std::string& path, uint64_t limit);

@@ -1,4 +1,4 @@
-#include "tarn/src/fatal.h"
+#include "tarn/src/format/fatal.h"
 
 #include <cstdio>
 #include <cstdlib>
