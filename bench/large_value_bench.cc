@@ -86,14 +86,14 @@ BENCHMARK(BM_WorkerRowsWithLargeText)->ArgName("text")->Arg(3000)->Arg(8000)->Ar
 
 // One large object of 256 KiB written into pages: as it stands, or gzip-compressed (decoded
 // and every page LZ4-compressed). Bytes are those of the object as stored.
-void BM_LobWriter(benchmark::State& state) {
+void BM_LobPageBuilder(benchmark::State& state) {
   const bool gzipped = state.range(0) == 1;
   const std::string object = log_text(256 * 1024);
   types::lob::LobWriteRequest request{gzipped ? scree_testing::gzip(object) : object, 1000, gzipped};
   auto [sender, receiver] = sync::bounded<RawPage>(64);
   std::thread drain([rx = std::move(receiver)] { while (rx.recv()) {} });
   {
-    pipeline::LobWriter writer;
+    pipeline::LobPageBuilder writer;
     delayed_messages::DelayedMessages messages;
     RawPage page;
     for (auto _ : state) {
@@ -107,6 +107,6 @@ void BM_LobWriter(benchmark::State& state) {
   drain.join();
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * object.size()));
 }
-BENCHMARK(BM_LobWriter)->ArgName("gzip")->Arg(0)->Arg(1)->UseRealTime();
+BENCHMARK(BM_LobPageBuilder)->ArgName("gzip")->Arg(0)->Arg(1)->UseRealTime();
 
 }  // namespace

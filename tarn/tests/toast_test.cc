@@ -207,7 +207,7 @@ class ToastChunkWriterTest : public ::testing::Test {
   // Writes values of the given lengths as ids 0, 1, ...; returns the pages sent and the last one.
   std::vector<std::string> write(const std::vector<size_t>& lengths) {
     auto [sender, receiver] = sync::bounded<RawPage>(100);
-    pipeline::ToastChunkWriter writer;
+    pipeline::ToastChunkBuilder writer;
     RawPage page;
     for (size_t id = 0; id < lengths.size(); ++id) {
       std::string data(lengths[id], '\0');
@@ -270,7 +270,7 @@ TEST_F(ToastChunkWriterTest, FourFullChunksFillAPage) {
 TEST_F(ToastChunkWriterTest, FullPageWithoutWriterIsPassRawPage) {
   auto [sender, receiver] = sync::bounded<RawPage>(1);
   receiver.reset();
-  pipeline::ToastChunkWriter writer;
+  pipeline::ToastChunkBuilder writer;
   RawPage page;
   const auto written = writer.write(std::string(5 * 1996, 'x'), 0, page, sender, csv::Record());
   ASSERT_FALSE(written.has_value());

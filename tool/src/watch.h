@@ -42,7 +42,7 @@ DestinationFolders destination_folders(const std::string& csv_directory);
 
 // One pass: the configuration, the file names the events carried (raw bytes, relative to
 // csv_directory, in event order, repeats kept), the swap folder and the error folder.
-// `run` of lib.h in the tool; tests put their own in its place.
+// `run` of pass.h in the tool; tests put their own in its place.
 using Pass = std::function<tl::expected<void, Error>(config::Config&, const std::vector<std::string>& names,
                                                      const std::filesystem::path& swap_folder,
                                                      const std::filesystem::path& error_folder)>;

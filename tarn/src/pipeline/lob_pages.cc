@@ -112,15 +112,15 @@ tl::expected<size_t, TextError> GzipDecoder::read(char* out, size_t size) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// LobWriter
+// LobPageBuilder
 
-LobWriter::LobWriter()
+LobPageBuilder::LobPageBuilder()
     : tuple_{PgObject::with_integer(Kind::kOid, 0), PgObject::with_integer(Kind::kInteger, 0),
              PgObject::with_bytes(Kind::kBytea, std::string())} {
   piece_.reserve(kLobPageSize);
 }
 
-tl::expected<bool, TextError> LobWriter::next_piece(const types::lob::LobWriteRequest& request, size_t& position) {
+tl::expected<bool, TextError> LobPageBuilder::next_piece(const types::lob::LobWriteRequest& request, size_t& position) {
   if (!request.gzip) {
     const size_t length = std::min(kLobPageSize, request.data.size() - position);
     piece_.assign(request.data, position, length);
@@ -134,7 +134,7 @@ tl::expected<bool, TextError> LobWriter::next_piece(const types::lob::LobWriteRe
   return *decoded > 0;
 }
 
-tl::expected<void, Error> LobWriter::write(const types::lob::LobWriteRequest& request, RawPage& page,
+tl::expected<void, Error> LobPageBuilder::write(const types::lob::LobWriteRequest& request, RawPage& page,
                                            const sync::Sender<RawPage>& channel,
                                            delayed_messages::DelayedMessages& messages) {
   if (request.gzip) decoder_.start(request.data);
@@ -168,7 +168,7 @@ tl::expected<void, Error> LobWriter::write(const types::lob::LobWriteRequest& re
   }
 }
 
-tl::expected<void, Error> LobWriter::add_tuple(RawPage& page, const sync::Sender<RawPage>& channel) {
+tl::expected<void, Error> LobPageBuilder::add_tuple(RawPage& page, const sync::Sender<RawPage>& channel) {
   auto added = page.try_add_without_ctid(tuple_, kLobAttributeCount);
   if (!added) return tl::unexpected(Error::lob_tuple_insert(share(std::move(added.error()))));
   if (*added == page::AddStatus::kAdded) return {};

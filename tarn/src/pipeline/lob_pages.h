@@ -69,9 +69,9 @@ class GzipDecoder {
 
 // Writes the large objects of a worker, one request at a time. Holds the reused buffers: the
 // decoder, the current piece and the page tuple.
-class LobWriter {
+class LobPageBuilder {
  public:
-  LobWriter();
+  LobPageBuilder();
 
   // Writes `request` as page tuples into `page`; a full page is sent over `channel` and a new
   // one started. Errors: LobTupleInsert (a tuple write that came up short),

@@ -10,7 +10,7 @@ namespace tarn::pipeline {
 using error::Error;
 using support::share;
 
-tl::expected<void, Error> ToastChunkWriter::write(std::string_view data, uint32_t value_id, RawPage& page,
+tl::expected<void, Error> ToastChunkBuilder::write(std::string_view data, uint32_t value_id, RawPage& page,
                                                   const sync::Sender<RawPage>& channel, const csv::Record& record) {
   int32_t sequence = 0;
   for (size_t offset = 0; offset < data.size(); offset += toast::kChunkSize, ++sequence) {

@@ -15,7 +15,7 @@
 namespace tarn::pipeline {
 
 // Writes the chunk tuples of a worker's TOASTed values. Holds the reused chunk tuple.
-class ToastChunkWriter {
+class ToastChunkBuilder {
  public:
   // Adds the chunks of one value, `data` stored as value `value_id`, to `page` in sequence
   // order; a full page is sent over `channel` and a new one started. Errors: ChunkTupleInsert

@@ -111,7 +111,7 @@ tl::expected<void, Error> PageProducerWorker::write_large_objects() {
                                                    settings_.lob_bytes_limit, *shared_.messages);
   if (!requests) return tl::unexpected(Error::out_of_free_lob_oids(share(std::move(requests.error()))));
   for (const types::lob::LobWriteRequest& request : *requests) {
-    if (auto written = lob_writer_.write(request, lob_page_, channels_.lob, *shared_.messages); !written) {
+    if (auto written = lob_pages_.write(request, lob_page_, channels_.lob, *shared_.messages); !written) {
       return written;
     }
   }
@@ -179,7 +179,7 @@ tl::expected<void, Error> PageProducerWorker::place_toasted_row(const csv::Recor
   for (const auto& value : values_) {
     if (!toast::is_replaced(value, threshold)) continue;
     const std::string_view data = toast::value_data(*value, toast_scratch_);
-    if (auto written = toast_writer_.write(data, value_id++, toast_page_, channels_.toast, record); !written) {
+    if (auto written = toast_chunks_.write(data, value_id++, toast_page_, channels_.toast, record); !written) {
       return written;
     }
   }

@@ -139,8 +139,8 @@ class PageProducerWorker {
   RawPage main_page_;
   RawPage toast_page_;
   RawPage lob_page_;
-  ToastChunkWriter toast_writer_;
-  LobWriter lob_writer_;
+  ToastChunkBuilder toast_chunks_;
+  LobPageBuilder lob_pages_;
   std::string toast_scratch_;  // the data of a TOASTed numeric value
 };
 

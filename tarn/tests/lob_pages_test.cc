@@ -25,7 +25,7 @@ namespace {
 using Tag = PgType::Kind;
 using Values = std::vector<std::optional<PgObject>>;
 using pipeline::GzipDecoder;
-using pipeline::LobWriter;
+using pipeline::LobPageBuilder;
 using scree_testing::ChunkRow;
 using scree_testing::gzip;
 using scree_testing::page_items;
@@ -222,8 +222,8 @@ TEST(GzipDecoderTest, MembersDecodeToTheirConcatenation) {
   EXPECT_EQ(out.substr(0, *n), a + b);
 }
 
-// LobWriter: one object into pages, full pages over the channel.
-class LobWriterTest : public ::testing::Test {
+// LobPageBuilder: one object into pages, full pages over the channel.
+class LobPageBuilderTest : public ::testing::Test {
  protected:
   // Writes the requests in order; returns the page tuples of all pages, sent ones first.
   std::vector<ChunkRow> write(const std::vector<LobWriteRequest>& requests) {
@@ -244,12 +244,12 @@ class LobWriterTest : public ::testing::Test {
     return rows;
   }
 
-  LobWriter writer_;
+  LobPageBuilder writer_;
   delayed_messages::DelayedMessages messages_;
   size_t pages_ = 0;
 };
 
-TEST_F(LobWriterTest, PlainObjectInPagesOf2048Bytes) {
+TEST_F(LobPageBuilderTest, PlainObjectInPagesOf2048Bytes) {
   const std::string data = text_of(5000);
   const auto rows = write({{data, 77, false}, {"", 78, false}, {"x", 79, false}, {text_of(4096, 1), 80, false}});
   ASSERT_EQ(rows.size(), 6u) << "the empty object has no page";
@@ -275,7 +275,7 @@ TEST_F(LobWriterTest, PlainObjectInPagesOf2048Bytes) {
   EXPECT_EQ(pages_, 2u);
 }
 
-TEST_F(LobWriterTest, GzipObjectIsStoredDecodedAndCompressedWherePaying) {
+TEST_F(LobPageBuilderTest, GzipObjectIsStoredDecodedAndCompressedWherePaying) {
   // Pages 0 and 1 compress, page 2 is random and stays plain, page 3 is short text.
   const std::string data = text_of(4096) + random_bytes(2048, 9) + text_of(1000, 3);
   const auto rows = write({{gzip(data, Z_BEST_COMPRESSION), 5, true}});
@@ -291,7 +291,7 @@ TEST_F(LobWriterTest, GzipObjectIsStoredDecodedAndCompressedWherePaying) {
   EXPECT_EQ(messages_.size(), 0u);
 }
 
-TEST_F(LobWriterTest, BrokenGzipKeepsThePagesWrittenBefore) {
+TEST_F(LobPageBuilderTest, BrokenGzipKeepsThePagesWrittenBefore) {
   const std::string data = random_bytes(7000, 5);  // barely compresses: gzip is about as long
   const std::string stream = gzip(data, Z_BEST_COMPRESSION);
   const auto rows = write({{stream.substr(0, 6000), 12, true}, {"after", 13, false}});
@@ -303,7 +303,7 @@ TEST_F(LobWriterTest, BrokenGzipKeepsThePagesWrittenBefore) {
   EXPECT_EQ(messages_.lines(), lines);
 }
 
-TEST_F(LobWriterTest, FullPageWithoutWriterIsPassRawPage) {
+TEST_F(LobPageBuilderTest, FullPageWithoutWriterIsPassRawPage) {
   auto [sender, receiver] = sync::bounded<RawPage>(1);
   receiver.reset();
   RawPage page;
