@@ -30,6 +30,12 @@ using pipeline::error::GenericError;
 using pipeline::error::LoadError;
 using support::share;
 namespace pg = pipeline::error;
+using validation::check_fields;
+using validation::check_key_present;
+using validation::check_records_in_parallel;
+using validation::CheckedRecords;
+using validation::FaultLog;
+using validation::instance_mismatch_fault;
 
 // The text of an allocation failure, as it reaches the log and the tool.
 constexpr const char* kOutOfMemory =

@@ -32,6 +32,7 @@
 namespace tarn::csv_file {
 
 using ::tarn::file_context;
+using validation::kLogTarget;
 
 using Error = ValidationFaults;
 using ::tarn::ContentDigest;

@@ -3,7 +3,7 @@
 #include "support/log/log.h"
 #include "tarn/validate.h"
 
-namespace tarn::csv_file {
+namespace tarn::validation {
 
 FaultLog::FaultLog(const std::string& path, uint64_t limit) : context_(file_context(path)), limit_(limit) {}
 
@@ -21,4 +21,4 @@ void FaultLog::finish() const {
                       count_, count_ - limit_, limit_, context_);
 }
 
-}  // namespace tarn::csv_file
+}  // namespace tarn::validation

@@ -13,7 +13,7 @@
 
 #include "support/errors/error.h"
 
-namespace tarn::csv_file {
+namespace tarn::validation {
 
 // Where the records of a validation pass go (the name operators filter the log by).
 inline constexpr const char* kLogTarget = "tarn::data_source::csv";
@@ -46,4 +46,4 @@ class FaultLog {
   uint64_t count_ = 0;
 };
 
-}  // namespace tarn::csv_file
+}  // namespace tarn::validation

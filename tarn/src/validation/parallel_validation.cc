@@ -15,7 +15,7 @@
 #include "tarn/src/pipeline/thread.h"
 #include "tarn/src/pipeline/channel.h"
 
-namespace tarn::csv_file {
+namespace tarn::validation {
 namespace {
 
 using pipeline::RecordChunk;
@@ -372,4 +372,4 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
   return merger.result(records);
 }
 
-}  // namespace tarn::csv_file
+}  // namespace tarn::validation

@@ -34,7 +34,7 @@
 #include "tarn/key.h"
 #include "tarn/columns.h"
 
-namespace tarn::csv_file {
+namespace tarn::validation {
 
 // Reads `reader` to its end, or to its first fault that cannot be read past, with `workers`
 // threads checking the records in chunks of `chunk_size` records, and adds every fault to
@@ -47,4 +47,4 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     ::csv::Reader& reader, const std::vector<ColumnDescription>& columns, std::optional<KeyColumns> key,
     FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer);
 
-}  // namespace tarn::csv_file
+}  // namespace tarn::validation

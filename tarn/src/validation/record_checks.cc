@@ -4,7 +4,7 @@
 
 #include "support/errors/quote.h"
 
-namespace tarn::csv_file {
+namespace tarn::validation {
 
 support::TextError instance_mismatch_fault(uint64_t line, std::string_view instance, std::string_view first_instance) {
   return support::TextError(fmt::format(
@@ -12,4 +12,4 @@ support::TextError instance_mismatch_fault(uint64_t line, std::string_view insta
       support::quote(instance), support::quote(first_instance)));
 }
 
-}  // namespace tarn::csv_file
+}  // namespace tarn::validation

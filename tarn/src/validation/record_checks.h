@@ -23,7 +23,7 @@
 #include "tarn/value.h"
 #include "tarn/columns.h"
 
-namespace tarn::csv_file {
+namespace tarn::validation {
 
 // Checks the record's field count against `columns` and parses each field it has into
 // `values` (one slot per column, reused from record to record so that parsing allocates
@@ -75,4 +75,4 @@ struct CheckedRecords {
 // fault for the file, not one per record, as a file of two instances is one mistake.
 support::TextError instance_mismatch_fault(uint64_t line, std::string_view instance, std::string_view first_instance);
 
-}  // namespace tarn::csv_file
+}  // namespace tarn::validation
