@@ -69,24 +69,7 @@ BYTES=$(stat -c %s "$CSV")
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "file: $MB MB"
 
-cat > "$WORK/tarn.yml" <<YAML
-general:
-  threads: 2
-  chunk_size: $CHUNK_SIZE
-  checksum: true
-output:
-  oid: 1
-table:
-  name: metrics
-  fields:
-    instance_id: integer
-    metric_dt: timestamp
-    value: double precision
-    label: text
-data_source:
-  csv:
-    delimiter: ","
-YAML
+write_metrics_tarn_yml "$WORK/tarn.yml" "$CHUNK_SIZE"
 TABLE_SQL="(instance_id integer, metric_dt timestamp, value double precision, label text)"
 
 now() { date +%s.%N; }

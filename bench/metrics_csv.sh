@@ -1,4 +1,6 @@
-# The metrics file of the benchmarks, for sourcing: write_metrics_csv ROWS PATH writes ROWS rows
+# The metrics file of the benchmarks and its loader configuration, for sourcing.
+#
+# write_metrics_csv ROWS PATH writes ROWS rows
 # of integer instance id (always 42), timestamp (ten rows a second from 2024-01-31 10:00:00,
 # microseconds random), double precision and a 12-30 character text, after a header row. The
 # same seed gives the same bytes on every run.
@@ -16,4 +18,29 @@ write_metrics_csv() {
              rand() * 2000 - 1000, substr(pool, int(rand() * 4000) + 1, 12 + int(rand() * 19))
     }
   }' > "$2"
+}
+
+# write_metrics_tarn_yml PATH [CHUNK_SIZE] writes the loader configuration of that file: two
+# workers, checksums, general.chunk_size when given (else the loader's default).
+write_metrics_tarn_yml() {
+  {
+    echo "general:"
+    echo "  threads: 2"
+    if [[ -n "${2:-}" ]]; then echo "  chunk_size: $2"; fi
+    cat <<YAML
+  checksum: true
+output:
+  oid: 1
+table:
+  name: metrics
+  fields:
+    instance_id: integer
+    metric_dt: timestamp
+    value: double precision
+    label: text
+data_source:
+  csv:
+    delimiter: ","
+YAML
+  } > "$1"
 }

@@ -27,22 +27,7 @@ write_metrics_csv "$ROWS" "$CSV"
 BYTES=$(stat -c %s "$CSV")
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "file: $MB MB, $ROUNDS rounds"
-cat > "$WORK/tarn.yml" <<YAML
-general:
-  threads: 2
-output:
-  oid: 1
-table:
-  name: metrics
-  fields:
-    instance_id: integer
-    metric_dt: timestamp
-    value: double precision
-    label: text
-data_source:
-  csv:
-    delimiter: ","
-YAML
+write_metrics_tarn_yml "$WORK/tarn.yml"
 cat "$CSV" > /dev/null  # every run starts from the page cache
 
 declare -A RUNS
