@@ -4,7 +4,7 @@
 #
 #   cat             the file read once (page cache), the floor of any reader
 #   validate        the validation pass as the tool runs it (reads and hashes the file, parses
-#                   every field on general.threads workers)
+#                   every field, on the calling thread)
 #   insert_values   the direct load with 2 workers into a fresh table of a stand-in server,
 #                   every segment synced (fdatasync) before it returns
 #   + takeover      insert_values, then marl_attach_tarn_data: at wal_level replica every page
@@ -80,7 +80,7 @@ cat "$CSV" > /dev/null
 t0=$(now); cat "$CSV" > /dev/null; t1=$(now)
 SECONDS_OF[cat]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 
-SECONDS_OF[validate]=$("$DRIVER" validate "$WORK/tarn.yml" "$CSV" 2>/dev/null | awk '/^seconds:/ { print $2 }')
+SECONDS_OF[validate]=$("$DRIVER" validate "$WORK/tarn.yml" "$CSV" 0 2>/dev/null | awk '/^seconds:/ { print $2 }')
 
 MARL_STANDIN_FSYNC=on bash standin/marl-standin.sh start "$STANDIN" > "$WORK/standin.out"
 HOST=$(awk '/^connection:/ { for (i = 2; i <= NF; i++) if ($i ~ /^host=/) print substr($i, 6) }' "$WORK/standin.out")

@@ -4,8 +4,9 @@
 //   load_driver validate LOADER_CONFIG CSV_FILE [THREADS]
 //   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]
 //
-// The validation pass runs as the tool runs it: the bytes hashed, the partition key (the first
-// two columns) followed, with general.threads workers (or THREADS; 0: the calling thread alone).
+// The validation pass hashes the bytes and follows the partition key (the first two columns) as
+// the tool does, with general.threads workers or THREADS (0: the calling thread alone, as the
+// tool runs it).
 //
 // Prints the elapsed wall time in seconds on a line "seconds: <s>"; exits 1 (with the error
 // chain on standard error) when the pass or the load fails.

@@ -17,7 +17,6 @@ constexpr const char* kTarget = "scree";
 bool check_file(const std::string& path, const tarn::config::Config& config) {
   tarn::ValidationOptions options;
   options.max_logged_faults = config.general.max_logged_faults;
-  options.threads = config.general.threads;
   auto valid = tarn::validate(path, config.table.fields, options);
   if (!valid) {
     log_validation_failure(path, valid.error());

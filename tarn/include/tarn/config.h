@@ -40,7 +40,7 @@
 namespace tarn::config {
 
 struct GeneralConfig {
-  uint64_t threads = 4;      // worker threads of a load and of its validation pass
+  uint64_t threads = 4;      // page-building worker threads of a load
   uint64_t chunk_size = 80;  // CSV records handed to a worker at a time
   bool checksum = true;      // stamp page checksums (the cluster runs with data checksums)
   // Faults the validation pass logs one by one per file; past them it only counts, and says how
