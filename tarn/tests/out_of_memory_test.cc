@@ -18,6 +18,7 @@
 #include "tarn/src/csv_file.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_names.h"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
@@ -104,12 +105,7 @@ TEST_F(OutOfMemory, ValidationPassOnSeveralThreadsFailsWithAFaultAndLeavesNoThre
   ASSERT_FALSE(result.has_value());
   ASSERT_TRUE(std::holds_alternative<Error>(result.error()));
   EXPECT_EQ(std::get<Error>(result.error()).faults(), 1u);
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    EXPECT_FALSE(name.starts_with("validator_")) << "a thread outlived the pass";
-  }
+  EXPECT_EQ(scree_testing::threads_named({"validator_"}), 0u) << "a thread outlived the pass";
   EXPECT_TRUE(validate(csv_, config_.table.fields, nullptr, std::nullopt, 100, threads).has_value());
 }
 

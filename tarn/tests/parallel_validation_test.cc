@@ -16,6 +16,7 @@
 #include "tarn/config.h"
 #include "tarn/src/csv_file.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_names.h"
 
 // ThreadSanitizer does not model the standalone fences through which moodycamel's lock-free
 // queue orders a slot's reuse, and reports every recycled slot as a race. Races of this code
@@ -29,16 +30,7 @@ using scree_testing::TempDir;
 using scree_testing::write_file;
 
 // Threads of this process that a validation pass starts.
-size_t validator_thread_count() {
-  size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name.starts_with("validator_");
-  }
-  return count;
-}
+size_t validator_thread_count() { return scree_testing::threads_named({"validator_"}); }
 
 // Everything one pass gives: the log without its time stamps, and the result.
 struct Outcome {

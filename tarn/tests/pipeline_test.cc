@@ -23,6 +23,7 @@
 #include "tarn/delayed_messages.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_names.h"
 
 // ThreadSanitizer does not model the standalone fences through which moodycamel's lock-free
 // queue orders a slot's reuse, and reports every recycled slot as a race. Races of this code
@@ -37,16 +38,7 @@ using scree_testing::write_file;
 
 // Threads of this process that a load starts ("worker_<n>", "writer"). Counting them by name
 // keeps runtime helpers (a sanitizer's background thread, say) out of the count.
-size_t load_thread_count() {
-  size_t count = 0;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream comm(task.path() / "comm");
-    std::string name;
-    std::getline(comm, name);
-    count += name == "writer" || name.starts_with("worker_");
-  }
-  return count;
-}
+size_t load_thread_count() { return scree_testing::threads_named({"writer", "worker_"}); }
 
 config::Config make_config(const std::string& general, const std::string& fields = "id: integer",
                            const std::string& output = "") {

@@ -18,6 +18,7 @@
 #include "tarn/src/format/page.h"
 #include "tarn/src/pipeline/writer.h"
 #include "testing/temp_dir.h"
+#include "testing/thread_names.h"
 
 namespace tarn::pipeline {
 namespace {
@@ -382,9 +383,7 @@ TEST_F(WriterTest, ThreadIsNamedWriter) {
   // The thread names itself once it runs: give it a moment.
   bool found = false;
   for (int attempt = 0; attempt < 500 && !found; ++attempt) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
-      found |= file_bytes(entry.path() / "comm") == "writer\n";
-    }
+    for (const std::string& name : scree_testing::thread_names()) found |= name == "writer";
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(found);
