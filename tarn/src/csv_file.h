@@ -1,11 +1,13 @@
-// The CSV data source: the library's entry points for one CSV file.
+// The library's entry points for one CSV file, behind tarn/validate.h and tarn/load.h; the
+// forms here also take what only tests and benchmarks turn (the validation chunk size, a load
+// into the file numbers the configuration names).
 //
 //  * validate() reads the whole file in the standard dialect (comma, doubled quotes, header row,
 //    equal field counts) and parses every field with its column's type, logging the faults
 //    under "tarn::data_source::csv", each naming the file after its own text (up to a limit
 //    per file). It uses the column list only, never the loader's dialect,
 //    and runs before anything exists on the server. Given the key columns it also finds the
-//    file's partition key (key_bounds.h): one instance value, the time range, the records.
+//    file's partition key (tarn/key.h): one instance value, the time range, the records.
 //  * insert_values() loads the file: it starts the parallel loader frame, reads the records in
 //    the configured dialect into pooled chunks of general.chunk_size records, hands each full
 //    chunk to the workers, and lets the frame collect the result.

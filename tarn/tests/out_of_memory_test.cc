@@ -4,8 +4,6 @@
 // get fails in production.
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <new>
 #include <string>
 #include <variant>

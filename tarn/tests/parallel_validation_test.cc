@@ -3,8 +3,6 @@
 // fault records in the same order, the same count and total record, the same summary.
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <variant>

@@ -18,6 +18,7 @@
 
 #include "csv/error.h"
 #include "support/errors/error.h"
+#include "tarn/config.h"
 #include "tarn/key.h"
 #include "tarn/columns.h"
 
@@ -56,7 +57,7 @@ struct ValidationOptions {
   bool digest = false;
   // Faults logged one by one; any further ones are counted, and one record at the end gives
   // the total (the loader's general.max_logged_faults).
-  uint64_t max_logged_faults = 100;
+  uint64_t max_logged_faults = config::GeneralConfig{}.max_logged_faults;
   // Workers that parse the records while the calling thread reads them (the loader's
   // general.threads); with none the calling thread does it all. What the pass logs and returns
   // is the same either way.
