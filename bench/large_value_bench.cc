@@ -52,7 +52,7 @@ void BM_WorkerRowsWithLargeText(benchmark::State& state) {
   settings->columns = config->table.fields;
   settings->lob_map.assign(settings->columns.size(), false);
   settings->toast_oid = config->output.toast_oid;
-  auto [record_sender, record_receiver] = sync::bounded<pipeline::RecordChunk>(1);
+  auto [record_sender, record_receiver] = sync::bounded<pipeline::RecordBatch>(1);
   auto [main_sender, main_receiver] = sync::bounded<RawPage>(64);
   auto [toast_sender, toast_receiver] = sync::bounded<RawPage>(64);
   auto [lob_sender, lob_receiver] = sync::bounded<RawPage>(64);

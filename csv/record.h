@@ -44,6 +44,9 @@ class Record {
   uint64_t line() const { return line_; }
   void set_line(uint64_t line) { line_ = line; }
 
+  // Bytes of field text the record holds.
+  size_t text_size() const { return bytes_.size(); }
+
   // Removes all fields; keeps the storage.
   void clear() {
     bytes_.clear();

@@ -190,35 +190,48 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
   pipeline::RecordManager& pool = frame.record_manager();
   const auto& sender = frame.record_sender();
   std::optional<pipeline::RecordChunk> chunk;
+  size_t chunk_bytes = 0;
+  pipeline::RecordBatch batch;
+  const auto send_batch = [&]() -> bool {
+    const bool sent = sender.send(std::move(batch));
+    batch = pipeline::RecordBatch();
+    return sent;
+  };
+  const auto disconnected = [] {
+    return GenericError(
+        pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
+  };
   try {
     for (;;) {
-      if (!chunk) chunk.emplace(pool.pop());
+      if (!chunk) {
+        chunk.emplace(pool.pop());
+        chunk_bytes = 0;
+      }
       // The reader fills the chunk's next slot in place: no record is copied.
       auto got = reader.read_record(chunk->slot());
       if (!got) {
-        // The chunk and the records already in it are released, not given back.
+        // The full chunks before the record are still loaded, as if each had gone on its own;
+        // the record's own chunk is released, not given back.
+        if (!batch.empty()) (void)send_batch();
         return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
       }
       if (!*got) break;
       ++records;
+      chunk_bytes += chunk->slot().text_size();
       chunk->commit();
       if (chunk->full()) {
-        if (!sender.send(std::move(*chunk))) {
-          return GenericError(
-              pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
-        }
+        batch.add(std::move(*chunk), chunk_bytes);
         chunk.reset();
+        if (batch.ready() && !send_batch()) return disconnected();
       }
     }
+    if (chunk && !chunk->empty()) batch.add(std::move(*chunk), chunk_bytes);
   } catch (const std::bad_alloc&) {
     // A record that cannot be held (one huge field, a pool that cannot grow) ends the load as
     // a failed one; the frame still winds its threads down.
     return GenericError(pg::Error::load_raw_tuple(share(support::TextError(kOutOfMemory))));
   }
-  if (chunk && !chunk->empty() && !sender.send(std::move(*chunk))) {
-    return GenericError(
-        pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
-  }
+  if (!batch.empty() && !send_batch()) return disconnected();
   return std::nullopt;
 }
 

@@ -201,7 +201,7 @@ class LobGzipServerTest : public ::testing::Test {
     settings->lob_map = types::lob::produce_lob_map(config->output.lob_columns, settings->columns);
     settings->lob_bytes_limit = config->output.lob_bytes_limit;
     auto pool = std::make_shared<types::lob::SharedFreeOids>(*config->lob_free_oids_vec);
-    auto [record_sender, record_receiver] = sync::bounded<pipeline::RecordChunk>(1);
+    auto [record_sender, record_receiver] = sync::bounded<pipeline::RecordBatch>(1);
     auto [main_sender, main_receiver] = sync::bounded<RawPage>(1000);
     auto [toast_sender, toast_receiver] = sync::bounded<RawPage>(1000);
     auto [lob_sender, lob_receiver] = sync::bounded<RawPage>(1000);

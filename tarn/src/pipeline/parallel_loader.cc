@@ -9,9 +9,9 @@ using support::share;
 
 struct ParallelDirectLoader::State {
   std::shared_ptr<RecordManager> records;
-  sync::Sender<RecordChunk> record_sender;
+  sync::Sender<RecordBatch> record_sender;
   // The frame's own ends, held only while the threads are being started.
-  sync::Receiver<RecordChunk> record_receiver;
+  sync::Receiver<RecordBatch> record_receiver;
   sync::Sender<RawPage> main_sender, toast_sender, lob_sender;
   sync::Receiver<RawPage> main_receiver, toast_receiver, lob_receiver;
 
@@ -47,7 +47,7 @@ ParallelDirectLoader& ParallelDirectLoader::operator=(ParallelDirectLoader&&) no
 ParallelDirectLoader::~ParallelDirectLoader() = default;
 
 RecordManager& ParallelDirectLoader::record_manager() { return *state_->records; }
-const sync::Sender<RecordChunk>& ParallelDirectLoader::record_sender() const { return state_->record_sender; }
+const sync::Sender<RecordBatch>& ParallelDirectLoader::record_sender() const { return state_->record_sender; }
 
 tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
     const config::Config& config, const LoadTarget& target, TupleDescription columns, LobMap lob_map,
@@ -57,14 +57,17 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   const auto& general = config.general;
   const auto& output = config.output;
 
-  // Buffers in flight at most: one being filled, `threads` in the record channel and one in
-  // each worker. The pool keeps the storage of as many free ones, and no more.
+  // Batches in flight at most: one being filled, `threads` in the record channel and one in
+  // each worker. The pool keeps the storage of as many free buffers as they can hold, and no
+  // more; only as many gain storage as are ever in flight at once, which the batches' byte
+  // bound keeps small for wide rows.
+  const uint64_t batches = 2 * std::min<uint64_t>(general.threads, 1 << 20) + 1;
   state->records =
-      std::make_shared<RecordManager>(general.chunk_size, 2 * std::min<uint64_t>(general.threads, 1 << 20) + 1);
+      std::make_shared<RecordManager>(general.chunk_size, batches * RecordBatch::max_chunks(general.chunk_size));
   std::tie(state->main_sender, state->main_receiver) = sync::bounded<RawPage>(kMainPageChannelCapacity);
   std::tie(state->toast_sender, state->toast_receiver) = sync::bounded<RawPage>(kToastPageChannelCapacity);
   std::tie(state->lob_sender, state->lob_receiver) = sync::bounded<RawPage>(kLobPageChannelCapacity);
-  std::tie(state->record_sender, state->record_receiver) = sync::bounded<RecordChunk>(general.threads);
+  std::tie(state->record_sender, state->record_receiver) = sync::bounded<RecordBatch>(general.threads);
 
   auto settings = std::make_shared<WorkerSettings>();
   settings->columns = std::move(columns);

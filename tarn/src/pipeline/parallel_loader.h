@@ -1,7 +1,7 @@
 // The parallel loader frame: the threads and channels of one load.
 //
 //                      record channel                 page channels
-//   reading loop ----> (threads chunks) ----> worker_1 ---+--> main  (1000) --> writer
+//   reading loop ----> (threads batches) ---> worker_1 ---+--> main  (1000) --> writer
 //   (caller's thread)                    \--> worker_2 ---+--> TOAST (1000) --> writer
 //                                         \-> ...      ---+--> LOB   (500)  --> writer
 //
@@ -57,9 +57,9 @@ class ParallelDirectLoader {
   ParallelDirectLoader& operator=(ParallelDirectLoader&&) noexcept;
   ~ParallelDirectLoader();
 
-  // The empty chunk buffers and the channel that takes full ones to the workers.
+  // The empty chunk buffers and the channel that takes batches of full ones to the workers.
   RecordManager& record_manager();
-  const sync::Sender<RecordChunk>& record_sender() const;
+  const sync::Sender<RecordBatch>& record_sender() const;
 
   // Closes the record channel, joins every thread, and combines `reading_error` with the
   // threads' errors: success, or DirectLoader caused by the combined errors.

@@ -73,6 +73,35 @@ class RecordChunk {
   size_t size_ = 0;
 };
 
+// The unit handed from the reading loop to a worker: consecutive full chunks, in input order.
+// A chunk of the default size holds a few KiB of narrow rows, and handing each over on its own
+// cost a wake-up of a worker and a sleep of the reading loop every few microseconds, more than
+// the rows themselves; a batch gathers chunks up to kBatchRecords records or kBatchBytes of
+// record text, whichever comes first, so that wide rows still travel a chunk at a time and the
+// memory in flight stays bounded.
+struct RecordBatch {
+  static constexpr size_t kBatchRecords = 4096;
+  static constexpr size_t kBatchBytes = size_t{1} << 20;
+
+  std::vector<RecordChunk> chunks;
+  size_t records = 0;
+  size_t bytes = 0;
+
+  // Adds a full (or last) chunk whose records hold `text_bytes` bytes of field text.
+  void add(RecordChunk chunk, size_t text_bytes) {
+    records += chunk.size();
+    bytes += text_bytes;
+    chunks.push_back(std::move(chunk));
+  }
+  bool empty() const { return chunks.empty(); }
+  bool ready() const { return records >= kBatchRecords || bytes >= kBatchBytes; }
+
+  // The most chunks of `chunk_capacity` records a batch can gather.
+  static size_t max_chunks(size_t chunk_capacity) {
+    return chunk_capacity >= kBatchRecords ? 1 : (kBatchRecords + chunk_capacity - 1) / chunk_capacity;
+  }
+};
+
 // The pool of empty chunk buffers of one load, shared by the reading loop (pop) and all workers
 // (push) without a lock.
 class RecordManager {

@@ -48,11 +48,13 @@ PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared sha
 }
 
 tl::expected<void, Error> PageProducerWorker::run() {
-  while (std::optional<RecordChunk> chunk = channels_.records.recv()) {
-    for (const csv::Record& record : *chunk) {
-      if (auto handled = handle_record(record); !handled) return handled;
+  while (std::optional<RecordBatch> batch = channels_.records.recv()) {
+    for (RecordChunk& chunk : batch->chunks) {
+      for (const csv::Record& record : chunk) {
+        if (auto handled = handle_record(record); !handled) return handled;
+      }
+      shared_.records->push(std::move(chunk));
     }
-    shared_.records->push(std::move(*chunk));
   }
   return send_last_pages();
 }

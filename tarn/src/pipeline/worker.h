@@ -1,7 +1,7 @@
 // Page producer workers: CSV records in, full heap pages out.
 //
-// Each of a load's workers takes record chunks from the shared record channel (each chunk goes
-// to exactly one worker), turns every record into a row of values, packs the row into its
+// Each of a load's workers takes batches of record chunks from the shared record channel (each
+// batch goes to exactly one worker), turns every record into a row of values, packs the row into its
 // current page of the main relation and sends every full page to that relation's writer:
 //
 //   record channel --> parse fields --> [large objects] --> size limit --> place the row
@@ -91,7 +91,7 @@ struct WorkerShared {
 
 // One worker's own ends of the load's channels.
 struct WorkerChannels {
-  sync::Receiver<RecordChunk> records;
+  sync::Receiver<RecordBatch> records;
   sync::Sender<RawPage> main;
   sync::Sender<RawPage> toast;
   sync::Sender<RawPage> lob;
@@ -102,7 +102,7 @@ class PageProducerWorker {
  public:
   PageProducerWorker(WorkerChannels channels, WorkerShared shared);
 
-  // The worker loop: handles chunks until the record channel ends, then sends its last
+  // The worker loop: handles batches of chunks until the record channel ends, then sends its last
   // non-empty pages. Ends at the first error; the pages it holds are then dropped unsent.
   tl::expected<void, error::Error> run();
 
