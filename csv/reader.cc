@@ -118,33 +118,55 @@ tl::expected<bool, Error> Reader::read_record(Record& record) {
     auto header = read_header();
     if (!header || !*header) return header;
   }
+  record.clear();
   return next(record);
+}
+
+tl::expected<bool, Error> Reader::append_record(Record& records) {
+  if (dialect_.has_header && !header_done_) {
+    auto header = read_header();
+    if (!header || !*header) return header;
+  }
+  const size_t fields = records.fields_.size();
+  const size_t bytes = records.bytes_.size();
+  const uint64_t line = records.line_;
+  auto got = next(records);
+  if (!got || !*got) {
+    records.fields_.resize(fields);
+    records.bytes_.resize(bytes);
+    records.line_ = line;
+  }
+  return got;
 }
 
 tl::expected<bool, Error> Reader::next(Record& record) {
   if (fatal_) return tl::unexpected(*fatal_);
-  auto got = parse(record);
+  const size_t first_field = record.fields_.size();
+  const size_t first_byte = record.bytes_.size();
+  auto got = parse(record, first_field);
   if (!got) {
     fatal_ = std::make_unique<Error>(got.error());
     return got;
   }
   if (!*got) return false;
 
+  const size_t count = record.size() - first_field;
   if (!dialect_.flexible) {
     if (!have_expected_) {
-      expected_fields_ = record.size();
+      expected_fields_ = count;
       have_expected_ = true;
-    } else if (record.size() != expected_fields_) {
-      return tl::unexpected(Error::unequal_lengths(record.line(), expected_fields_, record.size()));
+    } else if (count != expected_fields_) {
+      return tl::unexpected(Error::unequal_lengths(record.line(), expected_fields_, count));
     }
   }
   // Nearly all records are ASCII. A record cut wholly by the 64-byte scan is settled by the high
   // bits that scan saw; any other takes one vector pass over its bytes. Fields are checked one
   // by one only when a byte is not ASCII, since a sequence cut by a delimiter would pass a
   // check of the joined text.
-  if (!scanned_ascii_ && !kernels_->is_ascii(record.bytes_.data(), record.bytes_.size())) {
-    for (size_t i = 0; i < record.size(); ++i) {
-      if (!valid_utf8(record.field(i))) return tl::unexpected(Error::invalid_utf8(record.line(), i + 1));
+  if (!scanned_ascii_ &&
+      !kernels_->is_ascii(record.bytes_.data() + first_byte, record.bytes_.size() - first_byte)) {
+    for (size_t i = 0; i < count; ++i) {
+      if (!valid_utf8(record.field(first_field + i))) return tl::unexpected(Error::invalid_utf8(record.line(), i + 1));
     }
   }
   return true;
@@ -174,8 +196,7 @@ tl::expected<void, Error> Reader::fill() {
   return {};
 }
 
-tl::expected<bool, Error> Reader::parse(Record& record) {
-  record.clear();
+tl::expected<bool, Error> Reader::parse(Record& record, size_t first_field) {
   const char delimiter = dialect_.delimiter;
   const char quote = Dialect::quote;
   const char escape = escape_;
@@ -202,7 +223,7 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
       if (pos_ == end_) {
         if (!eof_) continue;  // the buffer held nothing but a byte-order mark
         scanned_ascii_ = false;
-        return finish_at_end(record, state, quoted, field_begin);
+        return finish_at_end(record, first_field, state, quoted, field_begin);
       }
     }
     const char* const buffer = buffer_.get();
@@ -326,7 +347,8 @@ tl::expected<bool, Error> Reader::parse(Record& record) {
   }
 }
 
-tl::expected<bool, Error> Reader::finish_at_end(Record& record, State state, bool quoted, size_t field_begin) {
+tl::expected<bool, Error> Reader::finish_at_end(Record& record, size_t first_field, State state, bool quoted,
+                                                size_t field_begin) {
   switch (state) {
     case State::kRecordStart:
     case State::kComment:
@@ -340,7 +362,7 @@ tl::expected<bool, Error> Reader::finish_at_end(Record& record, State state, boo
       return true;
     case State::kQuoted:
     case State::kQuotedEscape:
-      return tl::unexpected(Error::unterminated_quote(record.line(), record.size() + 1));
+      return tl::unexpected(Error::unterminated_quote(record.line(), record.size() - first_field + 1));
   }
   return false;
 }

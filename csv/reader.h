@@ -74,6 +74,11 @@ class Reader {
   // returned again by every later call.
   tl::expected<bool, Error> read_record(Record& record);
 
+  // Like read_record, but appends the record's fields to those `records` already holds (its
+  // storage is one run of records, see Record::view()), and sets its line to the record's.
+  // On false and on every error, `records` is left as it was.
+  tl::expected<bool, Error> append_record(Record& records);
+
   // Reads the header row now, if the dialect has one and it has not been read yet. True when a
   // header row exists. A resumable error (invalid UTF-8 in the header) is returned once; the
   // header row is still the one that sets the field count of the data records.
@@ -108,11 +113,14 @@ class Reader {
 
   Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Source> source);
 
-  // One record after the cut, before the checks. Input failures are returned as errors.
-  tl::expected<bool, Error> parse(Record& record);
+  // One record after the cut, before the checks, appended to the fields `record` holds; its
+  // fields are those from first_field on. Input failures are returned as errors.
+  tl::expected<bool, Error> parse(Record& record, size_t first_field);
   // What the end of the input means in the given state.
-  tl::expected<bool, Error> finish_at_end(Record& record, State state, bool quoted, size_t field_begin);
-  // parse plus the field-count and UTF-8 checks; keeps input failures for good.
+  tl::expected<bool, Error> finish_at_end(Record& record, size_t first_field, State state, bool quoted,
+                                          size_t field_begin);
+  // parse plus the field-count and UTF-8 checks of the record appended to `record`; keeps input
+  // failures for good.
   tl::expected<bool, Error> next(Record& record);
   // Refills the emptied buffer; at the end of the input it stays empty.
   tl::expected<void, Error> fill();

@@ -10,6 +10,11 @@
 //                                                          whether it was quoted
 //
 // Only the spans say where a field is: the bytes between them belong to no field.
+//
+// A Record can also hold a run of records one after the other (Reader::append_record): the
+// fields of all of them in order, in one pair of buffers, which is cheaper to fill and to hand
+// to another thread than a Record each. RecordView shows one record of such a run, or a whole
+// Record, through the same accessors.
 #pragma once
 
 #include <cstddef>
@@ -21,6 +26,7 @@
 namespace csv {
 
 class Reader;
+class RecordView;
 
 class Record {
  public:
@@ -44,7 +50,8 @@ class Record {
   uint64_t line() const { return line_; }
   void set_line(uint64_t line) { line_ = line; }
 
-  // Bytes of field text the record holds.
+  // Bytes of text the record holds: its fields' and, between unquoted fields read as one run,
+  // their delimiters.
   size_t text_size() const { return bytes_.size(); }
 
   // Removes all fields; keeps the storage.
@@ -68,6 +75,12 @@ class Record {
     return text + fields_.capacity() * sizeof(Field);
   }
 
+  // Makes room for `text` bytes of text and `fields` fields in all.
+  void reserve(size_t text, size_t fields) {
+    bytes_.reserve(text);
+    fields_.reserve(fields);
+  }
+
   // Removes all fields and gives the storage back to the allocator.
   void release_storage() {
     std::string().swap(bytes_);
@@ -82,6 +95,10 @@ class Record {
     line_ = other.line_;
   }
 
+  // The record of `count` fields from field `first` on, in a Record that holds a run of
+  // records, with its line. REQUIRES: first + count <= size().
+  RecordView view(size_t first, size_t count, uint64_t line) const;
+
   // Diagnostic rendering: the field texts, each in double quotes with quotes, backslashes and
   // control characters escaped, in one bracketed list: ["a", "b \"c\""]. An empty record is [].
   std::string to_string() const;
@@ -91,16 +108,56 @@ class Record {
 
  private:
   friend class Reader;
+  friend class RecordView;
 
+  // 16 bytes rather than 24: a run of records is mostly its field spans, and it is handed to
+  // another thread line by line.
   struct Field {
-    size_t begin;  // span of the text in bytes_
-    size_t end;
-    bool quoted;
+    Field() = default;
+    Field(size_t begin, size_t end, bool quoted) : begin(begin), quoted(quoted), end(end) {}
+    uint64_t begin : 63;  // span of the text in bytes_
+    uint64_t quoted : 1;
+    uint64_t end;
   };
+  static_assert(sizeof(Field) == 16);
 
   std::string bytes_;
   std::vector<Field> fields_;
   uint64_t line_ = 0;
 };
+
+// One record's fields, in the storage of a Record; valid while that Record is unchanged.
+class RecordView {
+ public:
+  // The whole of `record`.
+  RecordView(const Record& record)  // NOLINT(google-explicit-constructor): a Record is a record
+      : fields_(record.fields_.data()), bytes_(record.bytes_.data()), size_(record.fields_.size()),
+        line_(record.line_) {}
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // REQUIRES: i < size().
+  std::string_view field(size_t i) const {
+    const Record::Field& f = fields_[i];
+    return std::string_view(bytes_ + f.begin, f.end - f.begin);
+  }
+  std::string_view operator[](size_t i) const { return field(i); }
+  bool quoted(size_t i) const { return fields_[i].quoted; }
+  uint64_t line() const { return line_; }
+
+ private:
+  friend class Record;
+  RecordView(const Record::Field* fields, const char* bytes, size_t size, uint64_t line)
+      : fields_(fields), bytes_(bytes), size_(size), line_(line) {}
+
+  const Record::Field* fields_;
+  const char* bytes_;
+  size_t size_;
+  uint64_t line_;
+};
+
+inline RecordView Record::view(size_t first, size_t count, uint64_t line) const {
+  return RecordView(fields_.data() + first, bytes_.data(), count, line);
+}
 
 }  // namespace csv

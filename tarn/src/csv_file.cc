@@ -190,7 +190,6 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
   pipeline::RecordManager& pool = frame.record_manager();
   const auto& sender = frame.record_sender();
   std::optional<pipeline::RecordChunk> chunk;
-  size_t chunk_bytes = 0;
   pipeline::RecordBatch batch;
   const auto send_batch = [&]() -> bool {
     const bool sent = sender.send(std::move(batch));
@@ -203,12 +202,9 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
   };
   try {
     for (;;) {
-      if (!chunk) {
-        chunk.emplace(pool.pop());
-        chunk_bytes = 0;
-      }
-      // The reader fills the chunk's next slot in place: no record is copied.
-      auto got = reader.read_record(chunk->slot());
+      if (!chunk) chunk.emplace(pool.pop());
+      // The reader fills the chunk in place: no record is copied.
+      auto got = chunk->read(reader);
       if (!got) {
         // The full chunks before the record are still loaded, as if each had gone on its own;
         // the record's own chunk is released, not given back.
@@ -217,15 +213,13 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
       }
       if (!*got) break;
       ++records;
-      chunk_bytes += chunk->slot().text_size();
-      chunk->commit();
       if (chunk->full()) {
-        batch.add(std::move(*chunk), chunk_bytes);
+        batch.add(std::move(*chunk));
         chunk.reset();
         if (batch.ready() && !send_batch()) return disconnected();
       }
     }
-    if (chunk && !chunk->empty()) batch.add(std::move(*chunk), chunk_bytes);
+    if (chunk && !chunk->empty()) batch.add(std::move(*chunk));
   } catch (const std::bad_alloc&) {
     // A record that cannot be held (one huge field, a pool that cannot grow) ends the load as
     // a failed one; the frame still winds its threads down.

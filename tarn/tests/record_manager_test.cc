@@ -25,20 +25,53 @@ TEST(RecordChunk, FillsInPlaceUpToItsCapacity) {
   RecordChunk chunk(3);
   EXPECT_TRUE(chunk.empty());
   chunk.push_back(record_of({"a", "b"}, 2));
-  csv::Record& slot = chunk.slot();
-  slot.push_field("c", true);
-  slot.set_line(3);
-  chunk.commit();
+  csv::Dialect dialect;
+  dialect.has_header = false;
+  dialect.flexible = true;
+  csv::Reader reader = csv::Reader::from_text("\"c\"\n", dialect);
+  ASSERT_EQ(chunk.read(reader), true);
   ASSERT_EQ(chunk.size(), 2u);
   EXPECT_EQ(chunk[0].field(1), "b");
+  EXPECT_EQ(chunk[0].size(), 2u);
+  EXPECT_EQ(chunk[1].field(0), "c");
   EXPECT_TRUE(chunk[1].quoted(0));
-  EXPECT_EQ(chunk[1].line(), 3u);
+  EXPECT_FALSE(chunk[0].quoted(0));
+  EXPECT_EQ(chunk[1].line(), 1u);
+  EXPECT_EQ(chunk[0].line(), 2u);
+  EXPECT_EQ(chunk.read(reader), false);
+  EXPECT_EQ(chunk.size(), 2u);
   chunk.push_back(record_of({"d"}, 4));
   EXPECT_TRUE(chunk.full());
   EXPECT_EQ(chunk.capacity(), 3u);
+  EXPECT_EQ(chunk.text_size(), 4u);
   size_t seen = 0;
-  for (const csv::Record& r : chunk) seen += r.size();
+  for (csv::RecordView r : chunk) seen += r.size();
   EXPECT_EQ(seen, 4u);
+}
+
+// A record the reader refuses does not join the chunk, and the records before it stay whole;
+// the reader goes on after it.
+TEST(RecordChunk, RefusedRecordLeavesTheChunkAsItWas) {
+  RecordChunk chunk(4);
+  csv::Dialect dialect;
+  dialect.has_header = false;
+  csv::Reader reader = csv::Reader::from_text("a,b\nc,d,e\nf,\"g\"\n\"h", dialect);
+  ASSERT_EQ(chunk.read(reader), true);
+  auto refused = chunk.read(reader);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().resumable());
+  ASSERT_EQ(chunk.size(), 1u);
+  EXPECT_EQ(chunk.text_size(), 3u) << "a,b: a run of unquoted fields is kept with its delimiters";
+  ASSERT_EQ(chunk.read(reader), true);
+  ASSERT_EQ(chunk.size(), 2u);
+  EXPECT_EQ(chunk[1].field(0), "f");
+  EXPECT_EQ(chunk[1].field(1), "g");
+  EXPECT_TRUE(chunk[1].quoted(1));
+  EXPECT_EQ(chunk[1].line(), 3u);
+  EXPECT_FALSE(chunk.read(reader)) << "unterminated quote";
+  EXPECT_EQ(chunk.size(), 2u);
+  EXPECT_EQ(chunk[1].size(), 2u);
+  EXPECT_EQ(chunk[0].field(1), "b");
 }
 
 TEST(RecordManager, GrowsByThirtyOnlyWhenEveryBufferIsOut) {
@@ -69,6 +102,19 @@ TEST(RecordManager, BufferGivenBackIsEmptyAndKeepsItsCapacity) {
   EXPECT_TRUE(again.empty());
   EXPECT_EQ(again.capacity(), 2u);
   EXPECT_EQ(pool.size_approx(), 0u) << "the given-back buffer was reused, the pool did not grow";
+}
+
+// A buffer without storage makes room, at its first record, for what the last full buffer
+// held: one allocation of each kind instead of one per doubling.
+TEST(RecordManager, BareBufferMakesRoomForWhatTheLastFullOneHeld) {
+  RecordManager pool(4, 0);
+  RecordChunk full = pool.pop();
+  while (!full.full()) full.push_back(record_of({std::string(100, 'a'), "b"}, 1));
+  pool.push(std::move(full));  // stripped: the pool keeps no storage
+  RecordChunk bare = pool.pop();
+  EXPECT_EQ(bare.storage_bytes(), 0u);
+  bare.push_back(record_of({"c"}, 2));
+  EXPECT_GE(bare.storage_bytes(), 4 * 101u + 8 * 16u);
 }
 
 // A chunk of `records` records of `width` bytes each, taken from the pool and filled.
@@ -121,17 +167,27 @@ TEST(RecordManager, ReusesKeptBuffersBeforeBareOnes) {
   EXPECT_EQ(with_storage, 2u);
 }
 
-// One outsized record gives its memory back when its buffer returns; ordinary wide ones keep it.
-TEST(RecordManager, SlotAboveItsLimitReleasesItsStorage) {
+// A buffer that held one outsized record gives its memory back when it returns; one of
+// ordinary wide records keeps it.
+TEST(RecordManager, BufferThatHeldAnOutsizedRecordReleasesItsStorage) {
   RecordManager pool(2, 4);
-  RecordChunk chunk = pool.pop();
-  chunk.push_back(record_of({std::string(RecordManager::kSlotStorageLimit + 1, 'x')}, 1));
-  chunk.push_back(record_of({std::string(20000, 'y')}, 2));
+  // Drain the pool so that the buffer given back is the one popped next.
+  std::vector<RecordChunk> out;
+  for (int i = 0; i < 64; ++i) out.push_back(pool.pop());
+  RecordChunk chunk = std::move(out.back());
+  out.pop_back();
+  chunk.push_back(record_of({std::string(20000, 'y')}, 1));
+  chunk.push_back(record_of({std::string(RecordManager::kSlotStorageLimit + 1, 'x')}, 2));
   pool.push(std::move(chunk));
   RecordChunk again = pool.pop();
-  EXPECT_EQ(again[0].storage_bytes(), 0u);
-  EXPECT_GE(again.storage_bytes(), 20000u);
-  EXPECT_LT(again.storage_bytes(), 2 * 20000u + 1024);
+  EXPECT_EQ(again.storage_bytes(), 0u);
+  again.push_back(record_of({std::string(20000, 'y')}, 3));
+  again.push_back(record_of({std::string(20000, 'z')}, 4));
+  EXPECT_EQ(again.largest_text(), 20000u);
+  pool.push(std::move(again));
+  RecordChunk kept = pool.pop();
+  EXPECT_GE(kept.storage_bytes(), 2 * 20000u);
+  EXPECT_LT(kept.storage_bytes(), 4 * 20000u + 1024);
 }
 
 // One thread pops and fills, others give back: no buffer is lost or duplicated.

@@ -4,16 +4,26 @@
 
 namespace tarn::pipeline {
 
-size_t RecordChunk::storage_bytes() const {
-  size_t bytes = 0;
-  for (const csv::Record& record : records_) bytes += record.storage_bytes();
-  return bytes;
+tl::expected<bool, csv::Error> RecordChunk::read(csv::Reader& reader) {
+  make_room();
+  const size_t fields = records_.size();
+  const size_t text = records_.text_size();
+  auto got = reader.append_record(records_);
+  if (got && *got) {
+    starts_.push_back({fields, 0});
+    joined(text);
+  }
+  return got;
 }
 
-void RecordChunk::release_storage_above(size_t limit) {
-  for (csv::Record& record : records_) {
-    if (record.storage_bytes() > limit) record.release_storage();
-  }
+void RecordChunk::push_back(csv::RecordView record) {
+  make_room();
+  const size_t fields = records_.size();
+  const size_t text = records_.text_size();
+  for (size_t i = 0; i < record.size(); ++i) records_.push_field(record.field(i), record.quoted(i));
+  records_.set_line(record.line());
+  starts_.push_back({fields, 0});
+  joined(text);
 }
 
 RecordManager::RecordManager(size_t chunk_capacity, size_t kept_buffers)
@@ -27,23 +37,31 @@ RecordChunk RecordManager::pop() {
     kept_count_.fetch_sub(1, std::memory_order_relaxed);
     return chunk;
   }
-  if (bare_.try_dequeue(chunk)) return chunk;
-  // Every buffer is in flight: grow the pool. The caller keeps one of the new buffers, so the
-  // pop cannot lose a race for them against another popping thread.
-  for (size_t i = 1; i < kGrowth; ++i) bare_.enqueue(RecordChunk(chunk_capacity_));
-  return RecordChunk(chunk_capacity_);
+  if (!bare_.try_dequeue(chunk)) {
+    // Every buffer is in flight: grow the pool. The caller keeps one of the new buffers, so
+    // the pop cannot lose a race for them against another popping thread.
+    for (size_t i = 1; i < kGrowth; ++i) bare_.enqueue(RecordChunk(chunk_capacity_));
+    chunk = RecordChunk(chunk_capacity_);
+  }
+  chunk.expect(usual_text_.load(std::memory_order_relaxed), usual_fields_.load(std::memory_order_relaxed));
+  return chunk;
 }
 
 void RecordManager::push(RecordChunk chunk) {
+  const bool outsized = chunk.largest_text() > kSlotStorageLimit;
+  if (chunk.full() && !outsized) {
+    usual_text_.store(chunk.text_size(), std::memory_order_relaxed);
+    usual_fields_.store(chunk.field_count(), std::memory_order_relaxed);
+  }
   chunk.clear();
-  chunk.release_storage_above(kSlotStorageLimit);
+  if (outsized) chunk.release_storage();
   if (chunk.storage_bytes() == 0) {
     bare_.enqueue(std::move(chunk));
     return;
   }
   if (kept_count_.fetch_add(1, std::memory_order_relaxed) >= kept_bound_) {
     kept_count_.fetch_sub(1, std::memory_order_relaxed);
-    chunk.release_storage_above(0);
+    chunk.release_storage();
     bare_.enqueue(std::move(chunk));
     return;
   }

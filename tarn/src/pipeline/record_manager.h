@@ -7,9 +7,13 @@
 //          ^                                                                |
 //          +------------------------- RecordManager::push() <---------------+
 //
-// A chunk keeps the csv::Record objects of its slots when it is emptied: "released" records
-// keep their field storage, so once the buffers have met records of the file's usual size,
-// reading into them and handing them round allocates nothing.
+// A chunk holds its records one after the other in one csv::Record (one text buffer and one
+// field array) and keeps that storage when it is emptied, so once the buffers have met records
+// of the file's usual size, reading into them and handing them round allocates nothing. One
+// run of memory per chunk, filled front to back, is also what the worker's core can take over
+// cheaply: a csv::Record per slot spread each record over three places in the heap, and the
+// reading thread spent about half its time waiting for those lines to come back from the
+// core that had read them last.
 //
 // What the pool holds on to is bounded, so that a load's memory follows the chunks in flight
 // (chunk_size, the thread count, the row width) and never the size of the file:
@@ -17,60 +21,109 @@
 //     buffers gain storage as are ever in flight at once;
 //   * push() keeps the storage of at most `kept_buffers` free buffers; a buffer given back
 //     beyond that is stripped of it;
-//   * a slot holding more than kSlotStorageLimit bytes (one outsized record) gives them back
-//     whenever its buffer returns.
+//   * a buffer that held a record of more than kSlotStorageLimit bytes of text (one outsized
+//     record) gives its storage back when it returns.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <vector>
 
+#include <tl/expected.hpp>
+
 #include <concurrentqueue/concurrentqueue.h>
 
+#include "csv/reader.h"
 #include "csv/record.h"
 
 namespace tarn::pipeline {
 
-// A buffer of at most capacity() records, in input order. Its slots are made when the buffer
-// is made, so filling it never grows it. Move-only; belongs to one thread at a time.
+// A buffer of at most capacity() records, in input order. Its record index is made when the
+// buffer is made, so filling it never grows that. Move-only; belongs to one thread at a time.
 class RecordChunk {
  public:
-  explicit RecordChunk(size_t capacity) : records_(capacity) {}
+  explicit RecordChunk(size_t capacity) : capacity_(capacity) { starts_.reserve(capacity); }
   RecordChunk(RecordChunk&&) noexcept = default;
   RecordChunk& operator=(RecordChunk&&) noexcept = default;
   RecordChunk(const RecordChunk&) = delete;
   RecordChunk& operator=(const RecordChunk&) = delete;
 
-  size_t size() const { return size_; }
-  size_t capacity() const { return records_.size(); }
-  bool empty() const { return size_ == 0; }
-  bool full() const { return size_ == records_.size(); }
+  size_t size() const { return starts_.size(); }
+  size_t capacity() const { return capacity_; }
+  bool empty() const { return starts_.empty(); }
+  bool full() const { return starts_.size() == capacity_; }
 
-  // The next free slot, for a reader to fill in place; it joins the chunk with commit().
-  // REQUIRES: !full().
-  csv::Record& slot() { return records_[size_]; }
-  void commit() { ++size_; }
-  // Appends a copy of `record` into the next slot. REQUIRES: !full().
-  void push_back(const csv::Record& record) {
-    slot().assign_from(record);
-    commit();
+  // Reads the next record of `reader` into the chunk (csv::Reader::read_record's results); on
+  // false or an error the chunk is unchanged. REQUIRES: !full().
+  tl::expected<bool, csv::Error> read(csv::Reader& reader);
+  // Appends a copy of `record`. REQUIRES: !full().
+  void push_back(csv::RecordView record);
+
+  csv::RecordView operator[](size_t i) const {
+    const size_t end = i + 1 < starts_.size() ? starts_[i + 1].field : records_.size();
+    return records_.view(starts_[i].field, end - starts_[i].field, starts_[i].line);
+  }
+  class Iterator {
+   public:
+    Iterator(const RecordChunk* chunk, size_t i) : chunk_(chunk), i_(i) {}
+    csv::RecordView operator*() const { return (*chunk_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    bool operator==(const Iterator& other) const { return i_ == other.i_; }
+
+   private:
+    const RecordChunk* chunk_;
+    size_t i_;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+  // Bytes of text of the records (csv::Record::text_size), and their fields.
+  size_t text_size() const { return records_.text_size(); }
+  size_t field_count() const { return records_.size(); }
+  // Room that the first record read into an empty buffer makes for all of them: `text` bytes
+  // of text and `fields` fields.
+  void expect(size_t text, size_t fields) {
+    expected_text_ = text;
+    expected_fields_ = fields;
   }
 
-  const csv::Record* begin() const { return records_.data(); }
-  const csv::Record* end() const { return records_.data() + size_; }
-  const csv::Record& operator[](size_t i) const { return records_[i]; }
+  // Releases the records: the length becomes 0, the storage stays.
+  void clear() {
+    starts_.clear();
+    records_.clear();
+    largest_text_ = 0;
+  }
 
-  // Releases the records: the length becomes 0, the slots keep their storage.
-  void clear() { size_ = 0; }
-
-  // Bytes of record storage held by all slots, used or not.
-  size_t storage_bytes() const;
-  // Gives back the storage of every slot holding more than `limit` bytes (all of it for 0).
-  void release_storage_above(size_t limit);
+  // Bytes of record storage held, used or not (the record index made with the buffer aside).
+  size_t storage_bytes() const { return records_.storage_bytes(); }
+  // Bytes of text of the largest record since the last clear().
+  size_t largest_text() const { return largest_text_; }
+  // Gives the record storage back. REQUIRES: empty().
+  void release_storage() { records_.release_storage(); }
 
  private:
-  std::vector<csv::Record> records_;
-  size_t size_ = 0;
+  struct Start {
+    size_t field;   // the record's first field in records_
+    uint64_t line;  // the line it starts on
+  };
+  void make_room() {
+    if (starts_.empty() && expected_text_ != 0) records_.reserve(expected_text_, expected_fields_);
+  }
+  void joined(size_t text_before) {
+    starts_.back().line = records_.line();
+    largest_text_ = std::max(largest_text_, records_.text_size() - text_before);
+  }
+
+  size_t capacity_;
+  csv::Record records_;       // the fields of all records, one record after the other
+  std::vector<Start> starts_;  // one per record, capacity_ reserved
+  size_t largest_text_ = 0;
+  size_t expected_text_ = 0;
+  size_t expected_fields_ = 0;
 };
 
 // The unit handed from the reading loop to a worker: consecutive full chunks, in input order.
@@ -87,10 +140,10 @@ struct RecordBatch {
   size_t records = 0;
   size_t bytes = 0;
 
-  // Adds a full (or last) chunk whose records hold `text_bytes` bytes of field text.
-  void add(RecordChunk chunk, size_t text_bytes) {
+  // Adds a full (or last) chunk.
+  void add(RecordChunk chunk) {
     records += chunk.size();
-    bytes += text_bytes;
+    bytes += chunk.text_size();
     chunks.push_back(std::move(chunk));
   }
   bool empty() const { return chunks.empty(); }
@@ -121,8 +174,9 @@ class RecordManager {
   RecordManager& operator=(const RecordManager&) = delete;
 
   // An empty buffer, one that kept its storage when there is one. When none is free, kGrowth
-  // new ones are made first (one of them is returned, the others join the pool). Never waits,
-  // never fails.
+  // new ones are made first (one of them is returned, the others join the pool). The buffer
+  // expects what the last full buffer given back held, so that one without storage allocates
+  // once when filled rather than at every doubling. Never waits, never fails.
   RecordChunk pop();
 
   // Gives a buffer back: its records are released and it joins the pool, keeping its storage
@@ -142,6 +196,9 @@ class RecordManager {
   // Counts a buffer before it joins kept_ and after it leaves, so it never falls below the
   // number of buffers in kept_: the bound holds also while threads push at once.
   std::atomic<size_t> kept_count_{0};
+  // Text bytes and fields of the last full buffer given back without an outsized record.
+  std::atomic<size_t> usual_text_{0};
+  std::atomic<size_t> usual_fields_{0};
   moodycamel::ConcurrentQueue<RecordChunk> kept_;  // free buffers holding record storage
   moodycamel::ConcurrentQueue<RecordChunk> bare_;  // free buffers holding none
 };

@@ -22,7 +22,7 @@ class ToastChunkBuilder {
   // and ChunkTupleInsertRetry (a tuple write that came up short; they carry `record`, the row
   // the value belongs to), PassRawPage.
   tl::expected<void, error::Error> write(std::string_view data, uint32_t value_id, RawPage& page,
-                                         const sync::Sender<RawPage>& channel, const csv::Record& record);
+                                         const sync::Sender<RawPage>& channel, csv::RecordView record);
 
  private:
   toast::ChunkTuple chunk_;

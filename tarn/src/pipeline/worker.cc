@@ -15,7 +15,7 @@ using error::Error;
 using error::LoadError;
 using support::share;
 
-error::RecordData record_data(const csv::Record& record) {
+error::RecordData record_data(csv::RecordView record) {
   error::RecordData data;
   data.reserve(record.size());
   for (size_t i = 0; i < record.size(); ++i) data.emplace_back(record.field(i));
@@ -50,7 +50,7 @@ PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared sha
 tl::expected<void, Error> PageProducerWorker::run() {
   while (std::optional<RecordBatch> batch = channels_.records.recv()) {
     for (RecordChunk& chunk : batch->chunks) {
-      for (const csv::Record& record : chunk) {
+      for (csv::RecordView record : chunk) {
         if (auto handled = handle_record(record); !handled) return handled;
       }
       shared_.records->push(std::move(chunk));
@@ -59,7 +59,7 @@ tl::expected<void, Error> PageProducerWorker::run() {
   return send_last_pages();
 }
 
-tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& record) {
+tl::expected<void, Error> PageProducerWorker::handle_record(csv::RecordView record) {
   if (auto parsed = parse_record(record); !parsed) return parsed;
   if (settings_.key_bounds) {
     if (auto inside = check_key(record); !inside) return inside;
@@ -71,7 +71,7 @@ tl::expected<void, Error> PageProducerWorker::handle_record(const csv::Record& r
   return place_row(record);
 }
 
-tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& record) {
+tl::expected<void, Error> PageProducerWorker::parse_record(csv::RecordView record) {
   const ColumnDescription* columns = settings_.columns.columns.data();
   const size_t count = settings_.columns.columns.size();
   if (record.size() != count) {
@@ -92,7 +92,7 @@ tl::expected<void, Error> PageProducerWorker::parse_record(const csv::Record& re
   return {};
 }
 
-tl::expected<void, Error> PageProducerWorker::check_key(const csv::Record& record) const {
+tl::expected<void, Error> PageProducerWorker::check_key(csv::RecordView record) const {
   const KeyBounds& bounds = *settings_.key_bounds;
   const std::optional<PgObject>& instance = values_[bounds.columns.instance];
   const std::optional<PgObject>& time = values_[bounds.columns.time];
@@ -133,7 +133,7 @@ bool PageProducerWorker::skip_oversized_row() {
   return false;
 }
 
-tl::expected<void, Error> PageProducerWorker::place_row(const csv::Record& record) {
+tl::expected<void, Error> PageProducerWorker::place_row(csv::RecordView record) {
   auto added = main_page_.try_add_without_ctid(values_, attribute_count_);
   if (!added) return tl::unexpected(Error::tuple_insert(share(std::move(added.error())), record_data(record)));
   switch (*added) {
@@ -154,7 +154,7 @@ tl::expected<void, Error> PageProducerWorker::place_row(const csv::Record& recor
   return {};
 }
 
-tl::expected<void, Error> PageProducerWorker::place_toasted_row(const csv::Record& record) {
+tl::expected<void, Error> PageProducerWorker::place_toasted_row(csv::RecordView record) {
   // The values that move out of line (toast::is_replaced). Their ids are reserved in one go,
   // before any page is touched, so that the ids of a row are consecutive and no other worker
   // can take one of them.

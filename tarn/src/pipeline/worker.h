@@ -107,22 +107,22 @@ class PageProducerWorker {
   tl::expected<void, error::Error> run();
 
   // One record, placed into the current pages (exposed for tests).
-  tl::expected<void, error::Error> handle_record(const csv::Record& record);
+  tl::expected<void, error::Error> handle_record(csv::RecordView record);
   // Sends the current pages that hold at least one tuple: main, TOAST, large object.
   tl::expected<void, error::Error> send_last_pages();
 
  private:
   // Parses the record's fields into values_.
-  tl::expected<void, error::Error> parse_record(const csv::Record& record);
+  tl::expected<void, error::Error> parse_record(csv::RecordView record);
   // Refuses a row whose key lies outside settings_.key_bounds.
-  tl::expected<void, error::Error> check_key(const csv::Record& record) const;
+  tl::expected<void, error::Error> check_key(csv::RecordView record) const;
   // Replaces the large-object columns' values by OIDs and writes the objects.
   tl::expected<void, error::Error> write_large_objects();
   // The first value that exceeds_field_limit(), reported as a delayed message. True: skip the
   // row.
   bool skip_oversized_row();
-  tl::expected<void, error::Error> place_row(const csv::Record& record);
-  tl::expected<void, error::Error> place_toasted_row(const csv::Record& record);
+  tl::expected<void, error::Error> place_row(csv::RecordView record);
+  tl::expected<void, error::Error> place_toasted_row(csv::RecordView record);
 
   WorkerChannels channels_;
   WorkerShared shared_;
@@ -168,7 +168,7 @@ inline constexpr const char* kPageChannelClosed = "sending on a closed channel";
 inline constexpr const char* kRecordChannelDisconnected = "sending on a disconnected channel";
 
 // The record's field texts, for the errors that show it.
-error::RecordData record_data(const csv::Record& record);
+error::RecordData record_data(csv::RecordView record);
 
 // Sends `page` over `channel` and starts a new one in its place. PassRawPage when the channel's
 // writer is gone.

@@ -190,7 +190,7 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::o
   const RecordChunk& chunk = batch.chunk;
   for (size_t i = 0; i < chunk.size(); ++i) {
     reader_faults_up_to(i);
-    const ::csv::Record& record = chunk[i];
+    const ::csv::RecordView record = chunk[i];
     auto fault = [&](const support::ErrorBase& error) { result.faults.add(i, error, pass.context); };
     if (!check_fields(record, pass.columns, pass.key, values, fault)) continue;
     if (!check_key_present(record, values, *pass.key, fault)) continue;
@@ -232,31 +232,21 @@ pipeline::ThreadResult check_batches(const sync::Receiver<Batch>& batches, Pass&
 // width, while narrow rows fill whole chunks.
 constexpr size_t kChunkTextBytes = 64 * 1024;
 
-// The bytes of field text a record holds (the fields lie one after the other in one buffer).
-size_t text_bytes(const ::csv::Record& record) {
-  if (record.empty()) return 0;
-  const std::string_view first = record.field(0);
-  const std::string_view last = record.field(record.size() - 1);
-  return static_cast<size_t>(last.data() + last.size() - first.data());
-}
-
 // Reads the records into batches and sends them; returns the number of records read. Stops
 // early when the workers are gone or the pass failed.
 uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch>& sender, Merger& merger) {
   uint64_t records = 0;
   uint64_t seq = 0;
   std::optional<Batch> batch;
-  size_t batch_bytes = 0;
   auto send = [&] {
     const bool sent = sender.send(std::move(*batch));
     batch.reset();
-    batch_bytes = 0;
     return sent && !merger.failed();
   };
   for (;;) {
     if (!batch) batch.emplace(Batch{seq++, pass.pool.pop(), ChunkFaults(pass.limit)});
-    // The reader fills the chunk's next slot in place: no record is copied.
-    auto got = reader.read_record(batch->chunk.slot());
+    // The reader fills the chunk in place: no record is copied.
+    auto got = batch->chunk.read(reader);
     if (!got) {
       batch->reader_faults.add(batch->chunk.size(), got.error(), pass.context);
       // An input failure is reported again on every call: the pass ends with it.
@@ -265,9 +255,7 @@ uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batc
     }
     if (!*got) break;
     ++records;
-    batch_bytes += text_bytes(batch->chunk.slot());
-    batch->chunk.commit();
-    if ((batch->chunk.full() || batch_bytes >= kChunkTextBytes) && !send()) return records;
+    if ((batch->chunk.full() || batch->chunk.text_size() >= kChunkTextBytes) && !send()) return records;
   }
   if (batch && (!batch->chunk.empty() || batch->reader_faults.count() != 0)) send();
   return records;

@@ -30,7 +30,7 @@ namespace tarn::validation {
 // nothing), calling fault(error) for each fault. Returns whether both key fields are there and
 // parsed (false without key columns).
 template <class OnFault>
-bool check_fields(const ::csv::Record& record, const std::vector<ColumnDescription>& columns,
+bool check_fields(::csv::RecordView record, const std::vector<ColumnDescription>& columns,
                   const std::optional<KeyColumns>& key, std::vector<std::optional<PgObject>>& values,
                   OnFault&& fault) {
   using pipeline::error::LoadError;
@@ -50,7 +50,7 @@ bool check_fields(const ::csv::Record& record, const std::vector<ColumnDescripti
 // Whether the record's parsed key fields both hold a value; calls fault(error) for each that
 // does not (a partition holds no NULL key). REQUIRES: check_fields() returned true.
 template <class OnFault>
-bool check_key_present(const ::csv::Record& record, const std::vector<std::optional<PgObject>>& values,
+bool check_key_present(::csv::RecordView record, const std::vector<std::optional<PgObject>>& values,
                        KeyColumns key, OnFault&& fault) {
   bool present = true;
   for (const size_t column : {key.instance, key.time}) {
