@@ -14,11 +14,14 @@
 // A Record can also hold a run of records one after the other (Reader::append_record): the
 // fields of all of them in order, in one pair of buffers, which is cheaper to fill and to hand
 // to another thread than a Record each. RecordView shows one record of such a run, or a whole
-// Record, through the same accessors.
+// Record, through the same accessors. A run may keep a record of unquoted fields as its text
+// alone (drop_fields_from): its fields are the pieces between the delimiters, since an unquoted
+// field never holds one, and RecordView::of_unquoted cuts them again where they are used.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,20 +109,33 @@ class Record {
   // Field texts, quoted flags and line all equal (however the texts are laid out in storage).
   bool operator==(const Record& other) const;
 
- private:
-  friend class Reader;
-  friend class RecordView;
+  // Whether every field from field `first` on was unquoted. REQUIRES: first <= size().
+  bool unquoted_from(size_t first) const {
+    for (size_t i = first; i < fields_.size(); ++i) {
+      if (fields_[i].quoted) return false;
+    }
+    return true;
+  }
+  // Removes the fields from field `first` on, keeping their text (see the file comment).
+  // REQUIRES: first <= size().
+  void drop_fields_from(size_t first) { fields_.resize(first); }
+  // The text bytes [begin, end). REQUIRES: begin <= end <= text_size().
+  std::string_view text(size_t begin, size_t end) const { return std::string_view(bytes_).substr(begin, end - begin); }
 
-  // 16 bytes rather than 24: a run of records is mostly its field spans, and it is handed to
-  // another thread line by line.
+  // A field's span in the text and whether it was quoted. 16 bytes rather than 24: a run of
+  // records is mostly its field spans, and it is handed to another thread line by line.
   struct Field {
     Field() = default;
     Field(size_t begin, size_t end, bool quoted) : begin(begin), quoted(quoted), end(end) {}
-    uint64_t begin : 63;  // span of the text in bytes_
+    uint64_t begin : 63;
     uint64_t quoted : 1;
     uint64_t end;
   };
   static_assert(sizeof(Field) == 16);
+
+ private:
+  friend class Reader;
+  friend class RecordView;
 
   std::string bytes_;
   std::vector<Field> fields_;
@@ -144,6 +160,22 @@ class RecordView {
   std::string_view operator[](size_t i) const { return field(i); }
   bool quoted(size_t i) const { return fields_[i].quoted; }
   uint64_t line() const { return line_; }
+
+  // The record whose unquoted fields, separated by `delimiter`, make up `text`, with its line;
+  // `spans` receives the fields' spans and must outlive the view.
+  static RecordView of_unquoted(std::string_view text, char delimiter, uint64_t line,
+                                std::vector<Record::Field>& spans) {
+    spans.clear();
+    size_t begin = 0;
+    for (;;) {
+      const void* hit = std::memchr(text.data() + begin, delimiter, text.size() - begin);
+      const size_t end = hit == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      spans.emplace_back(begin, end, false);
+      if (hit == nullptr) break;
+      begin = end + 1;
+    }
+    return RecordView(spans.data(), text.data(), spans.size(), line);
+  }
 
  private:
   friend class Record;

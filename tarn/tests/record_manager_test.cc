@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,13 +33,14 @@ TEST(RecordChunk, FillsInPlaceUpToItsCapacity) {
   csv::Reader reader = csv::Reader::from_text("\"c\"\n", dialect);
   ASSERT_EQ(chunk.read(reader), true);
   ASSERT_EQ(chunk.size(), 2u);
-  EXPECT_EQ(chunk[0].field(1), "b");
-  EXPECT_EQ(chunk[0].size(), 2u);
-  EXPECT_EQ(chunk[1].field(0), "c");
-  EXPECT_TRUE(chunk[1].quoted(0));
-  EXPECT_FALSE(chunk[0].quoted(0));
-  EXPECT_EQ(chunk[1].line(), 1u);
-  EXPECT_EQ(chunk[0].line(), 2u);
+  std::vector<csv::Record::Field> spans;
+  EXPECT_EQ(chunk.record(0, spans).field(1), "b");
+  EXPECT_EQ(chunk.record(0, spans).size(), 2u);
+  EXPECT_FALSE(chunk.record(0, spans).quoted(0));
+  EXPECT_EQ(chunk.record(0, spans).line(), 2u);
+  EXPECT_EQ(chunk.record(1, spans).field(0), "c");
+  EXPECT_TRUE(chunk.record(1, spans).quoted(0));
+  EXPECT_EQ(chunk.record(1, spans).line(), 1u);
   EXPECT_EQ(chunk.read(reader), false);
   EXPECT_EQ(chunk.size(), 2u);
   chunk.push_back(record_of({"d"}, 4));
@@ -45,7 +48,7 @@ TEST(RecordChunk, FillsInPlaceUpToItsCapacity) {
   EXPECT_EQ(chunk.capacity(), 3u);
   EXPECT_EQ(chunk.text_size(), 4u);
   size_t seen = 0;
-  for (csv::RecordView r : chunk) seen += r.size();
+  for (size_t i = 0; i < chunk.size(); ++i) seen += chunk.record(i, spans).size();
   EXPECT_EQ(seen, 4u);
 }
 
@@ -64,14 +67,65 @@ TEST(RecordChunk, RefusedRecordLeavesTheChunkAsItWas) {
   EXPECT_EQ(chunk.text_size(), 3u) << "a,b: a run of unquoted fields is kept with its delimiters";
   ASSERT_EQ(chunk.read(reader), true);
   ASSERT_EQ(chunk.size(), 2u);
-  EXPECT_EQ(chunk[1].field(0), "f");
-  EXPECT_EQ(chunk[1].field(1), "g");
-  EXPECT_TRUE(chunk[1].quoted(1));
-  EXPECT_EQ(chunk[1].line(), 3u);
+  std::vector<csv::Record::Field> spans;
+  EXPECT_EQ(chunk.record(1, spans).field(0), "f");
+  EXPECT_EQ(chunk.record(1, spans).field(1), "g");
+  EXPECT_TRUE(chunk.record(1, spans).quoted(1));
+  EXPECT_EQ(chunk.record(1, spans).line(), 3u);
   EXPECT_FALSE(chunk.read(reader)) << "unterminated quote";
   EXPECT_EQ(chunk.size(), 2u);
-  EXPECT_EQ(chunk[1].size(), 2u);
-  EXPECT_EQ(chunk[0].field(1), "b");
+  EXPECT_EQ(chunk.record(1, spans).size(), 2u);
+  EXPECT_EQ(chunk.record(0, spans).field(1), "b");
+}
+
+// Records read into a chunk, some kept as their text alone, come out as the reader gives them
+// one by one: every field, quoted flag and line, at every buffer size (so that records and
+// fields cross refills anywhere) and for delimiters other than the comma.
+TEST(RecordChunk, RecordsComeOutAsTheReaderReadsThem) {
+  struct Case {
+    const char* name;
+    char delimiter;
+    std::string text;
+  } cases[] = {
+      {"unquoted", ',', "a,bb,ccc\n1,22,333\n"},
+      {"empty fields", ',', ",,\na,,\n,,b\n"},
+      {"quoted among unquoted", ',', "a,\"b,c\",d\n\"\",x,y\nplain,row,here\n\"q\"\"q\",1,2\n"},
+      {"text after the closing quote", ',', "\"a\"b,c,d\ne,f,g\n"},
+      {"line ends", ',', "a,b\r\nc,d\r\n\r\ne,f\rg,h"},
+      {"quoted line end", ',', "a,\"b\nc\"\nd,e\n"},
+      {"no line end at the end", ',', "a,b\nc,"},
+      {"one field", ',', "x\ny\n\"z\"\n"},
+      {"tab", '\t', "a\tb,c\t\n\"d\te\"\tf\n"},
+      {"multi-byte text", ';', "é;ü\n\"€\";ß\n"},
+  };
+  for (const Case& c : cases) {
+    for (size_t buffer = 1; buffer <= c.text.size() + 1; ++buffer) {
+      SCOPED_TRACE(fmt::format("{}, buffer {}", c.name, buffer));
+      csv::Dialect dialect;
+      dialect.has_header = false;
+      dialect.flexible = true;
+      dialect.delimiter = c.delimiter;
+      csv::Reader one_by_one = csv::Reader::from_text(c.text, dialect, buffer);
+      csv::Reader into_chunk = csv::Reader::from_text(c.text, dialect, buffer);
+      RecordChunk chunk(64);
+      while (chunk.read(into_chunk).value_or(false)) {
+      }
+      std::vector<csv::Record::Field> spans;
+      csv::Record expected;
+      size_t i = 0;
+      while (one_by_one.read_record(expected).value_or(false)) {
+        ASSERT_LT(i, chunk.size());
+        const csv::RecordView got = chunk.record(i++, spans);
+        ASSERT_EQ(got.size(), expected.size());
+        EXPECT_EQ(got.line(), expected.line());
+        for (size_t f = 0; f < got.size(); ++f) {
+          EXPECT_EQ(got.field(f), expected.field(f)) << f;
+          EXPECT_EQ(got.quoted(f), expected.quoted(f)) << f;
+        }
+      }
+      EXPECT_EQ(i, chunk.size());
+    }
+  }
 }
 
 TEST(RecordManager, GrowsByThirtyOnlyWhenEveryBufferIsOut) {

@@ -10,8 +10,13 @@ tl::expected<bool, csv::Error> RecordChunk::read(csv::Reader& reader) {
   const size_t text = records_.text_size();
   auto got = reader.append_record(records_);
   if (got && *got) {
-    starts_.push_back({fields, 0});
-    joined(text);
+    // The spans of an unquoted record were written into the few lines past the last record
+    // kept with its spans, which stay in this thread's cache; only the text goes on to the
+    // worker's core.
+    delimiter_ = reader.dialect().delimiter;
+    const bool text_only = records_.unquoted_from(fields);
+    if (text_only) records_.drop_fields_from(fields);
+    joined(fields, text, text_only);
   }
   return got;
 }
@@ -22,8 +27,7 @@ void RecordChunk::push_back(csv::RecordView record) {
   const size_t text = records_.text_size();
   for (size_t i = 0; i < record.size(); ++i) records_.push_field(record.field(i), record.quoted(i));
   records_.set_line(record.line());
-  starts_.push_back({fields, 0});
-  joined(text);
+  joined(fields, text, false);
 }
 
 RecordManager::RecordManager(size_t chunk_capacity, size_t kept_buffers)

@@ -60,26 +60,18 @@ class RecordChunk {
   // Appends a copy of `record`. REQUIRES: !full().
   void push_back(csv::RecordView record);
 
-  csv::RecordView operator[](size_t i) const {
-    const size_t end = i + 1 < starts_.size() ? starts_[i + 1].field : records_.size();
-    return records_.view(starts_[i].field, end - starts_[i].field, starts_[i].line);
-  }
-  class Iterator {
-   public:
-    Iterator(const RecordChunk* chunk, size_t i) : chunk_(chunk), i_(i) {}
-    csv::RecordView operator*() const { return (*chunk_)[i_]; }
-    Iterator& operator++() {
-      ++i_;
-      return *this;
+  // Record i. A record of unquoted fields read from a reader is kept as its text alone and cut
+  // into `spans` here, on the thread that uses it; the view is valid while the chunk and
+  // `spans` are unchanged. REQUIRES: i < size().
+  csv::RecordView record(size_t i, std::vector<csv::Record::Field>& spans) const {
+    const Start& start = starts_[i];
+    if (start.text_only) {
+      const size_t end = i + 1 < starts_.size() ? starts_[i + 1].text : records_.text_size();
+      return csv::RecordView::of_unquoted(records_.text(start.text, end), delimiter_, start.line, spans);
     }
-    bool operator==(const Iterator& other) const { return i_ == other.i_; }
-
-   private:
-    const RecordChunk* chunk_;
-    size_t i_;
-  };
-  Iterator begin() const { return Iterator(this, 0); }
-  Iterator end() const { return Iterator(this, size()); }
+    const size_t end = i + 1 < starts_.size() ? starts_[i + 1].field : records_.size();
+    return records_.view(start.field, end - start.field, start.line);
+  }
 
   // Bytes of text of the records (csv::Record::text_size), and their fields.
   size_t text_size() const { return records_.text_size(); }
@@ -107,18 +99,21 @@ class RecordChunk {
 
  private:
   struct Start {
-    size_t field;   // the record's first field in records_
-    uint64_t line;  // the line it starts on
+    size_t field;  // the record's first field in records_ (where the next one's would be, for text only)
+    size_t text;   // the record's first text byte in records_
+    uint64_t line : 63;
+    uint64_t text_only : 1;  // kept as its text alone (see record())
   };
   void make_room() {
     if (starts_.empty() && expected_text_ != 0) records_.reserve(expected_text_, expected_fields_);
   }
-  void joined(size_t text_before) {
-    starts_.back().line = records_.line();
+  void joined(size_t fields_before, size_t text_before, bool text_only) {
+    starts_.push_back({fields_before, text_before, records_.line(), text_only});
     largest_text_ = std::max(largest_text_, records_.text_size() - text_before);
   }
 
   size_t capacity_;
+  char delimiter_ = ',';  // of the reader the records came from
   csv::Record records_;       // the fields of all records, one record after the other
   std::vector<Start> starts_;  // one per record, capacity_ reserved
   size_t largest_text_ = 0;

@@ -50,8 +50,8 @@ PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared sha
 tl::expected<void, Error> PageProducerWorker::run() {
   while (std::optional<RecordBatch> batch = channels_.records.recv()) {
     for (RecordChunk& chunk : batch->chunks) {
-      for (csv::RecordView record : chunk) {
-        if (auto handled = handle_record(record); !handled) return handled;
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (auto handled = handle_record(chunk.record(i, spans_)); !handled) return handled;
       }
       shared_.records->push(std::move(chunk));
     }

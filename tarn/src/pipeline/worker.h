@@ -128,6 +128,7 @@ class PageProducerWorker {
   WorkerShared shared_;
   const WorkerSettings& settings_;
   TupleDescription main_columns_;  // large-object columns as oid
+  std::vector<csv::Record::Field> spans_;  // the fields of the record at hand, when kept as text
   uint16_t attribute_count_;
   bool has_lob_columns_;
   // Set by parse_record when a value of the record might exceed the field limit, so that the

@@ -175,8 +175,9 @@ class Merger {
   bool failed_ GUARDED_BY(mutex_) = false;
 };
 
-// Checks every record of the batch; `values` is the worker's parsing space.
-ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::optional<PgObject>>& values) {
+// Checks every record of the batch; `values` and `spans` are the worker's parsing space.
+ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::optional<PgObject>>& values,
+                        std::vector<::csv::Record::Field>& spans) {
   ChunkResult result;
   result.seq = batch.seq;
   result.faults = ChunkFaults(pass.limit);
@@ -190,7 +191,7 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::o
   const RecordChunk& chunk = batch.chunk;
   for (size_t i = 0; i < chunk.size(); ++i) {
     reader_faults_up_to(i);
-    const ::csv::RecordView record = chunk[i];
+    const ::csv::RecordView record = chunk.record(i, spans);
     auto fault = [&](const support::ErrorBase& error) { result.faults.add(i, error, pass.context); };
     if (!check_fields(record, pass.columns, pass.key, values, fault)) continue;
     if (!check_key_present(record, values, *pass.key, fault)) continue;
@@ -216,8 +217,9 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::o
 pipeline::ThreadResult check_batches(const sync::Receiver<Batch>& batches, Pass& pass, Merger& merger) {
   try {
     std::vector<std::optional<PgObject>> values(pass.columns.size());
+    std::vector<::csv::Record::Field> spans;
     while (std::optional<Batch> batch = batches.recv()) {
-      ChunkResult result = check_batch(*batch, pass, values);
+      ChunkResult result = check_batch(*batch, pass, values, spans);
       pass.pool.push(std::move(batch->chunk));
       merger.add(std::move(result));
     }
