@@ -79,6 +79,18 @@ class Reader {
   // On false and on every error, `records` is left as it was.
   tl::expected<bool, Error> append_record(Record& records);
 
+  // The input offset of the first byte not yet cut: after a record, where its line end (or the
+  // input's end) is. With the line number of that byte, the place where a reader given the
+  // rest of the input from there (start_mid_input) reads the same records, on the same lines.
+  uint64_t position() const { return consumed_ + pos_; }
+  uint64_t current_line() const { return line_; }
+  // For a reader whose input is the rest of a longer input from a record's end on: lines count
+  // from `line`, and no byte-order mark is looked for. Call before the first read.
+  void start_mid_input(uint64_t line) {
+    line_ = line;
+    bom_checked_ = true;
+  }
+
   // Reads the header row now, if the dialect has one and it has not been read yet. True when a
   // header row exists. A resumable error (invalid UTF-8 in the header) is returned once; the
   // header row is still the one that sets the field count of the data records.

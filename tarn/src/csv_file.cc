@@ -229,6 +229,72 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
   return std::nullopt;
 }
 
+// The reading loop for an input that can be read again: cuts every record (so that reading
+// errors and the record count are found here, in input order) and hands the workers byte ranges
+// of the file instead of the records (pipeline/input_file.h). A record above the slot limit
+// travels in a chunk of its own instead, so that no worker reads it twice into memory.
+std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::ParallelDirectLoader& frame,
+                                        const std::shared_ptr<const pipeline::InputFile>& file, uint64_t& records) {
+  const auto& sender = frame.record_sender();
+  const auto disconnected = [] {
+    return GenericError(
+        pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
+  };
+  ::csv::Record record;
+  pipeline::FileRange range;
+  const auto begin_range = [&] {
+    range = pipeline::FileRange{reader.position(), reader.position(), reader.current_line(), 0};
+  };
+  // Sends the range read so far, if it holds a record, and begins the next one.
+  const auto send_range = [&]() -> bool {
+    if (range.records != 0) {
+      pipeline::RecordBatch batch;
+      batch.file = file;
+      batch.range = range;
+      if (!sender.send(std::move(batch))) return false;
+    }
+    begin_range();
+    return true;
+  };
+  try {
+    if (auto header = reader.read_header(); !header) {
+      return GenericError(pg::Error::load_raw_tuple(share(std::move(header.error()))));
+    }
+    begin_range();
+    for (;;) {
+      auto got = reader.read_record(record);
+      if (!got) {
+        // The records before this one are still loaded, as in the chunks of the other loop.
+        (void)send_range();
+        return GenericError(pg::Error::load_raw_tuple(share(std::move(got.error()))));
+      }
+      if (!*got) break;
+      ++records;
+      if (record.text_size() > pipeline::RecordManager::kSlotStorageLimit) {
+        if (!send_range()) return disconnected();
+        pipeline::RecordChunk chunk = frame.record_manager().pop();
+        chunk.take(record);
+        pipeline::RecordBatch batch;
+        batch.add(std::move(chunk));
+        if (!sender.send(std::move(batch))) return disconnected();
+        begin_range();
+        continue;
+      }
+      range.end = reader.position();
+      ++range.records;
+      if ((range.records >= pipeline::RecordBatch::kBatchRecords ||
+           range.end - range.begin >= pipeline::RecordBatch::kBatchBytes) &&
+          !send_range()) {
+        return disconnected();
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return GenericError(pg::Error::load_raw_tuple(share(support::TextError(kOutOfMemory))));
+  }
+  if (!send_range()) return disconnected();
+  return std::nullopt;
+}
+
 tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config, const LoadTarget& target,
                                                          const std::optional<std::string>& input,
                                                          std::shared_ptr<delayed_messages::DelayedMessages> messages,
@@ -277,20 +343,23 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   auto& frame = *started;
   if (!frame) return tl::unexpected(error::Error::create_page(share(std::move(frame.error()))));
 
+  // Declared before the reader, which reads through the file's descriptor.
+  std::shared_ptr<pipeline::InputFile> file;
   std::optional<::csv::Reader> reader;
   if (input) {
-    auto opened = ::csv::Reader::open(*input, dialect);
+    auto opened = pipeline::InputFile::open(*input, dialect);
     // The frame goes with this scope: its threads wind down without having written anything.
-    if (!opened) {
-      return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error().system_code()))));
-    }
-    reader.emplace(std::move(*opened));
+    if (!opened) return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error()))));
+    file = std::move(*opened);
+    reader.emplace(::csv::Reader::from_fd(file->fd(), dialect, ::csv::Reader::kLoadBufferSize));
   } else {
     reader.emplace(::csv::Reader::from_stdin(dialect));
   }
 
   uint64_t records = 0;
-  std::optional<GenericError> reading_error = feed_records(*reader, *frame, records);
+  std::optional<GenericError> reading_error = file && file->rereadable()
+                                                  ? feed_ranges(*reader, *frame, file, records)
+                                                  : feed_records(*reader, *frame, records);
   if (!reading_error && bounds && records != bounds->records) {
     // Rows the validation pass never saw: the table's CHECK constraint does not cover them.
     reading_error = GenericError::from_text(fmt::format(

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -20,6 +22,8 @@
 #include "tarn/load.h"
 #include "tarn/config.h"
 #include "tarn/src/csv_file.h"
+#include "tarn/src/pipeline/input_file.h"
+#include "tarn/src/pipeline/worker.h"
 #include "tarn/delayed_messages.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
@@ -141,6 +145,84 @@ TEST_F(PipelineTest, EveryRecordIsLoadedOnce) {
       EXPECT_TRUE(nothing_written(out.path())) << "no rows, no page";
     }
   }
+}
+
+// A regular file is handed to the workers as byte ranges that they read and cut again; a pipe,
+// which cannot be read twice, as the records themselves. Both give the same pages, byte for
+// byte, with one worker: a byte-order mark, line ends of every kind, quoted line ends and
+// escapes, comments, a record too long for a range and more records than one range holds.
+TEST_F(PipelineTest, RangesReadAgainAndRecordsHandedOverGiveTheSameBytes) {
+  std::string many = "id,name\n";
+  for (int i = 0; i < 9000; ++i) many += fmt::format("{},name {}\n", i, i % 97);
+  struct Case {
+    const char* name;
+    std::string csv;
+  } cases[] = {
+      {"quoted", "id,name\n1,a\n2,\"b\nc\"\n3,\"d\\\"e\"\n"},
+      {"byte-order mark", "\xEF\xBB\xBF" "id,name\n1,a\n2,b\n"},
+      {"line ends", "id,name\r\n1,a\r\n\r\n2,b\r3,c\n\n4,d"},
+      {"comments", "id,name\n# one\n1,a\n#two\n2,b\n"},
+      {"outsized record", "id,name\n1,a\n2," + std::string(3 << 20, 'x') + "\n3,c\n"},
+      {"many ranges", many},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto config = make_config("threads: 1", "id: integer\n    name: text", ", toast_oid: 43");
+    TempDir from_file("pl"), from_pipe("pl");
+    ASSERT_EQ(load(config, c.csv, from_file.path()), "success");
+    const std::string fifo = dir_.file("in.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::thread feeder([&] { write_file(fifo, c.csv); });
+    EXPECT_EQ(load_path(config, fifo, from_pipe.path()), "success");
+    feeder.join();
+    std::filesystem::remove(fifo);
+    for (const char* relation : {"42", "43"}) {
+      const std::string bytes = scree_testing::read_file(from_file.file(relation));
+      EXPECT_TRUE(bytes == scree_testing::read_file(from_pipe.file(relation))) << relation;
+    }
+    EXPECT_FALSE(scree_testing::read_file(from_file.file("42")).empty());
+  }
+}
+
+// A worker that reads a range again and finds other bytes there (the file was changed during
+// the load) fails it rather than load other rows than the reading loop counted.
+TEST_F(PipelineTest, RangeReadAgainFromAChangedFileFailsTheLoad) {
+  write_file(dir_.file("in.csv"), "1\n2\n");
+  auto config = make_config("threads: 1");
+  auto file = pipeline::InputFile::open(dir_.file("in.csv"), csv::Dialect::validation());
+  ASSERT_TRUE(file);
+  EXPECT_TRUE((*file)->rereadable());
+  auto settings = std::make_shared<pipeline::WorkerSettings>();
+  settings->columns = config.table.fields;
+  settings->lob_map = LobMap(1, false);
+  auto [records_sender, records] = sync::bounded<pipeline::RecordBatch>(1);
+  auto [main, main_receiver] = sync::bounded<RawPage>(10);
+  pipeline::PageProducerWorker worker({records, main, {}, {}},
+                                      {settings, std::make_shared<pipeline::RecordManager>(1, 1),
+                                       std::make_shared<pipeline::ToastValueIds>(), nullptr, messages_});
+  struct Case {
+    pipeline::FileRange range;
+    std::string error;
+  } cases[] = {
+      {{0, 4, 1, 3},
+       "Failed to load raw tuple\nCaused by:\n  -> bytes 0 to 4 of the input hold 2 records when read again, 3 when "
+       "first read: the file was changed during the load"},
+      {{2, 9, 1, 2},
+       "Failed to load raw tuple\nCaused by:\n  -> reading bytes 2 to 9 of the input again: the file ends at byte 4: "
+       "it was changed during the load"},
+  };
+  for (const Case& c : cases) {
+    auto handled = worker.handle_range(**file, c.range);
+    ASSERT_FALSE(handled);
+    EXPECT_EQ(support::error_chain(handled.error()), c.error);
+  }
+  EXPECT_TRUE(worker.handle_range(**file, {2, 4, 2, 1}));
+  // A range cut again counts its lines on from the line it starts on.
+  write_file(dir_.file("in.csv"), "1\n\n\nx\n");
+  auto handled = worker.handle_range(**file, {1, 5, 1, 1});
+  ASSERT_FALSE(handled);
+  EXPECT_NE(support::error_chain(handled.error()).find("row 4"), std::string::npos)
+      << support::error_chain(handled.error());
 }
 
 TEST_F(PipelineTest, FewRowsGiveOnePagePerWorkerThatGotRecords) {
@@ -308,9 +390,9 @@ TEST_F(PipelineTest, InvalidUtf8InTheMiddle) {
             "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
   std::vector<int32_t> got = first_ints(out_.path());
   std::sort(got.begin(), got.end());
-  // The 14 full chunks before the bad record; its own chunk was abandoned.
-  ASSERT_EQ(got.size(), 140u);
-  EXPECT_EQ(got.back(), 140);
+  // Every record before the bad one: a file is handed over in ranges that end at any record.
+  ASSERT_EQ(got.size(), 148u);
+  EXPECT_EQ(got.back(), 148);
 }
 
 TEST_F(PipelineTest, RefusedBeforeAnyThreadStarts) {

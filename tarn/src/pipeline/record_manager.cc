@@ -21,6 +21,12 @@ tl::expected<bool, csv::Error> RecordChunk::read(csv::Reader& reader) {
   return got;
 }
 
+void RecordChunk::take(csv::Record& record) {
+  std::swap(records_, record);
+  record.clear();
+  joined(0, 0, false);
+}
+
 void RecordChunk::push_back(csv::RecordView record) {
   make_room();
   const size_t fields = records_.size();

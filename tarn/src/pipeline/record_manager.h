@@ -28,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 #include <tl/expected.hpp>
@@ -36,6 +37,7 @@
 
 #include "csv/reader.h"
 #include "csv/record.h"
+#include "tarn/src/pipeline/input_file.h"
 
 namespace tarn::pipeline {
 
@@ -59,6 +61,9 @@ class RecordChunk {
   tl::expected<bool, csv::Error> read(csv::Reader& reader);
   // Appends a copy of `record`. REQUIRES: !full().
   void push_back(csv::RecordView record);
+  // Makes `record` (a single record) the chunk's one record by taking its storage; `record` is
+  // left empty. REQUIRES: empty().
+  void take(csv::Record& record);
 
   // Record i. A record of unquoted fields read from a reader is kept as its text alone and cut
   // into `spans` here, on the thread that uses it; the view is valid while the chunk and
@@ -121,7 +126,8 @@ class RecordChunk {
   size_t expected_fields_ = 0;
 };
 
-// The unit handed from the reading loop to a worker: consecutive full chunks, in input order.
+// The unit handed from the reading loop to a worker: consecutive full chunks, in input order,
+// or a range of the input file for the worker to read again (pipeline/input_file.h).
 // A chunk of the default size holds a few KiB of narrow rows, and handing each over on its own
 // cost a wake-up of a worker and a sleep of the reading loop every few microseconds, more than
 // the rows themselves; a batch gathers chunks up to kBatchRecords records or kBatchBytes of
@@ -134,6 +140,9 @@ struct RecordBatch {
   std::vector<RecordChunk> chunks;
   size_t records = 0;
   size_t bytes = 0;
+  // Instead of chunks: the records of `range` of `file`.
+  std::shared_ptr<const InputFile> file;
+  FileRange range;
 
   // Adds a full (or last) chunk.
   void add(RecordChunk chunk) {

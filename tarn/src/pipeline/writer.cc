@@ -22,6 +22,9 @@ namespace {
 
 void put_u16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
 
+// Pages written between two starts of their write-back (8 MiB).
+constexpr uint64_t kWriteBackPages = 1024;
+
 // An open segment file of the relation being written. Closed without a check when the object
 // goes, which happens only after a failure; a load that succeeds ends every segment through
 // sync_and_close().
@@ -183,7 +186,16 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
     }
     page.reset();
     ++block;
-    if (++pages_in_segment == segment_size) {
+    ++pages_in_segment;
+    // Start the write-back of what was written since the last start, without waiting for it:
+    // the disk then works while the load goes on, and the sync at the segment's end finds
+    // little left to write (it cost a quarter of a 300 MB load when it had all of it). Only a
+    // hint: the sync still decides, and a failure here shows up there.
+    if (pages_in_segment % kWriteBackPages == 0) {
+      (void)::sync_file_range(file.fd(), static_cast<off_t>((pages_in_segment - kWriteBackPages) * RawPage::kSize),
+                              static_cast<off_t>(kWriteBackPages * RawPage::kSize), SYNC_FILE_RANGE_WRITE);
+    }
+    if (pages_in_segment == segment_size) {
       if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
       ++segment;
       pages_in_segment = 0;

@@ -1,0 +1,64 @@
+// The load's input file, for the workers to read again.
+//
+// Handing the workers the records themselves meant that every record crossed from the reading
+// thread's core to a worker's: the reading thread wrote its text and spans into chunk buffers
+// that a worker had read last, and waited for each of those cache lines to come back, which cost
+// it more than cutting the records. When the input is a regular file the reading loop still cuts
+// every record (the reading errors, the field counts and the record count are its own), but it
+// keeps no record: it hands a worker the byte range of a run of records, with the line it starts
+// on and the number of records in it, and the worker reads that range from the file with pread
+// (the page cache's copy lands in the worker's own memory) and cuts the same records again.
+//
+// A range begins where the record before it ended (at its line end) and ends where its own last
+// record ends, so a reader started mid-input (csv::Reader::start_mid_input) with the same dialect
+// reads exactly its records. A worker that finds another number of records there (the file was
+// changed during the load) fails the load.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "csv/dialect.h"
+#include "support/errors/error.h"
+
+namespace tarn::pipeline {
+
+struct FileRange {
+  uint64_t begin = 0;    // input offset of the first byte
+  uint64_t end = 0;      // one past the last
+  uint64_t line = 0;     // line of the byte at begin
+  uint64_t records = 0;  // records in the range
+};
+
+class InputFile {
+ public:
+  // Opens the file at `path` for reading; the errno of a failed open.
+  static tl::expected<std::shared_ptr<InputFile>, int> open(const std::string& path, const csv::Dialect& dialect);
+  ~InputFile();
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  // The descriptor, for the reading loop's own reader (read() moves the file offset, pread()
+  // does not, so both may use it at once).
+  int fd() const { return fd_; }
+  // Whether ranges of the file can be read again (a regular file, not a pipe or a device).
+  bool rereadable() const { return rereadable_; }
+  // The dialect to cut a range with: the input's, without a header row.
+  const csv::Dialect& range_dialect() const { return range_dialect_; }
+
+  // The bytes of `range` into `out` (replacing its contents). A file shorter than the range is
+  // an error (EIO's text is not used: the message says what happened).
+  tl::expected<void, support::TextError> read(const FileRange& range, std::string& out) const;
+
+ private:
+  InputFile(int fd, bool rereadable, const csv::Dialect& dialect);
+
+  int fd_;
+  bool rereadable_;
+  csv::Dialect range_dialect_;
+};
+
+}  // namespace tarn::pipeline
