@@ -128,8 +128,12 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
                                                                     uint64_t max_logged_faults,
                                                                     ValidationThreads threads) {
   types::xml::initialize();
-  auto reader = ::csv::Reader::open(path, ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize);
-  if (!reader) return tl::unexpected(ValidationError(std::move(reader.error())));
+  // The reader reads through the file's own descriptor, which the workers of the pass read
+  // again (pipeline/input_file.h).
+  auto file = pipeline::InputFile::open(path, ::csv::Dialect::validation());
+  if (!file) return tl::unexpected(ValidationError(::csv::Error::open(path, file.error())));
+  std::optional<::csv::Reader> reader(
+      ::csv::Reader::from_fd((*file)->fd(), ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize));
   std::optional<DigestObserver> observer;
   ::csv::Reader::InputObserver* input_observer = digest != nullptr ? &observer.emplace() : nullptr;
 
@@ -137,7 +141,8 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   std::optional<CheckedRecords> checked;
   if (threads.workers > 0 && threads.chunk_size > 0) {
     auto parallel = check_records_in_parallel(*reader, columns.columns, key_columns, faults, threads.workers,
-                                              threads.chunk_size, input_observer);
+                                              threads.chunk_size, input_observer,
+                                              (*file)->rereadable() ? *file : nullptr);
     // Threads that cannot be started leave the pass to this one, before anything was read.
     if (parallel) checked = std::move(*parallel);
   }

@@ -1,10 +1,15 @@
 // The validation pass on several threads logs and returns exactly what the pass on one thread
-// does, however the records are cut into chunks and whichever worker finishes first: the same
-// fault records in the same order, the same count and total record, the same summary.
+// does, however the records are cut into chunks or file ranges and whichever worker finishes
+// first: the same fault records in the same order, the same count and total record, the same
+// summary. A regular file goes to the workers as ranges they read again; a pipe as chunks.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -135,6 +140,14 @@ TEST_F(ParallelValidationTest, SameLogAndSummaryAsOneThread) {
       {"a reader fault on every line, far past the limit",
        rows(200, [](int n) { return fmt::format("5;2024-01-31 10:00:00;{}", n); }), 5,
        "200 faults in total, 195 of them not logged"},
+      {"more records than a range holds, faults here and there",
+       rows(10000,
+            [](int n) -> std::string {
+              if (n % 2999 == 0) return fmt::format("5,2024-01-31 10:00:00,{},extra", n);
+              if (n % 4001 == 0) return fmt::format("5,2024-01-31 10:00:00,q{}", n);
+              return "";
+            }),
+       100, "Failed parsing of field n"},
       {"a quote left open ends the pass",
        rows(80, [](int n) -> std::string { return n == 80 ? "5,\"2024-01-31 10:00:00,1" : n % 23 == 0 ? "5,x,1" : ""; }),
        100, "is not closed at the end of the input"},
@@ -145,10 +158,23 @@ TEST_F(ParallelValidationTest, SameLogAndSummaryAsOneThread) {
     write_file(path, c.csv);
     const Outcome alone = run(path, columns, c.limit, {});
     EXPECT_NE(alone.log.find(c.logged), std::string::npos) << alone.log;
+    const std::string fifo = dir_.file("p.fifo");
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     for (const uint64_t workers : {1, 2, 3}) {
-      for (const uint64_t chunk_size : {1, 3, 7, 64}) {
+      for (const uint64_t chunk_size : {0, 1, 3, 7, 64}) {
+        // Chunk size 0 stands for the regular file, read again in ranges; the others for the
+        // pipe, handed over in chunks of that size.
         SCOPED_TRACE(fmt::format("{} workers, chunks of {}", workers, chunk_size));
-        const Outcome shared = run(path, columns, c.limit, {workers, chunk_size});
+        Outcome shared;
+        if (chunk_size == 0) {
+          shared = run(path, columns, c.limit, {workers, 64});
+        } else {
+          std::thread feeder([&] { write_file(fifo, c.csv); });
+          shared = run(fifo, columns, c.limit, {workers, chunk_size});
+          feeder.join();
+          // The records name the file they came from.
+          shared.log = std::regex_replace(shared.log, std::regex("p\\.fifo"), "p.csv");
+        }
         EXPECT_EQ(shared.log, alone.log);
         EXPECT_EQ(shared.faults, alone.faults);
         EXPECT_EQ(shared.records, alone.records);
@@ -164,6 +190,7 @@ TEST_F(ParallelValidationTest, SameLogAndSummaryAsOneThread) {
         EXPECT_EQ(validator_thread_count(), 0u) << "a thread outlived the pass";
       }
     }
+    std::filesystem::remove(fifo);
   }
 }
 

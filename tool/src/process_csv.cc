@@ -269,13 +269,13 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
       return {};
     }
   }
-  // The pass runs on this thread: on this project's 2-core machine the pass on workers
-  // (options.threads) is slower than one thread (README, performance), as every record handed to
-  // a worker on the other core costs the reading thread more than parsing it would.
+  // The pass checks the records on as many workers as the load uses: they read the file again
+  // themselves, so this thread only cuts the records (README, performance).
   tarn::ValidationOptions options;
   options.key = key_columns(columns);
   options.digest = true;
   options.max_logged_faults = config.tarn.general.max_logged_faults;
+  options.threads = config.tarn.general.threads;
   auto valid = tarn::validate(path.string(), columns, options);
   if (!valid) {
     log_validation_failure(path.string(), valid.error());

@@ -21,6 +21,11 @@ namespace {
 using pipeline::RecordChunk;
 using pipeline::RecordManager;
 
+// A range is cut from its bytes in pieces of this size; above kRangeStorageLimit a worker gives
+// a range's storage back after use.
+constexpr size_t kRangeReadSize = 64 * 1024;
+constexpr size_t kRangeStorageLimit = 4 * pipeline::RecordBatch::kBatchBytes;
+
 // A fault's record text and its place in a chunk: it belongs to the record at index `at`
 // (a reader fault: it occurred before that record was read; `at` is the chunk's size for one
 // after its last record). Within one place the reader's faults come first.
@@ -52,11 +57,23 @@ class ChunkFaults {
 };
 
 // A chunk as the reading thread hands it over: its place in the file, its records, and the
-// reader's faults among them.
+// reader's faults among them. For a file that can be read again, a range of the file instead of
+// the records (pipeline/input_file.h); a record the reader refused lies between two ranges.
 struct Batch {
   uint64_t seq = 0;
   RecordChunk chunk;
   ChunkFaults reader_faults;
+  std::shared_ptr<const pipeline::InputFile> file;
+  pipeline::FileRange range;
+};
+
+// A worker's own space: parsed values, the spans of a record kept as text, a range's bytes and
+// the record being cut from them.
+struct WorkerSpace {
+  std::vector<std::optional<PgObject>> values;
+  std::vector<::csv::Record::Field> spans;
+  std::string range_text;
+  ::csv::Record range_record;
 };
 
 // A record with a key, as a chunk's result names it.
@@ -175,9 +192,42 @@ class Merger {
   bool failed_ GUARDED_BY(mutex_) = false;
 };
 
-// Checks every record of the batch; `values` and `spans` are the worker's parsing space.
-ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::optional<PgObject>>& values,
-                        std::vector<::csv::Record::Field>& spans) {
+// Reads `range` of `file` again and calls check(i, record) for its records in order; returns
+// their number. A range holds only records the reading thread took, so any fault here, or
+// another number of records, means the file was changed during the pass: fault(at, error).
+template <class Check, class Fault>
+size_t check_range(const pipeline::InputFile& file, const pipeline::FileRange& range, WorkerSpace& space,
+                   Check&& check, Fault&& fault) {
+  if (auto read = file.read(range, space.range_text); !read) {
+    fault(0, read.error());
+    return 0;
+  }
+  ::csv::Reader reader = ::csv::Reader::from_text(space.range_text, file.range_dialect(), kRangeReadSize);
+  if (range.begin != 0) reader.start_mid_input(range.line);
+  size_t records = 0;
+  for (;;) {
+    auto got = reader.read_record(space.range_record);
+    if (!got) {
+      fault(records, got.error());
+      break;
+    }
+    if (!*got) break;
+    check(records++, ::csv::RecordView(space.range_record));
+  }
+  if (records != range.records) {
+    fault(records, support::TextError(fmt::format(
+                       "bytes {} to {} of the input hold {} records when read again, {} when first read: the file "
+                       "was changed during the validation pass",
+                       range.begin, range.end, records, range.records)));
+  }
+  if (space.range_text.capacity() > kRangeStorageLimit) std::string().swap(space.range_text);
+  if (space.range_record.storage_bytes() > kRangeStorageLimit) space.range_record.release_storage();
+  return records;
+}
+
+// Checks every record of the batch in the worker's space.
+ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space) {
+  std::vector<std::optional<PgObject>>& values = space.values;
   ChunkResult result;
   result.seq = batch.seq;
   result.faults = ChunkFaults(pass.limit);
@@ -188,27 +238,34 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::o
       result.faults.add(reader_faults[next_reader_fault]);
     }
   };
-  const RecordChunk& chunk = batch.chunk;
-  for (size_t i = 0; i < chunk.size(); ++i) {
+  const auto check = [&](size_t i, ::csv::RecordView record) {
     reader_faults_up_to(i);
-    const ::csv::RecordView record = chunk.record(i, spans);
     auto fault = [&](const support::ErrorBase& error) { result.faults.add(i, error, pass.context); };
-    if (!check_fields(record, pass.columns, pass.key, values, fault)) continue;
-    if (!check_key_present(record, values, *pass.key, fault)) continue;
+    if (!check_fields(record, pass.columns, pass.key, values, fault)) return;
+    if (!check_key_present(record, values, *pass.key, fault)) return;
     const int64_t time = values[pass.key->time]->integer;
     if (!result.first_instance) {
       result.first_instance = values[pass.key->instance];
       result.first = {i, record.line(), std::string(record.field(pass.key->instance))};
       result.min_time = result.max_time = time;
-      continue;
+      return;
     }
     result.min_time = std::min(result.min_time, time);
     result.max_time = std::max(result.max_time, time);
     if (!result.other && !same_key_value(values[pass.key->instance], result.first_instance)) [[unlikely]] {
       result.other = KeyRecord{i, record.line(), std::string(record.field(pass.key->instance))};
     }
+  };
+  size_t records = 0;
+  if (batch.file) {
+    records = check_range(*batch.file, batch.range, space, check, [&](size_t at, const support::ErrorBase& error) {
+      reader_faults_up_to(at);
+      result.faults.add(at, error, pass.context);
+    });
+  } else {
+    for (; records < batch.chunk.size(); ++records) check(records, batch.chunk.record(records, space.spans));
   }
-  reader_faults_up_to(chunk.size());
+  reader_faults_up_to(records);
   // The reader's faults past its kept texts come after all of these.
   result.faults.count_unkept(batch.reader_faults.count() - reader_faults.size());
   return result;
@@ -216,11 +273,11 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, std::vector<std::o
 
 pipeline::ThreadResult check_batches(const sync::Receiver<Batch>& batches, Pass& pass, Merger& merger) {
   try {
-    std::vector<std::optional<PgObject>> values(pass.columns.size());
-    std::vector<::csv::Record::Field> spans;
+    WorkerSpace space;
+    space.values.resize(pass.columns.size());
     while (std::optional<Batch> batch = batches.recv()) {
-      ChunkResult result = check_batch(*batch, pass, values, spans);
-      pass.pool.push(std::move(batch->chunk));
+      ChunkResult result = check_batch(*batch, pass, space);
+      if (!batch->file) pass.pool.push(std::move(batch->chunk));
       merger.add(std::move(result));
     }
   } catch (const std::bad_alloc&) {
@@ -260,6 +317,65 @@ uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batc
     if ((batch->chunk.full() || batch->chunk.text_size() >= kChunkTextBytes) && !send()) return records;
   }
   if (batch && (!batch->chunk.empty() || batch->reader_faults.count() != 0)) send();
+  return records;
+}
+
+// read_batches for a file that can be read again: the records are cut here (the reader's
+// faults and the digest's bytes are this thread's) but handed over as ranges of the file, each
+// ending before a record the reader refused.
+uint64_t read_ranges(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch>& sender, Merger& merger,
+                     const std::shared_ptr<const pipeline::InputFile>& file) {
+  uint64_t records = 0;
+  uint64_t seq = 0;
+  std::optional<Batch> batch;
+  // A new batch whose range begins where the reader is.
+  const auto begin = [&] {
+    batch.emplace(Batch{seq++, RecordChunk(0), ChunkFaults(pass.limit), file,
+                        {reader.position(), reader.position(), reader.current_line(), 0}});
+  };
+  const auto send = [&] {
+    const bool sent = sender.send(std::move(*batch));
+    batch.reset();
+    return sent && !merger.failed();
+  };
+  ::csv::Record record;
+  begin();
+  if (auto header = reader.read_header(); !header) {
+    batch->reader_faults.add(0, header.error(), pass.context);
+    if (!header.error().resumable()) {
+      send();
+      return 0;
+    }
+  }
+  batch->range.begin = batch->range.end = reader.position();
+  batch->range.line = reader.current_line();
+  for (;;) {
+    auto got = reader.read_record(record);
+    if (!got) {
+      batch->reader_faults.add(batch->range.records, got.error(), pass.context);
+      // An input failure is reported again on every call: the pass ends with it.
+      if (!got.error().resumable()) break;
+      // The refused record stays out of every range: the next one begins after it.
+      if (batch->range.records == 0) {
+        batch->range.begin = batch->range.end = reader.position();
+        batch->range.line = reader.current_line();
+      } else {
+        if (!send()) return records;
+        begin();
+      }
+      continue;
+    }
+    if (!*got) break;
+    ++records;
+    batch->range.end = reader.position();
+    ++batch->range.records;
+    if ((batch->range.records >= pipeline::RecordBatch::kBatchRecords ||
+         batch->range.end - batch->range.begin >= pipeline::RecordBatch::kBatchBytes)) {
+      if (!send()) return records;
+      begin();
+    }
+  }
+  if (batch && (batch->range.records != 0 || batch->reader_faults.count() != 0)) send();
   return records;
 }
 
@@ -312,7 +428,8 @@ pipeline::ThreadResult feed_observer(const sync::Receiver<std::string>& full, co
 
 tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     ::csv::Reader& reader, const std::vector<ColumnDescription>& columns, std::optional<KeyColumns> key,
-    FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer) {
+    FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer,
+    std::shared_ptr<const pipeline::InputFile> file) {
   // Enough chunks queued that a worker finding the channel empty is rare, few enough that the
   // memory stays that of a handful of chunks per worker. In flight at once: the queued ones,
   // one per worker and the one being filled; the pool keeps the storage of as many.
@@ -350,7 +467,8 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     threads.push_back(std::move(*thread));
     reader.observe_input(&hand_over.emplace(std::move(full_sender), std::move(free_receiver)));
   }
-  const uint64_t records = read_batches(reader, pass, sender, merger);
+  const uint64_t records =
+      file ? read_ranges(reader, pass, sender, merger, file) : read_batches(reader, pass, sender, merger);
   reader.observe_input(nullptr);
   sender.reset();
   if (hand_over) hand_over->close();

@@ -29,6 +29,7 @@
 
 #include "csv/reader.h"
 #include "support/errors/error.h"
+#include "tarn/src/pipeline/input_file.h"
 #include "tarn/src/validation/fault_log.h"
 #include "tarn/src/validation/record_checks.h"
 #include "tarn/key.h"
@@ -42,9 +43,13 @@ namespace tarn::validation {
 // ("validator_input"); it has seen them all when the call returns. Fails, with nothing read
 // and the reader untouched, when a thread cannot be started. No thread outlives the call: when
 // an allocation fails on any thread, the others are wound down and std::bad_alloc is thrown in
-// the calling thread. REQUIRES: workers > 0, chunk_size > 0, the reader has no observer.
+// the calling thread. With `file` (the reader's input, which can be read again), the workers
+// read the records' bytes from it themselves (pipeline/input_file.h) and chunk_size is not
+// used; the reader must be at the input's start. REQUIRES: workers > 0, chunk_size > 0, the
+// reader has no observer.
 tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
     ::csv::Reader& reader, const std::vector<ColumnDescription>& columns, std::optional<KeyColumns> key,
-    FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer);
+    FaultLog& faults, size_t workers, size_t chunk_size, ::csv::Reader::InputObserver* observer,
+    std::shared_ptr<const pipeline::InputFile> file = nullptr);
 
 }  // namespace tarn::validation
