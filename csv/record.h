@@ -126,7 +126,7 @@ class Record {
   // records is mostly its field spans, and it is handed to another thread line by line.
   struct Field {
     Field() = default;
-    Field(size_t begin, size_t end, bool quoted) : begin(begin), quoted(quoted), end(end) {}
+    Field(size_t first, size_t past, bool was_quoted) : begin(first), quoted(was_quoted), end(past) {}
     uint64_t begin : 63;
     uint64_t quoted : 1;
     uint64_t end;

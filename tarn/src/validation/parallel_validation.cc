@@ -303,7 +303,7 @@ uint64_t read_batches(::csv::Reader& reader, Pass& pass, const sync::Sender<Batc
     return sent && !merger.failed();
   };
   for (;;) {
-    if (!batch) batch.emplace(Batch{seq++, pass.pool.pop(), ChunkFaults(pass.limit)});
+    if (!batch) batch.emplace(Batch{seq++, pass.pool.pop(), ChunkFaults(pass.limit), nullptr, {}});
     // The reader fills the chunk in place: no record is copied.
     auto got = batch->chunk.read(reader);
     if (!got) {
