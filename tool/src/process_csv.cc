@@ -148,6 +148,9 @@ tl::expected<void, Error> check_delayed_messages(const std::filesystem::path& pa
   return {};
 }
 
+// From this size on a file is validated on workers (a few of the pass's 1 MiB ranges each).
+constexpr uintmax_t kParallelValidationBytes = 8 << 20;
+
 // Everything after a passed validation. The first failure ends it; `state` says what exists
 // by then. The value is the number of rows attached.
 tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
@@ -269,13 +272,16 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
       return {};
     }
   }
-  // The pass checks the records on as many workers as the load uses: they read the file again
-  // themselves, so this thread only cuts the records (README, performance).
+  // A large file's records are checked on as many workers as the load uses: they read the file
+  // again themselves, so this thread only cuts the records (README, performance). A small one
+  // is checked here: starting the threads would cost more than they save.
   tarn::ValidationOptions options;
   options.key = key_columns(columns);
   options.digest = true;
   options.max_logged_faults = config.tarn.general.max_logged_faults;
-  options.threads = config.tarn.general.threads;
+  std::error_code size_error;
+  const uintmax_t size = std::filesystem::file_size(path, size_error);
+  if (!size_error && size >= kParallelValidationBytes) options.threads = config.tarn.general.threads;
   auto valid = tarn::validate(path.string(), columns, options);
   if (!valid) {
     log_validation_failure(path.string(), valid.error());
