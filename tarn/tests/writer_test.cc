@@ -119,6 +119,9 @@ TEST_F(WriterTest, SegmentsAndDenseBlockNumbers) {
       {1, 3, {"42", "42.1", "42.2"}},
       {2, 5, {"42", "42.1", "42.2"}},
       {131072, 2, {"42"}},
+      // Pages go out several to a write call: a segment ends between two such groups.
+      {37, 80, {"42", "42.1", "42.2"}},
+      {131072, 33, {"42"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.segment_size << " pages per segment, " << c.pages << " pages");

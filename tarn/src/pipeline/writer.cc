@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -22,8 +23,13 @@ namespace {
 
 void put_u16(uint8_t* at, uint16_t value) { std::memcpy(at, &value, sizeof value); }
 
-// Pages written between two starts of their write-back (8 MiB).
+// Pages gathered into one write call (128 KiB): a call per page cost the writer a tenth of its
+// time in system call overhead.
+constexpr uint64_t kPagesPerWrite = 16;
+// Pages written between two starts of their write-back (8 MiB); a multiple of kPagesPerWrite,
+// so that they are all written when it starts.
 constexpr uint64_t kWriteBackPages = 1024;
+static_assert(kWriteBackPages % kPagesPerWrite == 0);
 
 // An open segment file of the relation being written. Closed without a check when the object
 // goes, which happens only after a failure; a load that succeeds ends every segment through
@@ -166,6 +172,17 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
   uint64_t pages_in_segment = 0;
   uint32_t block = 0;
   bool created_any = false;
+  // Finished pages of the open segment not yet written, one after the other.
+  std::vector<uint8_t> pending(kPagesPerWrite * RawPage::kSize);
+  uint64_t pending_pages = 0;
+  const auto write_pending = [&]() -> tl::expected<void, error::Error> {
+    if (pending_pages == 0) return {};
+    if (auto written = write_whole(file.fd(), pending.data(), pending_pages * RawPage::kSize); !written) {
+      return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
+    }
+    pending_pages = 0;
+    return {};
+  };
   while (std::optional<RawPage> page = receiver.recv()) {
     // A segment file is opened only once a page for it exists: no empty segment ever.
     if (!file.is_open()) {
@@ -178,15 +195,18 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
     // The checksum covers the stamped page, as the server will read it.
     if (checksum) {
       if (auto stamped = page->set_checksum(block); !stamped) {
+        // The pages before it are written, as if each had gone on its own.
+        (void)write_pending();
         return tl::unexpected(error::Error::page_initialize(support::share(std::move(stamped.error()))));
       }
     }
-    if (auto written = write_whole(file.fd(), page->data(), RawPage::kSize); !written) {
-      return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
-    }
+    std::memcpy(pending.data() + pending_pages * RawPage::kSize, page->data(), RawPage::kSize);
     page.reset();
     ++block;
     ++pages_in_segment;
+    if (++pending_pages == kPagesPerWrite || pages_in_segment == segment_size) {
+      if (auto written = write_pending(); !written) return written;
+    }
     // Start the write-back of what was written since the last start, without waiting for it:
     // the disk then works while the load goes on, and the sync at the segment's end finds
     // little left to write (it cost a quarter of a 300 MB load when it had all of it). Only a
@@ -202,6 +222,7 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
     }
   }
   if (file.is_open()) {
+    if (auto written = write_pending(); !written) return written;
     if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
   }
   if (created_any) return sync_directory(directory, sync);
