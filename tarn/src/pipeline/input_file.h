@@ -15,6 +15,7 @@
 // changed during the load) fails the load.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +23,8 @@
 #include <tl/expected.hpp>
 
 #include "csv/dialect.h"
+#include "csv/reader.h"
+#include "csv/record.h"
 #include "support/errors/error.h"
 
 namespace tarn::pipeline {
@@ -60,5 +63,61 @@ class InputFile {
   bool rereadable_;
   csv::Dialect range_dialect_;
 };
+
+// A thread's space for cutting ranges again: a range's bytes and the record being cut. Above
+// kStorageLimit its storage is given back after each range (a range holds up to about two of
+// the batches' byte limits; a longer record travels in a chunk of its own).
+struct RangeSpace {
+  static constexpr size_t kReadSize = 64 * 1024;  // the reader's pieces of the range
+  static constexpr size_t kStorageLimit = 4 << 20;
+  std::string text;
+  csv::Record record;
+};
+
+// What cut_again() did: the records it handed on, and why it stopped early, if it did.
+struct RangeCut {
+  uint64_t records = 0;
+  support::ErrorPtr error;  // the range's bytes are not the records the reading loop counted
+  bool stopped = false;     // on_record asked to stop
+};
+
+// Reads `range` of `file` again and calls on_record(record) for each of its records in order,
+// until it returns false. A range holds only records the reading loop took, so a read failure, a
+// record the reader refuses, or another number of records means that the file was changed
+// during `what` ("the load"): the RangeCut's error then says which.
+template <class OnRecord>
+RangeCut cut_again(const InputFile& file, const FileRange& range, RangeSpace& space, const char* what,
+                   OnRecord&& on_record) {
+  RangeCut cut;
+  if (auto read = file.read(range, space.text); !read) {
+    cut.error = support::share(std::move(read.error()));
+    return cut;
+  }
+  csv::Reader reader = csv::Reader::from_text(space.text, file.range_dialect(), RangeSpace::kReadSize);
+  // A range from the file's first byte is read as the file is, byte-order mark and all.
+  if (range.begin != 0) reader.start_mid_input(range.line);
+  for (;;) {
+    auto got = reader.read_record(space.record);
+    if (!got) {
+      cut.error = support::share(std::move(got.error()));
+      break;
+    }
+    if (!*got) break;
+    ++cut.records;
+    if (!on_record(csv::RecordView(space.record))) {
+      cut.stopped = true;
+      break;
+    }
+  }
+  if (!cut.error && !cut.stopped && cut.records != range.records) {
+    cut.error = support::share(support::TextError(
+        "bytes " + std::to_string(range.begin) + " to " + std::to_string(range.end) + " of the input hold " +
+        std::to_string(cut.records) + " records when read again, " + std::to_string(range.records) +
+        " when first read: the file was changed during " + what));
+  }
+  if (space.text.capacity() > RangeSpace::kStorageLimit) std::string().swap(space.text);
+  if (space.record.storage_bytes() > RangeSpace::kStorageLimit) space.record.release_storage();
+  return cut;
+}
 
 }  // namespace tarn::pipeline

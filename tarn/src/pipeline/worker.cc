@@ -63,29 +63,13 @@ tl::expected<void, Error> PageProducerWorker::run() {
 }
 
 tl::expected<void, Error> PageProducerWorker::handle_range(const InputFile& file, const FileRange& range) {
-  if (auto read = file.read(range, range_text_); !read) {
-    return tl::unexpected(Error::load_raw_tuple(share(std::move(read.error()))));
-  }
-  csv::Reader reader = csv::Reader::from_text(range_text_, file.range_dialect(), kRangeReadSize);
-  // A range from the file's first byte is read as the file is, byte-order mark and all.
-  if (range.begin != 0) reader.start_mid_input(range.line);
-  uint64_t records = 0;
-  for (;;) {
-    auto got = reader.read_record(range_record_);
-    if (!got) return tl::unexpected(Error::load_raw_tuple(share(std::move(got.error()))));
-    if (!*got) break;
-    ++records;
-    if (auto handled = handle_record(range_record_); !handled) return handled;
-  }
-  // A range with an outsized record does not pin its memory for the rest of the load.
-  if (range_text_.capacity() > kRangeStorageLimit) std::string().swap(range_text_);
-  if (range_record_.storage_bytes() > kRangeStorageLimit) range_record_.release_storage();
-  if (records != range.records) {
-    return tl::unexpected(Error::load_raw_tuple(share(support::TextError(fmt::format(
-        "bytes {} to {} of the input hold {} records when read again, {} when first read: the file was changed "
-        "during the load",
-        range.begin, range.end, records, range.records)))));
-  }
+  tl::expected<void, Error> handled;
+  const RangeCut cut = cut_again(file, range, range_space_, "the load", [&](csv::RecordView record) {
+    handled = handle_record(record);
+    return handled.has_value();
+  });
+  if (!handled) return handled;
+  if (cut.error) return tl::unexpected(Error::load_raw_tuple(cut.error));
   return {};
 }
 

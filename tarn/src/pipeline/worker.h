@@ -131,13 +131,7 @@ class PageProducerWorker {
   const WorkerSettings& settings_;
   TupleDescription main_columns_;  // large-object columns as oid
   std::vector<csv::Record::Field> spans_;  // the fields of the record at hand, when kept as text
-  // A range read again: its bytes, and the record being cut from them.
-  static constexpr size_t kRangeReadSize = 64 * 1024;
-  // Above this a range's storage is given back after use (a range holds up to about two batch
-  // byte limits; a longer record travels in a chunk of its own).
-  static constexpr size_t kRangeStorageLimit = 4 * RecordBatch::kBatchBytes;
-  std::string range_text_;
-  csv::Record range_record_;
+  RangeSpace range_space_;  // for the ranges read again
   uint16_t attribute_count_;
   bool has_lob_columns_;
   // Set by parse_record when a value of the record might exceed the field limit, so that the

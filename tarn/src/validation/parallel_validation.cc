@@ -21,10 +21,6 @@ namespace {
 using pipeline::RecordChunk;
 using pipeline::RecordManager;
 
-// A range is cut from its bytes in pieces of this size; above kRangeStorageLimit a worker gives
-// a range's storage back after use.
-constexpr size_t kRangeReadSize = 64 * 1024;
-constexpr size_t kRangeStorageLimit = 4 * pipeline::RecordBatch::kBatchBytes;
 
 // A fault's record text and its place in a chunk: it belongs to the record at index `at`
 // (a reader fault: it occurred before that record was read; `at` is the chunk's size for one
@@ -67,13 +63,11 @@ struct Batch {
   pipeline::FileRange range;
 };
 
-// A worker's own space: parsed values, the spans of a record kept as text, a range's bytes and
-// the record being cut from them.
+// A worker's own space: parsed values, the spans of a record kept as text, ranges read again.
 struct WorkerSpace {
   std::vector<std::optional<PgObject>> values;
   std::vector<::csv::Record::Field> spans;
-  std::string range_text;
-  ::csv::Record range_record;
+  pipeline::RangeSpace range;
 };
 
 // A record with a key, as a chunk's result names it.
@@ -192,39 +186,6 @@ class Merger {
   bool failed_ GUARDED_BY(mutex_) = false;
 };
 
-// Reads `range` of `file` again and calls check(i, record) for its records in order; returns
-// their number. A range holds only records the reading thread took, so any fault here, or
-// another number of records, means the file was changed during the pass: fault(at, error).
-template <class Check, class Fault>
-size_t check_range(const pipeline::InputFile& file, const pipeline::FileRange& range, WorkerSpace& space,
-                   Check&& check, Fault&& fault) {
-  if (auto read = file.read(range, space.range_text); !read) {
-    fault(0, read.error());
-    return 0;
-  }
-  ::csv::Reader reader = ::csv::Reader::from_text(space.range_text, file.range_dialect(), kRangeReadSize);
-  if (range.begin != 0) reader.start_mid_input(range.line);
-  size_t records = 0;
-  for (;;) {
-    auto got = reader.read_record(space.range_record);
-    if (!got) {
-      fault(records, got.error());
-      break;
-    }
-    if (!*got) break;
-    check(records++, ::csv::RecordView(space.range_record));
-  }
-  if (records != range.records) {
-    fault(records, support::TextError(fmt::format(
-                       "bytes {} to {} of the input hold {} records when read again, {} when first read: the file "
-                       "was changed during the validation pass",
-                       range.begin, range.end, records, range.records)));
-  }
-  if (space.range_text.capacity() > kRangeStorageLimit) std::string().swap(space.range_text);
-  if (space.range_record.storage_bytes() > kRangeStorageLimit) space.range_record.release_storage();
-  return records;
-}
-
 // Checks every record of the batch in the worker's space.
 ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space) {
   std::vector<std::optional<PgObject>>& values = space.values;
@@ -258,10 +219,15 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space
   };
   size_t records = 0;
   if (batch.file) {
-    records = check_range(*batch.file, batch.range, space, check, [&](size_t at, const support::ErrorBase& error) {
-      reader_faults_up_to(at);
-      result.faults.add(at, error, pass.context);
-    });
+    const pipeline::RangeCut cut =
+        pipeline::cut_again(*batch.file, batch.range, space.range, "the validation pass", [&](::csv::RecordView record) {
+          check(records++, record);
+          return true;
+        });
+    if (cut.error) {
+      reader_faults_up_to(records);
+      result.faults.add(records, *cut.error, pass.context);
+    }
   } else {
     for (; records < batch.chunk.size(); ++records) check(records, batch.chunk.record(records, space.spans));
   }
