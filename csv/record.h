@@ -1,8 +1,7 @@
 // One CSV record: its field texts, whether each field was quoted, and the line it starts on.
 //
 // Storage is two reused buffers, so that a record that is cleared and refilled (by the reader,
-// or by assign_from in a pooled chunk slot) allocates nothing once it has grown to the size of
-// the records it holds:
+// or by assign_from) allocates nothing once it has grown to the size of the records it holds:
 //
 //   bytes_   a,b,"c d"  ->  "a,bc d"    the field texts in order, unescaped; a reader copies a
 //                                       run of unquoted fields in one piece, delimiters and all
