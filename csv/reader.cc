@@ -113,20 +113,99 @@ tl::expected<bool, Error> Reader::read_header() {
   return next(header_);
 }
 
+bool Reader::header_first(tl::expected<bool, Error>& result) {
+  if (!dialect_.has_header || header_done_) return true;
+  result = read_header();
+  return result && *result;
+}
+
 tl::expected<bool, Error> Reader::read_record(Record& record) {
-  if (dialect_.has_header && !header_done_) {
-    auto header = read_header();
-    if (!header || !*header) return header;
-  }
+  if (tl::expected<bool, Error> header; !header_first(header)) return header;
   record.clear();
   return next(record);
 }
 
-tl::expected<bool, Error> Reader::append_record(Record& records) {
-  if (dialect_.has_header && !header_done_) {
-    auto header = read_header();
-    if (!header || !*header) return header;
+tl::expected<bool, Error> Reader::skip_record(Record& record) {
+  if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  record.clear();
+  if (!fatal_ && cut_plain<false>()) {
+    record.line_ = plain_line_;
+    return true;
   }
+  return next(record);
+}
+
+tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
+  if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  record.clear();
+  if (!fatal_ && cut_plain<true>()) {
+    view = RecordView(plain_spans_.data(), plain_begin_, plain_spans_.size(), plain_line_);
+    return true;
+  }
+  auto got = next(record);
+  if (got && *got) view = RecordView(record);
+  return got;
+}
+
+template <bool kSpans>
+bool Reader::cut_plain() {
+  const char* const buffer = buffer_.get();
+  while (pos_ < end_ && (buffer[pos_] == '\r' || buffer[pos_] == '\n')) {
+    line_break(buffer[pos_], consumed_ + pos_);
+    ++pos_;
+  }
+  if (pos_ == end_) return false;  // the automaton refills (or finds the input's end)
+  const char* const p = buffer + pos_;
+  const char* const e = buffer + end_;
+  if (*p == Dialect::quote || static_cast<unsigned char>(*p) == comment_) return false;
+  const char delimiter = dialect_.delimiter;
+  const auto classify64 = kernels_->classify64;
+  if constexpr (kSpans) plain_spans_.clear();
+  size_t fields = 1;
+  size_t field_begin = 0;
+  // Like parse()'s hot loop, the masks may cover bytes past e (the buffer's slack): they are
+  // cut off by `valid`.
+  for (const char* q = p; q < e; q += 64) {
+    const Classes64 classes = classify64(q, delimiter, Dialect::quote);
+    const uint64_t valid = e - q >= 64 ? ~uint64_t{0} : (uint64_t{1} << (e - q)) - 1;
+    const uint64_t ends = classes.line_ends & valid;
+    const uint64_t before_end = ends != 0 ? (ends & (0 - ends)) - 1 : valid;
+    if ((classes.special & before_end) != 0) return false;
+    uint64_t delimiters = classes.delimiters & before_end;
+    const size_t base = static_cast<size_t>(q - p);
+    if constexpr (kSpans) {
+      for (; delimiters != 0; delimiters &= delimiters - 1) {
+        const size_t at = base + static_cast<size_t>(__builtin_ctzll(delimiters));
+        plain_spans_.emplace_back(field_begin, at, false);
+        field_begin = at + 1;
+      }
+    } else {
+      fields += static_cast<size_t>(__builtin_popcountll(delimiters));
+    }
+    if (ends == 0) continue;
+    const size_t length = base + static_cast<size_t>(__builtin_ctzll(ends));
+    if constexpr (kSpans) {
+      plain_spans_.emplace_back(field_begin, length, false);
+      fields = plain_spans_.size();
+    }
+    if (!dialect_.flexible) {
+      if (!have_expected_) {
+        expected_fields_ = fields;
+        have_expected_ = true;
+      } else if (fields != expected_fields_) {
+        return false;  // parse() cuts it again and next() reports it
+      }
+    }
+    plain_begin_ = p;
+    plain_line_ = line_;
+    pos_ += length;
+    return true;
+  }
+  return false;  // the record goes on after the buffer
+}
+
+tl::expected<bool, Error> Reader::append_record(Record& records) {
+  if (tl::expected<bool, Error> header; !header_first(header)) return header;
   const size_t fields = records.fields_.size();
   const size_t bytes = records.bytes_.size();
   const uint64_t line = records.line_;

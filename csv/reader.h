@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <tl/expected.hpp>
 
@@ -78,6 +79,17 @@ class Reader {
   // storage is one run of records, see Record::view()), and sets its line to the record's.
   // On false and on every error, `records` is left as it was.
   tl::expected<bool, Error> append_record(Record& records);
+
+  // For a caller that only needs to know where the records are and that they are sound: like
+  // read_record, with the same results, errors and positions, but a plain record (unquoted
+  // ASCII fields, wholly in the buffer) is checked where it lies and not stored, and `record`
+  // is then left empty but for its line. Any other record is read into `record`.
+  tl::expected<bool, Error> skip_record(Record& record);
+
+  // Like read_record, but the record is shown through `view`: a plain record (see skip_record)
+  // where it lies in the buffer, without being copied, any other one in `record`. The view is
+  // valid until the next call of the reader or the next change of `record`.
+  tl::expected<bool, Error> read_view(Record& record, RecordView& view);
 
   // The input offset of the first byte not yet cut: after a record, where its line end (or the
   // input's end) is. With the line number of that byte, the place where a reader given the
@@ -134,6 +146,18 @@ class Reader {
   // parse plus the field-count and UTF-8 checks of the record appended to `record`; keeps input
   // failures for good.
   tl::expected<bool, Error> next(Record& record);
+  // The plain-record path of skip_record and read_view. When the record at pos_ lies wholly in
+  // the buffer, its line end included, holds no quote and no byte of 0x80 and above, does not
+  // begin with the comment character and has the field count next() expects, it is cut and
+  // checked here from the classify64 masks alone: pos_ moves to its line end, plain_line_ is
+  // its line, and with kSpans its fields' spans (from the record's first byte) are in
+  // plain_spans_. Otherwise only the line ends before the record have been taken (as
+  // kRecordStart takes them), and false leaves the record to parse(), which knows every rule.
+  template <bool kSpans>
+  bool cut_plain();
+  // Reads the header row first when the dialect has one; false with `result` set when reading
+  // must stop there.
+  bool header_first(tl::expected<bool, Error>& result);
   // Refills the emptied buffer; at the end of the input it stays empty.
   tl::expected<void, Error> fill();
   // Counts a CR or LF at the given absolute offset as a line end; CR LF counts once.
@@ -170,6 +194,10 @@ class Reader {
 
   uint64_t line_ = 1;                // line of the byte at pos_
   uint64_t after_cr_ = UINT64_MAX;   // offset just after the last CR counted as a line end
+
+  const char* plain_begin_ = nullptr;       // set by cut_plain: the record's first byte
+  uint64_t plain_line_ = 0;                 // and its line
+  std::vector<Record::Field> plain_spans_;  // set by cut_plain<true>
 
   // Set by parse(): the record went wholly through the 64-byte scan, which saw no byte of 0x80
   // and above, so it is ASCII.

@@ -144,6 +144,8 @@ class Record {
 // One record's fields, in the storage of a Record; valid while that Record is unchanged.
 class RecordView {
  public:
+  // A record of no fields.
+  RecordView() = default;
   // The whole of `record`.
   RecordView(const Record& record)  // NOLINT(google-explicit-constructor): a Record is a record
       : fields_(record.fields_.data()), bytes_(record.bytes_.data()), size_(record.fields_.size()),
@@ -178,13 +180,14 @@ class RecordView {
 
  private:
   friend class Record;
+  friend class Reader;
   RecordView(const Record::Field* fields, const char* bytes, size_t size, uint64_t line)
       : fields_(fields), bytes_(bytes), size_(size), line_(line) {}
 
-  const Record::Field* fields_;
-  const char* bytes_;
-  size_t size_;
-  uint64_t line_;
+  const Record::Field* fields_ = nullptr;
+  const char* bytes_ = nullptr;
+  size_t size_ = 0;
+  uint64_t line_ = 0;
 };
 
 inline RecordView Record::view(size_t first, size_t count, uint64_t line) const {

@@ -43,7 +43,35 @@ uint64_t stops64_scalar(const char* p, Needles n, uint64_t* high) {
   return stops;
 }
 
+Classes64 classify64_scalar(const char* p, char delimiter, char quote) {
+  Classes64 out{0, 0, 0};
+  for (int k = 0; k < 64; ++k) {
+    const char c = p[k];
+    const uint64_t bit = uint64_t{1} << k;
+    if (c == delimiter) out.delimiters |= bit;
+    if (c == '\r' || c == '\n') out.line_ends |= bit;
+    if (c == quote || static_cast<unsigned char>(c) >= 0x80) out.special |= bit;
+  }
+  return out;
+}
+
 #if defined(__x86_64__)
+
+Classes64 classify64_sse2(const char* p, char delimiter, char quote) {
+  const __m128i d = _mm_set1_epi8(delimiter), cr = _mm_set1_epi8('\r'), lf = _mm_set1_epi8('\n'),
+                qt = _mm_set1_epi8(quote);
+  Classes64 out{0, 0, 0};
+  for (int k = 0; k < 64; k += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+    const auto mask = [](__m128i m) { return uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(m))}; };
+    out.delimiters |= mask(_mm_cmpeq_epi8(v, d)) << k;
+    out.line_ends |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, lf))) << k;
+    // The high bit of each byte is the movemask's own bit, so or-ing the quote test into v
+    // marks quotes and bytes of 0x80 and above at once.
+    out.special |= mask(_mm_or_si128(_mm_cmpeq_epi8(v, qt), v)) << k;
+  }
+  return out;
+}
 
 uint64_t stops64_sse2(const char* p, Needles n, uint64_t* high) {
   const __m128i a = _mm_set1_epi8(n.a), b = _mm_set1_epi8(n.b), c = _mm_set1_epi8(n.c), d = _mm_set1_epi8(n.d);
@@ -107,6 +135,23 @@ __attribute__((target("avx2"))) uint64_t stops64_avx2(const char* p, Needles n, 
          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(hit_hi))} << 32;
 }
 
+__attribute__((target("avx2"))) Classes64 classify64_avx2(const char* p, char delimiter, char quote) {
+  const __m256i d = _mm256_set1_epi8(delimiter), cr = _mm256_set1_epi8('\r'), lf = _mm256_set1_epi8('\n'),
+                qt = _mm256_set1_epi8(quote);
+  const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const auto mask = [](__m256i l, __m256i h) __attribute__((target("avx2"))) {
+    return uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(l))} |
+           uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(h))} << 32;
+  };
+  Classes64 out;
+  out.delimiters = mask(_mm256_cmpeq_epi8(lo, d), _mm256_cmpeq_epi8(hi, d));
+  out.line_ends = mask(_mm256_or_si256(_mm256_cmpeq_epi8(lo, cr), _mm256_cmpeq_epi8(lo, lf)),
+                       _mm256_or_si256(_mm256_cmpeq_epi8(hi, cr), _mm256_cmpeq_epi8(hi, lf)));
+  out.special = mask(_mm256_or_si256(_mm256_cmpeq_epi8(lo, qt), lo), _mm256_or_si256(_mm256_cmpeq_epi8(hi, qt), hi));
+  return out;
+}
+
 __attribute__((target("avx2"))) bool is_ascii_avx2(const char* p, size_t size) {
   const char* end = p + size;
   __m256i acc = _mm256_setzero_si256();
@@ -118,10 +163,10 @@ __attribute__((target("avx2"))) bool is_ascii_avx2(const char* p, size_t size) {
 
 #endif
 
-constexpr Kernels kScalarKernels{find_scalar, is_ascii_scalar, stops64_scalar};
+constexpr Kernels kScalarKernels{find_scalar, is_ascii_scalar, stops64_scalar, classify64_scalar};
 #if defined(__x86_64__)
-constexpr Kernels kSse2Kernels{find_sse2, is_ascii_sse2, stops64_sse2};
-constexpr Kernels kAvx2Kernels{find_avx2, is_ascii_avx2, stops64_avx2};
+constexpr Kernels kSse2Kernels{find_sse2, is_ascii_sse2, stops64_sse2, classify64_sse2};
+constexpr Kernels kAvx2Kernels{find_avx2, is_ascii_avx2, stops64_avx2, classify64_avx2};
 #endif
 
 // Length of the sequence led by byte c, 0 for a byte that cannot lead one (continuation bytes,

@@ -56,7 +56,7 @@ std::string render(const std::string& what, uint64_t line, const std::vector<Fie
   }
   return text + "]";
 }
-std::string render(const std::string& what, const Record& record) {
+std::string render(const std::string& what, RecordView record) {
   std::vector<Field> fields;
   for (size_t i = 0; i < record.size(); ++i) fields.push_back({std::string(record.field(i)), record.quoted(i)});
   return render(what, record.line(), fields);
@@ -67,9 +67,27 @@ std::string header(uint64_t line, std::vector<Field> fields) { return render("he
 std::string rec(uint64_t line, std::vector<Field> fields) { return render("record", line, fields); }
 std::string err(const std::string& message) { return "error: " + message; }
 
+// The three ways to take records from a reader: copied (read_record), shown where they lie
+// (read_view), or only checked (skip_record, whose steps name the record's line alone).
+enum class Mode { kRead, kView, kSkip };
+const Mode kModes[] = {Mode::kRead, Mode::kView, Mode::kSkip};
+const char* mode_name(Mode mode) { return mode == Mode::kRead ? "read" : mode == Mode::kView ? "view" : "skip"; }
+
+// A read transcript's steps as skip_record reports them: a record by its line alone.
+std::vector<std::string> as_skipped(std::vector<std::string> steps) {
+  for (std::string& step : steps) {
+    if (step.rfind("record line ", 0) == 0) {
+      const size_t fields = step.find(": [");
+      step.erase(fields, step.rfind(']') + 1 - fields);
+    }
+  }
+  return steps;
+}
+
 // Everything a reader delivers until the end of the input or an error that ends reading, which
-// must then be returned again by the next call.
-std::vector<std::string> transcript(Reader& reader) {
+// must then be returned again by the next call. With `positions`, each record's step also names
+// the reader's position() after it.
+std::vector<std::string> transcript(Reader& reader, Mode mode = Mode::kRead, bool positions = false) {
   std::vector<std::string> steps;
   if (reader.dialect().has_header) {
     auto got = reader.read_header();
@@ -89,12 +107,25 @@ std::vector<std::string> transcript(Reader& reader) {
     }
   }
   Record record;
+  RecordView view;
+  const auto next = [&] {
+    switch (mode) {
+      case Mode::kRead: {
+        auto got = reader.read_record(record);
+        view = record;
+        return got;
+      }
+      case Mode::kView: return reader.read_view(record, view);
+      case Mode::kSkip: return reader.skip_record(record);
+    }
+    return tl::expected<bool, Error>(false);
+  };
   for (int guard = 0; guard < 100000; ++guard) {
-    auto got = reader.read_record(record);
+    auto got = next();
     if (!got) {
       steps.push_back(err(got.error().message()));
       if (got.error().resumable()) continue;
-      auto again = reader.read_record(record);
+      auto again = next();
       EXPECT_FALSE(again.has_value()) << "an input failure must end reading";
       if (!again) {
           EXPECT_EQ(again.error().message(), got.error().message());
@@ -102,11 +133,14 @@ std::vector<std::string> transcript(Reader& reader) {
       break;
     }
     if (!*got) {
-      auto again = reader.read_record(record);
+      auto again = next();
       EXPECT_TRUE(again.has_value() && !*again) << "the end must stay the end";
       break;
     }
-    steps.push_back(render("record", record));
+    std::string step =
+        mode == Mode::kSkip ? fmt::format("record line {}", record.line()) : render("record", view);
+    if (positions) step += fmt::format(" @{}", reader.position());
+    steps.push_back(std::move(step));
   }
   return steps;
 }
@@ -124,15 +158,18 @@ struct Case {
   std::vector<std::string> expected;
 };
 
-// Runs every case at every buffer size with every kernel the processor has.
+// Runs every case at every buffer size with every kernel the processor has, in every mode.
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     for (Simd simd : supported_simds()) {
       for (size_t size : kBufferSizes) {
-        SCOPED_TRACE(fmt::format("{} ({}, buffer {})", c.name, simd_name(simd), size));
-        Reader reader = Reader::from_text(c.input, c.dialect, size);
-        reader.use_simd(simd);
-        EXPECT_EQ(joined(transcript(reader)), joined(c.expected));
+        for (Mode mode : kModes) {
+          SCOPED_TRACE(fmt::format("{} ({}, buffer {}, {})", c.name, simd_name(simd), size, mode_name(mode)));
+          Reader reader = Reader::from_text(c.input, c.dialect, size);
+          reader.use_simd(simd);
+          EXPECT_EQ(joined(transcript(reader, mode)),
+                    joined(mode == Mode::kSkip ? as_skipped(c.expected) : c.expected));
+        }
       }
     }
   }
@@ -256,12 +293,15 @@ TEST(ReaderChecks, Utf8) {
   });
 }
 
-// Short random texts made of the characters that matter: whatever the buffer size and the
-// kernels, a reader must deliver exactly what the plain kernels deliver with the whole text in
-// one buffer.
+// Short random texts made of the characters that matter: whatever the buffer size, the kernels
+// and the way the records are taken (copied, shown in place, only checked), a reader must
+// deliver exactly what the plain kernels deliver with the whole text in one buffer, and stand at
+// the same position after each record.
 TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
   const std::string pieces[] = {"a", "bc", ",", ";", "\"", "\"\"", "\r", "\n", "\r\n", "\\", "#",
-                                "\xC3\xA9", "\xC3", "\xEF\xBB\xBF"};
+                                "\xC3\xA9", "\xC3", "\xEF\xBB\xBF",
+                                // records longer than one 64-byte scan
+                                "a-field-of-seventy-bytes-that-takes-the-plain-path-across-two-scans..."};
   const Dialect dialects[] = {plain(), load_defaults(true), Dialect::validation()};
   std::mt19937 rng(7);
   for (int n = 0; n < 2000; ++n) {
@@ -270,13 +310,15 @@ TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
     for (const Dialect& dialect : dialects) {
       Reader whole = Reader::from_text(input, dialect, Reader::kLoadBufferSize);
       whole.use_simd(Simd::kScalar);
-      const std::string expected = joined(transcript(whole));
+      const std::vector<std::string> expected = transcript(whole, Mode::kRead, true);
       for (Simd simd : supported_simds()) {
-        for (size_t size : {1, 2, 3, 7}) {
-          Reader reader = Reader::from_text(input, dialect, size);
-          reader.use_simd(simd);
-          ASSERT_EQ(joined(transcript(reader)), expected)
-              << support::quote(input) << " " << simd_name(simd) << " buffer " << size;
+        for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, Reader::kLoadBufferSize}) {
+          for (Mode mode : kModes) {
+            Reader reader = Reader::from_text(input, dialect, size);
+            reader.use_simd(simd);
+            ASSERT_EQ(joined(transcript(reader, mode, true)), joined(mode == Mode::kSkip ? as_skipped(expected) : expected))
+                << support::quote(input) << " " << simd_name(simd) << " buffer " << size << " " << mode_name(mode);
+          }
         }
       }
     }
@@ -357,6 +399,20 @@ TEST(Kernels, AgreeWithScalar) {
       uint64_t high = 0;
       ASSERT_EQ(k.stops64(block.data(), needles, &high), stops) << round;
       ASSERT_EQ(high, highs) << round;
+      // The same block sorted for the plain-record path, with one byte made the delimiter ';'.
+      block[round % 64] = ';';
+      uint64_t delimiters = 0, line_ends = 0, special = 0;
+      for (int i = 0; i < 64; ++i) {
+        const uint64_t bit = uint64_t{1} << i;
+        const char c = block[i];
+        if (c == ';') delimiters |= bit;
+        if (c == '\r' || c == '\n') line_ends |= bit;
+        if (c == '"' || static_cast<unsigned char>(c) >= 0x80) special |= bit;
+      }
+      const Classes64 classes = k.classify64(block.data(), ';', '"');
+      ASSERT_EQ(classes.delimiters, delimiters) << round;
+      ASSERT_EQ(classes.line_ends, line_ends) << round;
+      ASSERT_EQ(classes.special, special) << round;
     }
   }
 }

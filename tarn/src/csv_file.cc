@@ -267,7 +267,7 @@ std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::Paralle
     }
     begin_range();
     for (;;) {
-      auto got = reader.read_record(record);
+      auto got = reader.skip_record(record);
       if (!got) {
         // The records before this one are still loaded, as in the chunks of the other loop.
         (void)send_range();
@@ -275,6 +275,9 @@ std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::Paralle
       }
       if (!*got) break;
       ++records;
+      // Only a record that skip_record stored can be this long: one it passed over lay in the
+      // reader's buffer.
+      static_assert(::csv::Reader::kLoadBufferSize < pipeline::RecordManager::kSlotStorageLimit);
       if (record.text_size() > pipeline::RecordManager::kSlotStorageLimit) {
         if (!send_range()) return disconnected();
         pipeline::RecordChunk chunk = frame.record_manager().pop();

@@ -96,15 +96,16 @@ RangeCut cut_again(const InputFile& file, const FileRange& range, RangeSpace& sp
   csv::Reader reader = csv::Reader::from_text(space.text, file.range_dialect(), RangeSpace::kReadSize);
   // A range from the file's first byte is read as the file is, byte-order mark and all.
   if (range.begin != 0) reader.start_mid_input(range.line);
+  csv::RecordView record;
   for (;;) {
-    auto got = reader.read_record(space.record);
+    auto got = reader.read_view(space.record, record);
     if (!got) {
       cut.error = support::share(std::move(got.error()));
       break;
     }
     if (!*got) break;
     ++cut.records;
-    if (!on_record(csv::RecordView(space.record))) {
+    if (!on_record(record)) {
       cut.stopped = true;
       break;
     }

@@ -316,7 +316,7 @@ uint64_t read_ranges(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch
   batch->range.begin = batch->range.end = reader.position();
   batch->range.line = reader.current_line();
   for (;;) {
-    auto got = reader.read_record(record);
+    auto got = reader.skip_record(record);
     if (!got) {
       batch->reader_faults.add(batch->range.records, got.error(), pass.context);
       // An input failure is reported again on every call: the pass ends with it.
