@@ -135,6 +135,14 @@ tl::expected<bool, Error> Reader::skip_record(Record& record) {
   return next(record);
 }
 
+size_t Reader::skip_plain_records(size_t max_records, uint64_t max_position) {
+  // The header row goes through next(): it sets the field count.
+  if (fatal_ || (dialect_.has_header && !header_done_)) return 0;
+  size_t count = 0;
+  while (count < max_records && position() < max_position && cut_plain<false>()) ++count;
+  return count;
+}
+
 tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
   if (tl::expected<bool, Error> header; !header_first(header)) return header;
   record.clear();
@@ -180,7 +188,9 @@ bool Reader::cut_plain() {
         field_begin = at + 1;
       }
     } else {
-      fields += static_cast<size_t>(__builtin_popcountll(delimiters));
+      // A record holds a few delimiters: counting them bit by bit is cheaper than the library
+      // call that __builtin_popcountll becomes without a popcnt target.
+      for (; delimiters != 0; delimiters &= delimiters - 1) ++fields;
     }
     if (ends == 0) continue;
     const size_t length = base + static_cast<size_t>(__builtin_ctzll(ends));

@@ -86,6 +86,12 @@ class Reader {
   // is then left empty but for its line. Any other record is read into `record`.
   tl::expected<bool, Error> skip_record(Record& record);
 
+  // Passes over the plain records (see skip_record) that come next, as skip_record would, up to
+  // `max_records` of them and while position() is below `max_position`; returns how many. It
+  // stops early at the first record that is not plain, at the buffer's end and at the input's:
+  // 0 says nothing about what follows, which skip_record then reads.
+  size_t skip_plain_records(size_t max_records, uint64_t max_position);
+
   // Like read_record, but the record is shown through `view`: a plain record (see skip_record)
   // where it lies in the buffer, without being copied, any other one in `record`. The view is
   // valid until the next call of the reader or the next change of `record`.

@@ -293,20 +293,25 @@ TEST(ReaderChecks, Utf8) {
   });
 }
 
-// Short random texts made of the characters that matter: whatever the buffer size, the kernels
-// and the way the records are taken (copied, shown in place, only checked), a reader must
-// deliver exactly what the plain kernels deliver with the whole text in one buffer, and stand at
-// the same position after each record.
+// A short random text made of the characters that matter to the reader.
+std::string random_input(std::mt19937& rng) {
+  static const std::string pieces[] = {"a", "bc", ",", ";", "\"", "\"\"", "\r", "\n", "\r\n", "\\", "#",
+                                       "\xC3\xA9", "\xC3", "\xEF\xBB\xBF",
+                                       // records longer than one 64-byte scan
+                                       "a-field-of-seventy-bytes-that-takes-the-plain-path-across-two-scans..."};
+  std::string input;
+  for (size_t len = rng() % 16; len > 0; --len) input += pieces[rng() % std::size(pieces)];
+  return input;
+}
+
+// Random texts: whatever the buffer size, the kernels and the way the records are taken (copied,
+// shown in place, only checked), a reader must deliver exactly what the plain kernels deliver
+// with the whole text in one buffer, and stand at the same position after each record.
 TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
-  const std::string pieces[] = {"a", "bc", ",", ";", "\"", "\"\"", "\r", "\n", "\r\n", "\\", "#",
-                                "\xC3\xA9", "\xC3", "\xEF\xBB\xBF",
-                                // records longer than one 64-byte scan
-                                "a-field-of-seventy-bytes-that-takes-the-plain-path-across-two-scans..."};
   const Dialect dialects[] = {plain(), load_defaults(true), Dialect::validation()};
   std::mt19937 rng(7);
   for (int n = 0; n < 2000; ++n) {
-    std::string input;
-    for (size_t len = rng() % 16; len > 0; --len) input += pieces[rng() % std::size(pieces)];
+    const std::string input = random_input(rng);
     for (const Dialect& dialect : dialects) {
       Reader whole = Reader::from_text(input, dialect, Reader::kLoadBufferSize);
       whole.use_simd(Simd::kScalar);
@@ -323,6 +328,71 @@ TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
       }
     }
   }
+}
+
+// What a pass over the whole input found: records, the errors in order, and where it ended.
+std::string tally(Reader& reader, size_t bulk, uint64_t position_step) {
+  size_t records = 0;
+  std::string errors;
+  Record record;
+  for (int guard = 0; guard < 100000; ++guard) {
+    if (bulk != 0) {
+      const size_t plain = reader.skip_plain_records(bulk, reader.position() + position_step);
+      EXPECT_LE(plain, bulk);
+      records += plain;
+      if (plain != 0) continue;
+    }
+    auto got = reader.skip_record(record);
+    if (!got) {
+      errors += got.error().message() + "\n";
+      if (!got.error().resumable()) break;
+      continue;
+    }
+    if (!*got) break;
+    ++records;
+  }
+  return fmt::format("{} records, ended at {}\n{}", records, reader.position(), errors);
+}
+
+// Plain records taken in bulk (skip_plain_records, with skip_record for the rest) count the same
+// records with the same faults, and end at the same place, as a record at a time; and a bulk
+// pass stops at its record and position limits.
+TEST(ReaderCut, PlainRecordsInBulk) {
+  const Dialect dialects[] = {plain(), load_defaults(true), Dialect::validation()};
+  std::mt19937 rng(11);
+  for (int n = 0; n < 2000; ++n) {
+    const std::string input = random_input(rng) + random_input(rng);
+    for (const Dialect& dialect : dialects) {
+      Reader one_by_one = Reader::from_text(input, dialect);
+      const std::string expected = tally(one_by_one, 0, 0);
+      for (size_t size : {size_t{7}, Reader::kLoadBufferSize}) {
+        for (size_t bulk : {1, 3, 1000}) {
+          for (uint64_t step : {1, 80, 100000}) {
+            Reader reader = Reader::from_text(input, dialect, size);
+            ASSERT_EQ(tally(reader, bulk, step), expected)
+                << support::quote(input) << " buffer " << size << " bulk " << bulk << " step " << step;
+          }
+        }
+      }
+    }
+  }
+  // The limits, on a text of plain records of 4 bytes each ("a,b" and its line end).
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "a,b\n";
+  Reader reader = Reader::from_text(text, plain());
+  EXPECT_EQ(reader.skip_plain_records(10, UINT64_MAX), 0u) << "nothing read yet: the buffer is empty";
+  Record record;
+  ASSERT_TRUE(reader.skip_record(record).value());
+  EXPECT_EQ(reader.position(), 3u);
+  EXPECT_EQ(reader.skip_plain_records(10, UINT64_MAX), 10u);
+  EXPECT_EQ(reader.position(), 43u);
+  // Records are passed while the position is below the limit: the one that crosses it counts.
+  EXPECT_EQ(reader.skip_plain_records(1000, 50), 2u);
+  EXPECT_EQ(reader.position(), 51u);
+  EXPECT_EQ(reader.skip_plain_records(1000, 51), 0u);
+  EXPECT_EQ(reader.skip_plain_records(1000, UINT64_MAX), 87u);
+  EXPECT_EQ(reader.skip_plain_records(1000, UINT64_MAX), 0u);
+  EXPECT_FALSE(reader.skip_record(record).value());
 }
 
 // The well-formed UTF-8 rules, at the edges of each range.

@@ -266,7 +266,22 @@ std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::Paralle
       return GenericError(pg::Error::load_raw_tuple(share(std::move(header.error()))));
     }
     begin_range();
+    const auto full = [&] {
+      return range.records >= pipeline::RecordBatch::kBatchRecords ||
+             range.end - range.begin >= pipeline::RecordBatch::kBatchBytes;
+    };
     for (;;) {
+      // Plain records in bulk, up to the range's limits; skip_record takes any other record
+      // and the end of the input.
+      if (const size_t plain = reader.skip_plain_records(pipeline::RecordBatch::kBatchRecords - range.records,
+                                                         range.begin + pipeline::RecordBatch::kBatchBytes);
+          plain != 0) {
+        records += plain;
+        range.records += plain;
+        range.end = reader.position();
+        if (full() && !send_range()) return disconnected();
+        continue;
+      }
       auto got = reader.skip_record(record);
       if (!got) {
         // The records before this one are still loaded, as in the chunks of the other loop.
@@ -290,11 +305,7 @@ std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::Paralle
       }
       range.end = reader.position();
       ++range.records;
-      if ((range.records >= pipeline::RecordBatch::kBatchRecords ||
-           range.end - range.begin >= pipeline::RecordBatch::kBatchBytes) &&
-          !send_range()) {
-        return disconnected();
-      }
+      if (full() && !send_range()) return disconnected();
     }
   } catch (const std::bad_alloc&) {
     return GenericError(pg::Error::load_raw_tuple(share(support::TextError(kOutOfMemory))));

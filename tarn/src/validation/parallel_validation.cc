@@ -315,7 +315,26 @@ uint64_t read_ranges(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch
   }
   batch->range.begin = batch->range.end = reader.position();
   batch->range.line = reader.current_line();
+  const auto full = [&] {
+    return batch->range.records >= pipeline::RecordBatch::kBatchRecords ||
+           batch->range.end - batch->range.begin >= pipeline::RecordBatch::kBatchBytes;
+  };
   for (;;) {
+    // Plain records in bulk, up to the range's limits; skip_record takes any other record and
+    // the end of the input.
+    if (const size_t plain =
+            reader.skip_plain_records(pipeline::RecordBatch::kBatchRecords - batch->range.records,
+                                      batch->range.begin + pipeline::RecordBatch::kBatchBytes);
+        plain != 0) {
+      records += plain;
+      batch->range.records += plain;
+      batch->range.end = reader.position();
+      if (full()) {
+        if (!send()) return records;
+        begin();
+      }
+      continue;
+    }
     auto got = reader.skip_record(record);
     if (!got) {
       batch->reader_faults.add(batch->range.records, got.error(), pass.context);
@@ -335,8 +354,7 @@ uint64_t read_ranges(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch
     ++records;
     batch->range.end = reader.position();
     ++batch->range.records;
-    if ((batch->range.records >= pipeline::RecordBatch::kBatchRecords ||
-         batch->range.end - batch->range.begin >= pipeline::RecordBatch::kBatchBytes)) {
+    if (full()) {
       if (!send()) return records;
       begin();
     }
