@@ -10,6 +10,7 @@
 
 #include "support/checksums/page_checksum.h"
 #include "support/errors/error.h"
+#include "tarn/src/format/row_layout.h"
 #include "tarn/src/format/tuple.h"
 
 namespace tarn {
@@ -253,6 +254,67 @@ TEST(RawPageTest, DirectRowsMatchTheGeneralTupleWriter) {
     EXPECT_EQ(offset, 8160 - ((expected.size() + 7) & ~size_t{7}));
     EXPECT_EQ(Bytes(page.data() + offset, page.data() + offset + expected.size()), expected);
   }
+}
+
+// The layout of a table whose columns have the kinds of `values` (text where a value is NULL).
+RowLayout layout_of(const Values& values) {
+  TupleDescription columns;
+  for (const auto& value : values) {
+    ColumnDescription column;
+    column.name = "c";
+    column.pg_type.kind = value ? value->kind : Tag::kText;
+    columns.columns.push_back(column);
+  }
+  return RowLayout(columns);
+}
+
+// A row placed through its table's layout is placed exactly as the type table places it: the
+// same outcome and the same page bytes, row after row until the page is full, for rows the
+// layout writes itself and for every row it hands to the general writers.
+TEST(RawPageTest, RowLayoutGivesTheSameOutcomesAndBytes) {
+  auto text = [](Tag tag, size_t length) { return PgObject::with_bytes(tag, std::string(length, 'x')); };
+  PgObject timetz = PgObject::with_integer(Tag::kTimeTz, 7);
+  timetz.zone = -3600;
+  PgObject numeric = PgObject::with_integer(Tag::kNumeric, 0);
+  numeric.numeric.digits = {12, 3456};
+  numeric.numeric.weight = 1;
+  const std::vector<std::pair<const char*, Values>> rows = {
+      {"the metrics row", {PgObject::with_integer(Tag::kInteger, 42), PgObject::with_integer(Tag::kTimestamp, 7),
+                           PgObject::with_integer(Tag::kDoublePrecision, 0), text(Tag::kText, 19)}},
+      {"alignments after 1-byte values and short texts",
+       {PgObject::boolean(true), text(Tag::kVarchar, 3), PgObject::with_integer(Tag::kBigInt, -4), text(Tag::kText, 0),
+        PgObject::with_integer(Tag::kSmallInt, 5), timetz, text(Tag::kCharN, 126), PgObject::boolean(false),
+        PgObject::boolean(true), text(Tag::kBytea, 127), PgObject::with_integer(Tag::kInteger, 9)}},
+      {"a NULL", {PgObject::with_integer(Tag::kInteger, 1), std::nullopt, text(Tag::kText, 200)}},
+      {"a numeric", {PgObject::with_integer(Tag::kInteger, 1), numeric}},
+      {"a compressed bytea", {PgObject::compressed_bytea(std::string(40, 'z')), PgObject::boolean(true)}},
+      {"a row for TOAST", {PgObject::with_integer(Tag::kInteger, 1), text(Tag::kText, 9000)}},
+      {"a row for TOAST, its first value alone too long", {text(Tag::kText, 70000), text(Tag::kText, 70000)}},
+      {"the largest plain row", {text(Tag::kText, 8168 - 24 - 4 - 1)}},
+  };
+  for (const auto& [name, values] : rows) {
+    SCOPED_TRACE(name);
+    const RowLayout layout = layout_of(values);
+    RawPage by_type;
+    RawPage by_layout;
+    for (int n = 0; n < 1000; ++n) {
+      const auto expected = by_type.try_add_without_ctid(values, static_cast<uint16_t>(values.size()));
+      const auto got = by_layout.try_add_without_ctid(values, layout);
+      ASSERT_TRUE(expected.has_value() && got.has_value());
+      ASSERT_EQ(*got, *expected) << "row " << n;
+      ASSERT_EQ(bytes_of(by_layout), bytes_of(by_type)) << "row " << n;
+      if (*got != page::AddStatus::kAdded) break;
+    }
+  }
+  // A row whose values are of other kinds than the layout's columns is still written by its
+  // values' kinds.
+  const Values row = {PgObject::with_integer(Tag::kBigInt, -1), text(Tag::kText, 5)};
+  RawPage by_type;
+  RawPage by_layout;
+  ASSERT_EQ(by_type.try_add_without_ctid(row, 2), page::AddStatus::kAdded);
+  ASSERT_EQ(by_layout.try_add_without_ctid(row, layout_of({PgObject::with_integer(Tag::kInteger, 0), std::nullopt})),
+            page::AddStatus::kAdded);
+  EXPECT_EQ(bytes_of(by_layout), bytes_of(by_type));
 }
 
 TEST(RawPageTest, SetChecksum) {

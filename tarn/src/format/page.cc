@@ -227,19 +227,8 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
   if (padded >= page::kPlainStorageLimit) return page::AddStatus::kToastRequired;
   if (free_space() < padded + page::kLinePointerSize) return page::AddStatus::kNoFreeSpace;
 
-  const uint16_t offset = static_cast<uint16_t>(upper() - padded);
-  set_u16(kPdUpper, offset);
-  uint8_t* const tuple = data() + offset;
-  uint8_t header[kHoff] = {};
-  store<uint32_t>(header + heap::kTXminOffset, heap::kXmin);
-  store<uint32_t>(header + heap::kTXmaxOffset, heap::kXmax);
-  store<uint32_t>(header + heap::kTCidOffset, heap::kCid);
-  store<uint16_t>(header + heap::kTInfomask2Offset, column_count);
-  store<uint16_t>(header + heap::kTInfomaskOffset,
-                  heap::HEAP_XMIN_COMMITTED | heap::HEAP_XMAX_INVALID | (has_varwidth ? heap::HEAP_HASVARWIDTH : 0));
-  header[heap::kTHoffOffset] = static_cast<uint8_t>(kHoff);
-  std::memcpy(tuple, header, kHoff);
-  uint8_t* const area = tuple + kHoff;
+  const uint16_t offset = place_plain_header(padded, column_count, has_varwidth);
+  uint8_t* const area = data() + offset + kHoff;
   size_t at = 0;
   for (const auto& value : values) {
     const types::TypeDescription& type = types::describe(value->kind);
@@ -252,6 +241,69 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
   }
   add_line_pointer(offset, length);
   return page::AddStatus::kAdded;
+}
+
+page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgObject>> values,
+                                              const RowLayout& layout) {
+  const std::span<const ColumnLayout> columns = layout.columns();
+  const auto column_count = static_cast<uint16_t>(columns.size());
+  // Where each datum starts in the data area. Wider rows, and any row that is not made of
+  // fixed-width values and plain byte strings of the columns' kinds, go the way of the type
+  // table, which also knows every outcome of the rare rows (NULLs, numerics, compressed or
+  // oversized values).
+  constexpr size_t kMaxColumns = 64;
+  if (columns.size() > kMaxColumns || values.size() != columns.size()) {
+    return try_add_without_ctid(values, column_count);
+  }
+  std::array<uint16_t, kMaxColumns> starts;
+  size_t data_length = 0;
+  bool has_varwidth = false;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    const std::optional<PgObject>& value = values[i];
+    const ColumnLayout& column = columns[i];
+    if (!value || value->kind != column.kind) return try_add_without_ctid(values, column_count);
+    size_t size = column.size;
+    size_t alignment = column.alignment;
+    if (size == 0) {
+      if (column.datum != Datum::kBytes || value->compressed) return try_add_without_ctid(values, column_count);
+      const size_t length = value->bytes.size();
+      size = length + varlena_header_size(length);
+      alignment = varlena_alignment(length);
+      has_varwidth = true;
+    }
+    const size_t start = align_up(data_length, alignment);
+    data_length = start + size;
+    if (data_length >= page::kPlainStorageLimit) return try_add_without_ctid(values, column_count);
+    starts[i] = static_cast<uint16_t>(start);
+  }
+
+  constexpr size_t kHoff = tuple_header_length(0);
+  const size_t length = kHoff + data_length;
+  const size_t padded = align_up(length, kMaxAlign);
+  if (padded >= page::kPlainStorageLimit) return page::AddStatus::kToastRequired;
+  if (free_space() < padded + page::kLinePointerSize) return page::AddStatus::kNoFreeSpace;
+
+  const uint16_t offset = place_plain_header(padded, column_count, has_varwidth);
+  uint8_t* const area = data() + offset + kHoff;
+  for (size_t i = 0; i < columns.size(); ++i) store_simple_datum(*values[i], columns[i].datum, area + starts[i]);
+  add_line_pointer(offset, length);
+  return page::AddStatus::kAdded;
+}
+
+uint16_t RawPage::place_plain_header(size_t padded, uint16_t column_count, bool has_varwidth) {
+  constexpr size_t kHoff = tuple_header_length(0);
+  const uint16_t offset = static_cast<uint16_t>(upper() - padded);
+  set_u16(kPdUpper, offset);
+  uint8_t header[kHoff] = {};
+  store<uint32_t>(header + heap::kTXminOffset, heap::kXmin);
+  store<uint32_t>(header + heap::kTXmaxOffset, heap::kXmax);
+  store<uint32_t>(header + heap::kTCidOffset, heap::kCid);
+  store<uint16_t>(header + heap::kTInfomask2Offset, column_count);
+  store<uint16_t>(header + heap::kTInfomaskOffset,
+                  heap::HEAP_XMIN_COMMITTED | heap::HEAP_XMAX_INVALID | (has_varwidth ? heap::HEAP_HASVARWIDTH : 0));
+  header[heap::kTHoffOffset] = static_cast<uint8_t>(kHoff);
+  std::memcpy(data() + offset, header, kHoff);
+  return offset;
 }
 
 page::AddResult RawPage::add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count) {

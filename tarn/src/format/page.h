@@ -45,6 +45,7 @@
 #include "support/checksums/error.h"
 #include "support/errors/error.h"
 #include "tarn/src/format/cursor.h"
+#include "tarn/src/format/row_layout.h"
 #include "tarn/value.h"
 
 namespace tarn {
@@ -129,6 +130,9 @@ class RawPage {
   // heap::MaxHeapAttributeNumber fails with WriteError and leaves the page unchanged.
   // REQUIRES: values.size() == column_count.
   page::AddResult try_add_without_ctid(std::span<const std::optional<PgObject>> values, uint16_t column_count);
+  // The same for a row of the table that `layout` describes (one value per column, of the
+  // column's kind), with the same outcomes and page bytes, measured from the layout.
+  page::AddResult try_add_without_ctid(std::span<const std::optional<PgObject>> values, const RowLayout& layout);
 
   // Adds the tuple of a row that is too large for plain storage: every value that
   // toast::is_replaced() picks at `threshold` is written as a TOAST pointer into the relation
@@ -152,6 +156,10 @@ class RawPage {
 
   // try_add_without_ctid through the general tuple writer (TupleHeader, write_tuple).
   page::AddResult add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count);
+  // Lowers pd_upper by `padded` bytes and writes there the header of a tuple without nulls and
+  // with a zero item pointer; returns the tuple's offset. REQUIRES: the padded size plus a line
+  // pointer fits.
+  uint16_t place_plain_header(size_t padded, uint16_t column_count, bool has_varwidth);
   // Lowers pd_upper by the padded size of a tuple of `length` bytes and returns a cursor over
   // exactly `length` bytes at the new upper. REQUIRES: the padded size plus a line pointer fits.
   Cursor reserve_tuple(size_t length);

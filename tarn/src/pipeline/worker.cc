@@ -41,6 +41,7 @@ PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared sha
       shared_(std::move(shared)),
       settings_(*shared_.settings),
       main_columns_(settings_.columns.convert_to_lob_support(settings_.lob_map)),
+      main_layout_(main_columns_),
       attribute_count_(static_cast<uint16_t>(settings_.columns.size())),
       values_(settings_.columns.size()) {
   has_lob_columns_ = false;
@@ -148,7 +149,7 @@ bool PageProducerWorker::skip_oversized_row() {
 }
 
 tl::expected<void, Error> PageProducerWorker::place_row(csv::RecordView record) {
-  auto added = main_page_.try_add_without_ctid(values_, attribute_count_);
+  auto added = main_page_.try_add_without_ctid(values_, main_layout_);
   if (!added) return tl::unexpected(Error::tuple_insert(share(std::move(added.error())), record_data(record)));
   switch (*added) {
     case page::AddStatus::kAdded:
@@ -159,7 +160,7 @@ tl::expected<void, Error> PageProducerWorker::place_row(csv::RecordView record) 
       break;
   }
   if (auto sent = send_page(main_page_, channels_.main); !sent) return sent;
-  added = main_page_.try_add_without_ctid(values_, attribute_count_);
+  added = main_page_.try_add_without_ctid(values_, main_layout_);
   if (!added) return tl::unexpected(Error::tuple_insert_retry(share(std::move(added.error())), record_data(record)));
   // An empty page takes every tuple below the plain storage limit, and the limit was checked
   // on the first try.

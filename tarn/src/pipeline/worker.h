@@ -29,6 +29,7 @@
 #include "tarn/delayed_messages.h"
 #include "tarn/key.h"
 #include "tarn/src/format/page.h"
+#include "tarn/src/format/row_layout.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/pipeline/lob_pages.h"
 #include "tarn/src/pipeline/record_manager.h"
@@ -130,6 +131,7 @@ class PageProducerWorker {
   WorkerShared shared_;
   const WorkerSettings& settings_;
   TupleDescription main_columns_;  // large-object columns as oid
+  RowLayout main_layout_;          // of main_columns_
   std::vector<csv::Record::Field> spans_;  // the fields of the record at hand, when kept as text
   RangeSpace range_space_;  // for the ranges read again
   uint16_t attribute_count_;
