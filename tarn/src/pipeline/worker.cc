@@ -46,6 +46,8 @@ PageProducerWorker::PageProducerWorker(WorkerChannels channels, WorkerShared sha
       values_(settings_.columns.size()) {
   has_lob_columns_ = false;
   for (bool flag : settings_.lob_map) has_lob_columns_ |= flag;
+  parsers_.reserve(settings_.columns.size());
+  for (const ColumnDescription& column : settings_.columns.columns) parsers_.emplace_back(column);
 }
 
 tl::expected<void, Error> PageProducerWorker::run() {
@@ -87,15 +89,15 @@ tl::expected<void, Error> PageProducerWorker::handle_record(csv::RecordView reco
 }
 
 tl::expected<void, Error> PageProducerWorker::parse_record(csv::RecordView record) {
-  const ColumnDescription* columns = settings_.columns.columns.data();
-  const size_t count = settings_.columns.columns.size();
+  const parsable_primitive::FieldParser* parsers = parsers_.data();
+  const size_t count = parsers_.size();
   if (record.size() != count) {
     return tl::unexpected(Error::parse_row(share(LoadError::tuple_length_mismatch(record.size(), count))));
   }
   std::optional<PgObject>* values = values_.data();
   bool maybe_oversized = false;
   for (size_t i = 0; i < count; ++i) {
-    auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), columns[i], values[i]);
+    auto parsed = parsers[i].parse_into(record.field(i), record.quoted(i), values[i]);
     if (!parsed) [[unlikely]] {
       const std::optional<uint64_t> line = record.line() == 0 ? std::nullopt : std::optional(record.line());
       return tl::unexpected(

@@ -30,6 +30,7 @@
 #include "tarn/key.h"
 #include "tarn/src/format/page.h"
 #include "tarn/src/format/row_layout.h"
+#include "tarn/src/types/field_parser.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/pipeline/lob_pages.h"
 #include "tarn/src/pipeline/record_manager.h"
@@ -132,6 +133,8 @@ class PageProducerWorker {
   const WorkerSettings& settings_;
   TupleDescription main_columns_;  // large-object columns as oid
   RowLayout main_layout_;          // of main_columns_
+  // One per column of settings_.columns, in column order.
+  std::vector<parsable_primitive::FieldParser> parsers_;
   std::vector<csv::Record::Field> spans_;  // the fields of the record at hand, when kept as text
   RangeSpace range_space_;  // for the ranges read again
   uint16_t attribute_count_;

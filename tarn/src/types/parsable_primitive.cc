@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tarn/src/types/field_parser.h"
 #include "tarn/src/types/type_table.h"
 
 namespace tarn::parsable_primitive {
@@ -300,16 +301,7 @@ using Result = tl::expected<void, ParseError>;
 
 Result parse_into(std::string_view field_text, bool quoted, const ColumnDescription& column,
                   std::optional<PgObject>& out) {
-  const types::TypeDescription& type = types::describe(column.pg_type.kind);
-  if (field_text.empty()) [[unlikely]] {
-    if (!quoted || !type.text_like) {
-      // A serial column refuses NULL also when a description built by hand says otherwise.
-      if (column.not_null || type.serial) return tl::unexpected(ParseError::unexpected_null(column.name));
-      out.reset();
-      return {};
-    }
-  }
-  return type.parse(field_text, column, out);
+  return FieldParser(column).parse_into(field_text, quoted, out);
 }
 
 tl::expected<std::optional<PgObject>, ParseError> parse(std::string_view field_text, bool quoted,
