@@ -147,7 +147,7 @@ tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
   if (tl::expected<bool, Error> header; !header_first(header)) return header;
   record.clear();
   if (!fatal_ && cut_plain<true>()) {
-    view = RecordView(plain_spans_.data(), plain_begin_, plain_spans_.size(), plain_line_);
+    view = RecordView(plain_spans_.data(), plain_begin_, plain_fields_, plain_line_);
     return true;
   }
   auto got = next(record);
@@ -168,7 +168,6 @@ bool Reader::cut_plain() {
   if (*p == Dialect::quote || static_cast<unsigned char>(*p) == comment_) return false;
   const char delimiter = dialect_.delimiter;
   const auto classify64 = kernels_->classify64;
-  if constexpr (kSpans) plain_spans_.clear();
   size_t fields = 1;
   size_t field_begin = 0;
   // Like parse()'s hot loop, the masks may cover bytes past e (the buffer's slack): they are
@@ -182,9 +181,14 @@ bool Reader::cut_plain() {
     uint64_t delimiters = classes.delimiters & before_end;
     const size_t base = static_cast<size_t>(q - p);
     if constexpr (kSpans) {
+      // Room for this block's fields (at most one per byte) and the record's last, so that the
+      // spans are stored without a check each.
+      if (plain_spans_.size() < fields + 65) plain_spans_.resize(fields + 65);
+      Record::Field* const spans = plain_spans_.data();
       for (; delimiters != 0; delimiters &= delimiters - 1) {
         const size_t at = base + static_cast<size_t>(__builtin_ctzll(delimiters));
-        plain_spans_.emplace_back(field_begin, at, false);
+        spans[fields - 1] = Record::Field(field_begin, at, false);
+        ++fields;
         field_begin = at + 1;
       }
     } else {
@@ -194,10 +198,7 @@ bool Reader::cut_plain() {
     }
     if (ends == 0) continue;
     const size_t length = base + static_cast<size_t>(__builtin_ctzll(ends));
-    if constexpr (kSpans) {
-      plain_spans_.emplace_back(field_begin, length, false);
-      fields = plain_spans_.size();
-    }
+    if constexpr (kSpans) plain_spans_[fields - 1] = Record::Field(field_begin, length, false);
     if (!dialect_.flexible) {
       if (!have_expected_) {
         expected_fields_ = fields;
@@ -207,6 +208,7 @@ bool Reader::cut_plain() {
       }
     }
     plain_begin_ = p;
+    plain_fields_ = fields;
     plain_line_ = line_;
     pos_ += length;
     return true;

@@ -155,9 +155,9 @@ class Reader {
   // The plain-record path of skip_record and read_view. When the record at pos_ lies wholly in
   // the buffer, its line end included, holds no quote and no byte of 0x80 and above, does not
   // begin with the comment character and has the field count next() expects, it is cut and
-  // checked here from the classify64 masks alone: pos_ moves to its line end, plain_line_ is
-  // its line, and with kSpans its fields' spans (from the record's first byte) are in
-  // plain_spans_. Otherwise only the line ends before the record have been taken (as
+  // checked here from the classify64 masks alone: pos_ moves to its line end, the plain_*
+  // members describe it, and with kSpans its fields' spans (from the record's first byte) are
+  // in plain_spans_. Otherwise only the line ends before the record have been taken (as
   // kRecordStart takes them), and false leaves the record to parse(), which knows every rule.
   template <bool kSpans>
   bool cut_plain();
@@ -201,9 +201,10 @@ class Reader {
   uint64_t line_ = 1;                // line of the byte at pos_
   uint64_t after_cr_ = UINT64_MAX;   // offset just after the last CR counted as a line end
 
-  const char* plain_begin_ = nullptr;       // set by cut_plain: the record's first byte
+  const char* plain_begin_ = nullptr;       // set by cut_plain: the record's first byte,
+  size_t plain_fields_ = 0;                 // its field count
   uint64_t plain_line_ = 0;                 // and its line
-  std::vector<Record::Field> plain_spans_;  // set by cut_plain<true>
+  std::vector<Record::Field> plain_spans_;  // set by cut_plain<true>: the first plain_fields_
 
   // Set by parse(): the record went wholly through the 64-byte scan, which saw no byte of 0x80
   // and above, so it is ASCII.

@@ -100,6 +100,7 @@ class KeyTracker {
 CheckedRecords check_records(::csv::Reader& reader, const std::vector<ColumnDescription>& columns,
                              std::optional<KeyColumns> key_columns, FaultLog& faults) {
   std::vector<std::optional<PgObject>> values(columns.size());  // reused: parsing allocates nothing
+  const std::vector<parsable_primitive::FieldParser> parsers = validation::field_parsers(columns);
   ::csv::Record record;
   uint64_t records = 0;
   std::optional<KeyTracker> key;
@@ -115,7 +116,7 @@ CheckedRecords check_records(::csv::Reader& reader, const std::vector<ColumnDesc
     }
     if (!*got) break;
     ++records;
-    if (check_fields(record, columns, key_columns, values, fault)) key->add(record, values, faults);
+    if (check_fields(record, parsers, key_columns, values, fault)) key->add(record, values, faults);
   }
   if (!key) return CheckedRecords{records, std::nullopt, ""};
   return CheckedRecords{records, key->key(), key->instance_text()};

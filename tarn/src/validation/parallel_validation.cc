@@ -92,6 +92,7 @@ struct ChunkResult {
 // the threads start and only read afterwards.
 struct Pass {
   const std::vector<ColumnDescription>& columns;
+  const std::vector<parsable_primitive::FieldParser> parsers;  // of `columns`
   const std::optional<KeyColumns> key;
   const std::string context;  // the FaultLog's, for the texts the threads format
   const uint64_t limit;
@@ -202,7 +203,7 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space
   const auto check = [&](size_t i, ::csv::RecordView record) {
     reader_faults_up_to(i);
     auto fault = [&](const support::ErrorBase& error) { result.faults.add(i, error, pass.context); };
-    if (!check_fields(record, pass.columns, pass.key, values, fault)) return;
+    if (!check_fields(record, pass.parsers, pass.key, values, fault)) return;
     if (!check_key_present(record, values, *pass.key, fault)) return;
     const int64_t time = values[pass.key->time]->integer;
     if (!result.first_instance) {
@@ -418,7 +419,8 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
   // memory stays that of a handful of chunks per worker. In flight at once: the queued ones,
   // one per worker and the one being filled; the pool keeps the storage of as many.
   const size_t capacity = 4 * workers;
-  Pass pass{columns, key, faults.context(), faults.limit(), RecordManager(chunk_size, capacity + workers + 1)};
+  Pass pass{columns, field_parsers(columns), key, faults.context(), faults.limit(),
+            RecordManager(chunk_size, capacity + workers + 1)};
   Merger merger(faults, key);
   // Declared before the channels: on every way out their ends go first, so that the threads
   // see their end, and then the threads are joined.

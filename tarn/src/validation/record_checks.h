@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,26 +20,32 @@
 #include "support/errors/error.h"
 #include "tarn/key.h"
 #include "tarn/src/pipeline/error.h"
+#include "tarn/src/types/field_parser.h"
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/value.h"
 #include "tarn/columns.h"
 
 namespace tarn::validation {
 
-// Checks the record's field count against `columns` and parses each field it has into
-// `values` (one slot per column, reused from record to record so that parsing allocates
-// nothing), calling fault(error) for each fault. Returns whether both key fields are there and
-// parsed (false without key columns).
+// The parsers of the columns, in column order; they point into `columns`.
+inline std::vector<parsable_primitive::FieldParser> field_parsers(const std::vector<ColumnDescription>& columns) {
+  return std::vector<parsable_primitive::FieldParser>(columns.begin(), columns.end());
+}
+
+// Checks the record's field count against the columns (one parser each) and parses each field
+// it has into `values` (one slot per column, reused from record to record so that parsing
+// allocates nothing), calling fault(error) for each fault. Returns whether both key fields are
+// there and parsed (false without key columns).
 template <class OnFault>
-bool check_fields(::csv::RecordView record, const std::vector<ColumnDescription>& columns,
+bool check_fields(::csv::RecordView record, std::span<const parsable_primitive::FieldParser> parsers,
                   const std::optional<KeyColumns>& key, std::vector<std::optional<PgObject>>& values,
                   OnFault&& fault) {
   using pipeline::error::LoadError;
-  if (record.size() != columns.size()) fault(LoadError::tuple_length_mismatch(record.size(), columns.size()));
-  const size_t common = std::min(record.size(), columns.size());
+  if (record.size() != parsers.size()) fault(LoadError::tuple_length_mismatch(record.size(), parsers.size()));
+  const size_t common = std::min(record.size(), parsers.size());
   bool key_parsed = key && key->instance < common && key->time < common;
   for (size_t i = 0; i < common; ++i) {
-    auto parsed = parsable_primitive::parse_into(record.field(i), record.quoted(i), columns[i], values[i]);
+    auto parsed = parsers[i].parse_into(record.field(i), record.quoted(i), values[i]);
     if (!parsed) [[unlikely]] {
       fault(LoadError::parse_field(support::share(std::move(parsed.error())), i + 1, record.line()));
       if (key && (i == key->instance || i == key->time)) key_parsed = false;
