@@ -14,12 +14,19 @@ namespace csv {
 class Reader::Source {
  public:
   static std::unique_ptr<Source> fd(int fd, bool owned) { return std::unique_ptr<Source>(new Source(fd, owned, {})); }
-  static std::unique_ptr<Source> text(std::string_view text) {
-    return std::unique_ptr<Source>(new Source(-1, false, text));
+  static std::unique_ptr<Source> text(std::string_view text, bool in_place = false) {
+    auto source = std::unique_ptr<Source>(new Source(-1, false, text));
+    source->in_place_ = in_place;
+    return source;
   }
   ~Source() {
     if (owned_) ::close(fd_);
   }
+
+  // A text read where it lies: the reader takes it whole as its buffer (text()) instead of
+  // reading pieces of it.
+  bool in_place() const { return in_place_; }
+  std::string_view text() const { return text_; }
 
   // Up to size bytes into out: their count, 0 at the end of the input, or -1 with errno set.
   ssize_t read(char* out, size_t size) {
@@ -40,6 +47,7 @@ class Reader::Source {
 
   int fd_;
   bool owned_;
+  bool in_place_ = false;
   std::string_view text_;
 };
 
@@ -81,7 +89,8 @@ Reader::Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Sourc
   // Room for the three bytes of a byte-order mark even in a tiny buffer (see fill()), and the
   // spare bytes that the 64-byte scan may read past the data (zeroed, so that they are never
   // uninitialised memory, though their bits are ignored).
-  buffer_.reset(new char[std::max<size_t>(buffer_size_, 3) + kScanSlack]());
+  if (!source_->in_place()) buffer_.reset(new char[std::max<size_t>(buffer_size_, 3) + kScanSlack]());
+  data_ = buffer_.get();
 }
 
 Reader::Reader(Reader&& other) noexcept = default;
@@ -100,6 +109,10 @@ Reader Reader::from_fd(int fd, const Dialect& dialect, size_t buffer_size) {
 
 Reader Reader::from_text(std::string_view text, const Dialect& dialect, size_t buffer_size) {
   return Reader(dialect, buffer_size, Source::text(text));
+}
+
+Reader Reader::in_place(std::string_view text, const Dialect& dialect) {
+  return Reader(dialect, text.size(), Source::text(text, true));
 }
 
 void Reader::use_simd(Simd simd) {
@@ -157,7 +170,7 @@ tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
 
 template <bool kSpans>
 bool Reader::cut_plain() {
-  const char* const buffer = buffer_.get();
+  const char* const buffer = data_;
   while (pos_ < end_ && (buffer[pos_] == '\r' || buffer[pos_] == '\n')) {
     line_break(buffer[pos_], consumed_ + pos_);
     ++pos_;
@@ -267,6 +280,18 @@ tl::expected<void, Error> Reader::fill() {
   consumed_ += end_;
   pos_ = end_ = 0;
   if (eof_) return {};
+  if (source_->in_place()) {
+    const std::string_view text = source_->text();
+    data_ = text.data();
+    end_ = text.size();
+    eof_ = true;  // the next fill finds the end
+    if (observer_ != nullptr) observer_->consume(text);
+    if (!bom_checked_) {
+      bom_checked_ = true;
+      if (end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    }
+    return {};
+  }
   // The first fill gathers at least three bytes (when the input has them), so that a
   // byte-order mark is recognised whatever the buffer size.
   const size_t room = std::max<size_t>(buffer_size_, 3);
@@ -282,7 +307,7 @@ tl::expected<void, Error> Reader::fill() {
   } while (!bom_checked_ && end_ < 3);
   if (!bom_checked_) {
     bom_checked_ = true;
-    if (end_ >= 3 && std::memcmp(buffer_.get(), "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
+    if (end_ >= 3 && std::memcmp(data_, "\xEF\xBB\xBF", 3) == 0) pos_ = 3;
   }
   return {};
 }
@@ -317,7 +342,7 @@ tl::expected<bool, Error> Reader::parse(Record& record, size_t first_field) {
         return finish_at_end(record, first_field, state, quoted, field_begin);
       }
     }
-    const char* const buffer = buffer_.get();
+    const char* const buffer = data_;
     const char* const p = buffer + pos_;
     const char* const e = buffer + end_;
     switch (state) {

@@ -59,6 +59,12 @@ class Reader {
   // Reads a text in memory, which must outlive the reader. It is pulled through the buffer in
   // buffer_size pieces exactly like a file, so tests can place boundaries anywhere.
   static Reader from_text(std::string_view text, const Dialect& dialect, size_t buffer_size = kLoadBufferSize);
+  // Reads a text in memory where it lies, as the reader's one buffer, without copying it. The
+  // text must outlive the reader and be followed by kScanSlack bytes that may be read (their
+  // values do not matter).
+  static Reader in_place(std::string_view text, const Dialect& dialect);
+  // Bytes after its data that the reader's 64-byte scans may read.
+  static constexpr size_t kScanSlack = 64;
 
   Reader(Reader&& other) noexcept;
   Reader& operator=(Reader&& other) noexcept;
@@ -182,19 +188,17 @@ class Reader {
   std::unique_ptr<Source> source_;
   InputObserver* observer_ = nullptr;
 
-  // Bytes after the buffer that Kernels::stops64 may read.
-  static constexpr size_t kScanSlack = 64;
-
-  std::unique_ptr<char[]> buffer_;
+  std::unique_ptr<char[]> buffer_;  // none for a text read in place
+  const char* data_;                // the bytes being cut: buffer_, or the text read in place
   size_t buffer_size_;  // bytes asked from the source per read
   // The dialect as the cutting loop uses it, worked out once.
   char escape_;
   int comment_;  // -1: none
   Needles field_stops_;
   Needles quoted_stops_;
-  size_t pos_ = 0;      // next byte to parse in buffer_
-  size_t end_ = 0;      // end of the bytes read into buffer_
-  uint64_t consumed_ = 0;  // absolute input offset of buffer_[0]
+  size_t pos_ = 0;      // next byte to parse in data_
+  size_t end_ = 0;      // end of the bytes in data_
+  uint64_t consumed_ = 0;  // absolute input offset of data_[0]
   bool eof_ = false;
   bool bom_checked_ = false;
 

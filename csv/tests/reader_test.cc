@@ -18,8 +18,11 @@
 namespace csv {
 namespace {
 
-// Buffer sizes that put record, quote, escape and CR LF boundaries everywhere, and the real one.
-constexpr size_t kBufferSizes[] = {1, 2, 3, 7, Reader::kLoadBufferSize};
+// Buffer sizes that put record, quote, escape and CR LF boundaries everywhere, the real one, and
+// the text read in place.
+// The buffer size that stands for a reader of the text in place (Reader::in_place).
+constexpr size_t kInPlace = 0;
+constexpr size_t kBufferSizes[] = {1, 2, 3, 7, Reader::kLoadBufferSize, kInPlace};
 
 std::vector<Simd> supported_simds() {
   std::vector<Simd> out;
@@ -158,14 +161,30 @@ struct Case {
   std::vector<std::string> expected;
 };
 
-// Runs every case at every buffer size with every kernel the processor has, in every mode.
+// `text` followed by the slack that a reader reading it in place may scan, filled with bytes that
+// would change what it reads if they were taken for data.
+std::string with_slack(const std::string& text) {
+  std::string padded = text;
+  for (size_t i = 0; i < Reader::kScanSlack; ++i) padded += "\",\n\xFF"[i % 4];
+  return padded;
+}
+
+// A reader of `text` (which, for kInPlace, must be followed by its slack).
+Reader reader_of(std::string_view text, const Dialect& dialect, size_t buffer_size) {
+  return buffer_size == kInPlace ? Reader::in_place(text, dialect) : Reader::from_text(text, dialect, buffer_size);
+}
+
+// Runs every case at every buffer size and in place, with every kernel the processor has, in
+// every mode.
 void run_cases(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
+    const std::string padded = with_slack(c.input);
+    const std::string_view input(padded.data(), c.input.size());
     for (Simd simd : supported_simds()) {
       for (size_t size : kBufferSizes) {
         for (Mode mode : kModes) {
           SCOPED_TRACE(fmt::format("{} ({}, buffer {}, {})", c.name, simd_name(simd), size, mode_name(mode)));
-          Reader reader = Reader::from_text(c.input, c.dialect, size);
+          Reader reader = reader_of(input, c.dialect, size);
           reader.use_simd(simd);
           EXPECT_EQ(joined(transcript(reader, mode)),
                     joined(mode == Mode::kSkip ? as_skipped(c.expected) : c.expected));
@@ -311,15 +330,17 @@ TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
   const Dialect dialects[] = {plain(), load_defaults(true), Dialect::validation()};
   std::mt19937 rng(7);
   for (int n = 0; n < 2000; ++n) {
-    const std::string input = random_input(rng);
+    const std::string text = random_input(rng);
+    const std::string padded = with_slack(text);
+    const std::string_view input(padded.data(), text.size());
     for (const Dialect& dialect : dialects) {
       Reader whole = Reader::from_text(input, dialect, Reader::kLoadBufferSize);
       whole.use_simd(Simd::kScalar);
       const std::vector<std::string> expected = transcript(whole, Mode::kRead, true);
       for (Simd simd : supported_simds()) {
-        for (size_t size : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, Reader::kLoadBufferSize}) {
+        for (size_t size : kBufferSizes) {
           for (Mode mode : kModes) {
-            Reader reader = Reader::from_text(input, dialect, size);
+            Reader reader = reader_of(input, dialect, size);
             reader.use_simd(simd);
             ASSERT_EQ(joined(transcript(reader, mode, true)), joined(mode == Mode::kSkip ? as_skipped(expected) : expected))
                 << support::quote(input) << " " << simd_name(simd) << " buffer " << size << " " << mode_name(mode);

@@ -68,7 +68,6 @@ class InputFile {
 // kStorageLimit its storage is given back after each range (a range holds up to about two of
 // the batches' byte limits; a longer record travels in a chunk of its own).
 struct RangeSpace {
-  static constexpr size_t kReadSize = 64 * 1024;  // the reader's pieces of the range
   static constexpr size_t kStorageLimit = 4 << 20;
   std::string text;
   csv::Record record;
@@ -89,11 +88,15 @@ template <class OnRecord>
 RangeCut cut_again(const InputFile& file, const FileRange& range, RangeSpace& space, const char* what,
                    OnRecord&& on_record) {
   RangeCut cut;
+  // The range is cut where it lies, with the reader's slack after it.
+  const size_t size = range.end - range.begin;
+  space.text.reserve(size + csv::Reader::kScanSlack);
   if (auto read = file.read(range, space.text); !read) {
     cut.error = support::share(std::move(read.error()));
     return cut;
   }
-  csv::Reader reader = csv::Reader::from_text(space.text, file.range_dialect(), RangeSpace::kReadSize);
+  space.text.append(csv::Reader::kScanSlack, '\0');
+  csv::Reader reader = csv::Reader::in_place(std::string_view(space.text.data(), size), file.range_dialect());
   // A range from the file's first byte is read as the file is, byte-order mark and all.
   if (range.begin != 0) reader.start_mid_input(range.line);
   csv::RecordView record;
