@@ -202,10 +202,12 @@ for _ in $(seq 1 500); do grep -q "Pass over" "$WORK/scree.log" && break; sleep 
 sleep 1
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 WHOLE=()
+COPIES=()
 FROZEN=()
 for run in $(seq 1 "$WHOLE_RUNS"); do
   t0=$(now)
   cp "$CSV" "$WATCHED/metrics-$run.csv"
+  COPIES+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')")
   until [ -e "$WATCHED/scree_swap/metrics-$run.csv" ]; do
     [ -e "$WATCHED/scree_error/metrics-$run.csv" ] && { cat "$WORK/scree.log" >&2; exit 1; }
     sleep 0.005
@@ -241,6 +243,7 @@ for name in cat validate insert_values "+ takeover" "takeover (replica)" COPY "C
 done
 echo
 echo "whole path, medians of $WHOLE_RUNS alternating runs (scree: ${WHOLE[*]}; COPY FREEZE + ATTACH: ${FROZEN[*]})"
+echo "the whole path's time includes the copy of the file into the folder (${COPIES[*]} s)"
 printf "%-22s %9s %10s %12s %22s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE + ATTACH"
 for name in "whole path" "COPY FREEZE + ATTACH"; do
   s=${SECONDS_OF[$name]}

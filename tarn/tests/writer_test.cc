@@ -394,23 +394,32 @@ TEST_F(WriterTest, ThreadIsNamedWriter) {
   EXPECT_TRUE(writer->join());
 }
 
-// write(2) stand-ins for write_whole: each call plays the next scripted outcome.
+// writev(2) stand-ins for write_whole: each call plays the next scripted outcome, taking at
+// most that many bytes from the pieces in order.
 struct Script {
   static inline std::vector<ssize_t> outcomes;  // >= 0: bytes taken; < 0: -errno
   static inline std::string taken;
-  static ssize_t call(int, const void* data, size_t length) {
+  static ssize_t call(int, const iovec* pieces, int count) {
     const ssize_t next = outcomes.front();
     outcomes.erase(outcomes.begin());
     if (next < 0) {
       errno = static_cast<int>(-next);
       return -1;
     }
-    const size_t n = std::min(static_cast<size_t>(next), length);
-    taken.append(static_cast<const char*>(data), n);
+    size_t room = static_cast<size_t>(next);
+    size_t n = 0;
+    for (int i = 0; i < count && room > 0; ++i) {
+      const size_t part = std::min(room, pieces[i].iov_len);
+      taken.append(static_cast<const char*>(pieces[i].iov_base), part);
+      room -= part;
+      n += part;
+    }
     return static_cast<ssize_t>(n);
   }
 };
 
+// The pieces "0123", "", "456", "789": partial writes end inside a piece, at a piece's end and
+// on the empty piece.
 TEST(WriteWhole, PartialInterruptedAndFailedWrites) {
   const std::string data = "0123456789";
   struct Case {
@@ -421,16 +430,19 @@ TEST(WriteWhole, PartialInterruptedAndFailedWrites) {
   } cases[] = {
       {"whole at once", {10}, "", data},
       {"partial writes go on with the rest", {3, 4, 3}, "", data},
+      {"partial writes that end where pieces end", {4, 3, 1, 2}, "", data},
       {"interrupted writes are repeated", {-EINTR, 5, -EINTR, 5}, "", data},
       {"a write that takes nothing", {4, 0}, "failed to write whole buffer", "0123"},
       {"a system error", {6, -ENOSPC}, "No space left on device (os error 28)", "012345"},
   };
+  std::string bytes = data;  // writable storage for the pieces
+  const std::vector<iovec> pieces = {
+      {bytes.data(), 4}, {bytes.data() + 4, 0}, {bytes.data() + 4, 3}, {bytes.data() + 7, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script::outcomes = c.outcomes;
     Script::taken.clear();
-    const auto result = writer::write_whole(-1, reinterpret_cast<const uint8_t*>(data.data()), data.size(),
-                                            &Script::call);
+    const auto result = writer::write_whole(-1, pieces, &Script::call);
     EXPECT_EQ(result ? "" : result.error()->message(), c.error);
     EXPECT_EQ(Script::taken, c.taken);
     EXPECT_TRUE(Script::outcomes.empty());

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -148,17 +149,27 @@ void stamp_item_pointers(RawPage& page, uint32_t block_number) {
   }
 }
 
-tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, size_t length, WriteCall call) {
-  if (call == nullptr) call = &::write;
-  while (length > 0) {
-    const ssize_t written = call(fd, data, length);
+tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<const iovec> pieces, WriteCall call) {
+  if (call == nullptr) call = &::writev;
+  // A copy to advance past what a partial write took.
+  std::vector<iovec> rest(pieces.begin(), pieces.end());
+  size_t first = 0;
+  while (first < rest.size()) {
+    const ssize_t written = call(fd, rest.data() + first, static_cast<int>(rest.size() - first));
     if (written < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(support::share(support::SystemError::last()));
     }
     if (written == 0) return tl::unexpected(support::share(WriteError()));
-    data += written;
-    length -= static_cast<size_t>(written);
+    for (auto n = static_cast<size_t>(written); n > 0;) {
+      iovec& piece = rest[first];
+      const size_t taken = std::min(n, piece.iov_len);
+      piece.iov_base = static_cast<uint8_t*>(piece.iov_base) + taken;
+      piece.iov_len -= taken;
+      n -= taken;
+      if (piece.iov_len == 0) ++first;
+    }
+    while (first < rest.size() && rest[first].iov_len == 0) ++first;
   }
   return {};
 }
@@ -172,15 +183,19 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
   uint64_t pages_in_segment = 0;
   uint32_t block = 0;
   bool created_any = false;
-  // Finished pages of the open segment not yet written, one after the other.
-  std::vector<uint8_t> pending(kPagesPerWrite * RawPage::kSize);
-  uint64_t pending_pages = 0;
+  // Finished pages of the open segment not yet written, in block order; written with one call
+  // from where they lie.
+  std::vector<RawPage> pending;
+  std::vector<iovec> pieces;
+  pending.reserve(kPagesPerWrite);
+  pieces.reserve(kPagesPerWrite);
   const auto write_pending = [&]() -> tl::expected<void, error::Error> {
-    if (pending_pages == 0) return {};
-    if (auto written = write_whole(file.fd(), pending.data(), pending_pages * RawPage::kSize); !written) {
-      return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
-    }
-    pending_pages = 0;
+    if (pending.empty()) return {};
+    pieces.clear();
+    for (RawPage& page : pending) pieces.push_back({page.data(), RawPage::kSize});
+    auto written = write_whole(file.fd(), pieces);
+    pending.clear();
+    if (!written) return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
     return {};
   };
   while (std::optional<RawPage> page = receiver.recv()) {
@@ -200,11 +215,11 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
         return tl::unexpected(error::Error::page_initialize(support::share(std::move(stamped.error()))));
       }
     }
-    std::memcpy(pending.data() + pending_pages * RawPage::kSize, page->data(), RawPage::kSize);
+    pending.push_back(std::move(*page));
     page.reset();
     ++block;
     ++pages_in_segment;
-    if (++pending_pages == kPagesPerWrite || pages_in_segment == segment_size) {
+    if (pending.size() == kPagesPerWrite || pages_in_segment == segment_size) {
       if (auto written = write_pending(); !written) return written;
     }
     // Start the write-back of what was written since the last start, without waiting for it:

@@ -23,8 +23,10 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -69,14 +71,13 @@ std::string segment_path(const std::string& directory, uint32_t file_number, uin
 // Sets the item pointer of every tuple on the page to (block_number, i + 1) for line pointer i.
 void stamp_item_pointers(RawPage& page, uint32_t block_number);
 
-// write(2) or a stand-in for tests.
-using WriteCall = ssize_t (*)(int fd, const void* data, size_t length);
+// writev(2) or a stand-in for tests.
+using WriteCall = ssize_t (*)(int fd, const iovec* pieces, int count);
 
-// Writes all `length` bytes: a partial write goes on with the rest, an interrupted one is
-// repeated, a write that takes no byte fails with "failed to write whole buffer", and any
-// other failure with the system's error.
-tl::expected<void, support::ErrorPtr> write_whole(int fd, const uint8_t* data, size_t length,
-                                                  WriteCall call = nullptr);
+// Writes all bytes of `pieces`, one after the other: a partial write goes on with the rest, an
+// interrupted one is repeated, a write that takes no byte fails with "failed to write whole
+// buffer", and any other failure with the system's error. REQUIRES: at most IOV_MAX pieces.
+tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<const iovec> pieces, WriteCall call = nullptr);
 
 // fdatasync(2) (also used on the directory, where it syncs the entries) or a stand-in for tests.
 using SyncCall = int (*)(int fd);
