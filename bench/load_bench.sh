@@ -64,6 +64,9 @@ trap cleanup EXIT
 CSV="$WORK/metrics.csv"
 echo "generating $ROWS rows..."
 write_metrics_csv "$ROWS" "$CSV"
+# Written out before anything is timed: the kernel would otherwise flush the new file's pages in
+# the middle of whichever contender runs when they come of age.
+sync
 chmod 644 "$CSV"
 BYTES=$(stat -c %s "$CSV")
 MB=$(awk -v b="$BYTES" 'BEGIN { printf "%.1f", b / 1048576 }')
@@ -119,6 +122,7 @@ awk -v rows="$TOAST_ROWS" 'BEGIN {
   }
 }' > "$TOAST_CSV"
 chmod 644 "$TOAST_CSV"
+sync
 TOAST_MB=$(awk -v b="$(stat -c %s "$TOAST_CSV")" 'BEGIN { printf "%.1f", b / 1048576 }')
 echo "file: $TOAST_MB MB"
 TOAST_TABLE_SQL="(instance_id integer, metric_dt timestamp, body text, note text)"

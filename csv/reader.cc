@@ -170,13 +170,22 @@ tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
 
 template <bool kSpans>
 bool Reader::cut_plain() {
+  // A dialect whose delimiter is a line-end character: inside a record that character ends a
+  // field, not the record, which the masks cannot tell.
+  if (dialect_.delimiter == '\r' || dialect_.delimiter == '\n') return false;
   const char* const buffer = data_;
-  while (pos_ < end_ && (buffer[pos_] == '\r' || buffer[pos_] == '\n')) {
-    line_break(buffer[pos_], consumed_ + pos_);
-    ++pos_;
+  // The line ends before the record, counted as kRecordStart counts them, but taken only with
+  // the record: a reader that stops here stands where the last record ended, which is where a
+  // range of the input may begin (a range must not begin between a CR and its LF).
+  size_t start = pos_;
+  uint64_t line = line_;
+  uint64_t after_cr = after_cr_;
+  while (start < end_ && (buffer[start] == '\r' || buffer[start] == '\n')) {
+    count_line_end(buffer[start], consumed_ + start, line, after_cr);
+    ++start;
   }
-  if (pos_ == end_) return false;  // the automaton refills (or finds the input's end)
-  const char* const p = buffer + pos_;
+  if (start == end_) return false;  // the automaton refills (or finds the input's end)
+  const char* const p = buffer + start;
   const char* const e = buffer + end_;
   if (*p == Dialect::quote || static_cast<unsigned char>(*p) == comment_) return false;
   const char delimiter = dialect_.delimiter;
@@ -222,8 +231,10 @@ bool Reader::cut_plain() {
     }
     plain_begin_ = p;
     plain_fields_ = fields;
-    plain_line_ = line_;
-    pos_ += length;
+    plain_line_ = line;
+    line_ = line;
+    after_cr_ = after_cr;
+    pos_ = start + length;
     return true;
   }
   return false;  // the record goes on after the buffer

@@ -163,8 +163,8 @@ class Reader {
   // begin with the comment character and has the field count next() expects, it is cut and
   // checked here from the classify64 masks alone: pos_ moves to its line end, the plain_*
   // members describe it, and with kSpans its fields' spans (from the record's first byte) are
-  // in plain_spans_. Otherwise only the line ends before the record have been taken (as
-  // kRecordStart takes them), and false leaves the record to parse(), which knows every rule.
+  // in plain_spans_. Otherwise nothing has been taken, not even the line ends before the
+  // record, and false leaves the record to parse(), which knows every rule.
   template <bool kSpans>
   bool cut_plain();
   // Reads the header row first when the dialect has one; false with `result` set when reading
@@ -173,12 +173,14 @@ class Reader {
   // Refills the emptied buffer; at the end of the input it stays empty.
   tl::expected<void, Error> fill();
   // Counts a CR or LF at the given absolute offset as a line end; CR LF counts once.
-  void line_break(char c, uint64_t offset) {
+  void line_break(char c, uint64_t offset) { count_line_end(c, offset, line_, after_cr_); }
+  // The same on the given line count and end of the last CR.
+  static void count_line_end(char c, uint64_t offset, uint64_t& line, uint64_t& after_cr) {
     if (c == '\r') {
-      ++line_;
-      after_cr_ = offset + 1;
-    } else if (offset != after_cr_) {
-      ++line_;
+      ++line;
+      after_cr = offset + 1;
+    } else if (offset != after_cr) {
+      ++line;
     }
   }
 

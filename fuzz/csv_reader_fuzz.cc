@@ -5,9 +5,12 @@
 // Input: one byte picks the dialect, one byte the small buffer sizes, the rest is the CSV text.
 //
 // Invariants:
-//  - the reader delivers the same sequence of records and errors whatever its buffer size and
-//    scanning kernels (record, quote, escape and CR LF boundaries fall anywhere in a 1-byte
-//    buffer and nowhere in a large one);
+//  - the reader delivers the same sequence of records and errors, and stands at the same
+//    position after each, whatever its buffer size and scanning kernels (record, quote, escape
+//    and CR LF boundaries fall anywhere in a 1-byte buffer and nowhere in a large one), and
+//    whether the text is read in place, records are shown where they lie (read_view) or only
+//    checked (skip_record, skip_plain_records: the same records on the same lines, the same
+//    errors);
 //  - every call makes progress: no more results than the text has bytes;
 //  - a delivered record holds valid UTF-8 only (checked here by a decoder of its own), has the
 //    first record's field count unless the dialect is flexible, and starts on a line no
@@ -39,13 +42,22 @@ struct Step {
   Record record;
   std::string error;
   bool resumable = false;
+  uint64_t position = 0;  // the reader's position() after the step
 
   bool operator==(const Step&) const = default;
 };
 
+// How the records are taken: copied, shown where they lie, or only checked (one at a time, or
+// plain ones in bulk first). A skipped record is compared by its line alone.
+enum class Way { kRead, kView, kSkip, kBulk };
+
+// The buffer size that stands for the text read in place.
+constexpr size_t kInPlace = 0;
+
 std::string render(const Step& step) {
   switch (step.what) {
-    case Step::What::kRecord: return fmt::format("record line {}: {}", step.record.line(), step.record.to_string());
+    case Step::What::kRecord:
+      return fmt::format("record line {}: {} @{}", step.record.line(), step.record.to_string(), step.position);
     case Step::What::kError:
       if (!step.resumable) return "error: " + step.error;
       return fmt::format("error (resumable): {}, record {}", step.error, step.record.to_string());
@@ -65,11 +77,45 @@ std::string render(const Run& run) {
   return text;
 }
 
-Run read_all(std::string_view text, const Dialect& dialect, size_t buffer_size, Simd simd) {
-  Reader reader = Reader::from_text(text, dialect, buffer_size);
+Run read_all(std::string_view text, const Dialect& dialect, size_t buffer_size, Simd simd, Way way = Way::kRead) {
+  // A text read in place is followed by the slack the reader may scan, of bytes that would
+  // change what it reads if they were taken for data.
+  std::string padded;
+  if (buffer_size == kInPlace) {
+    padded = std::string(text) + std::string(Reader::kScanSlack / 2, '"') + std::string(Reader::kScanSlack / 2, '\n');
+    text = std::string_view(padded.data(), text.size());
+  }
+  Reader reader = buffer_size == kInPlace ? Reader::in_place(text, dialect) : Reader::from_text(text, dialect, buffer_size);
   reader.use_simd(simd);
   Run run;
   Record record;
+  csv::RecordView view;
+  const auto next = [&]() -> tl::expected<bool, csv::Error> {
+    switch (way) {
+      case Way::kRead: return reader.read_record(record);
+      case Way::kView: {
+        auto got = reader.read_view(record, view);
+        if (got && *got) {
+          Record copy;
+          for (size_t i = 0; i < view.size(); ++i) copy.push_field(view.field(i), view.quoted(i));
+          copy.set_line(view.line());
+          record = copy;
+        }
+        return got;
+      }
+      case Way::kSkip:
+      case Way::kBulk: {
+        auto got = reader.skip_record(record);
+        if (got && *got) {
+          const uint64_t line = record.line();
+          record.clear();
+          record.set_line(line);
+        }
+        return got;
+      }
+    }
+    return false;
+  };
   // Every record and every resumable error consumes at least one byte of the text.
   const size_t limit = text.size() + 2;
   for (;;) {
@@ -77,23 +123,53 @@ Run read_all(std::string_view text, const Dialect& dialect, size_t buffer_size, 
       scree_fuzz::fail("the reader makes no progress", fmt::format("{} results from {} bytes:\n{}", run.steps.size(),
                                                                    text.size(), render(run)));
     }
-    auto got = reader.read_record(record);
+    if (way == Way::kBulk) {
+      // Plain records in bulk stand for as many steps as they are, each known by its count only:
+      // they are compared by their number and where the reader ends.
+      const uint64_t before = reader.position();
+      if (const size_t plain = reader.skip_plain_records(3, before + 100); plain != 0) {
+        for (size_t i = 0; i < plain; ++i) run.steps.push_back(Step{Step::What::kRecord, {}, {}, false, 0});
+        run.steps.back().position = reader.position();
+        continue;
+      }
+    }
+    auto got = next();
     if (!got) {
       // A faulty record is left in `record` for diagnostics; it is compared too.
       run.steps.push_back(Step{Step::What::kError, got.error().resumable() ? record : Record{},
-                               got.error().message(), got.error().resumable()});
+                               got.error().message(), got.error().resumable(), reader.position()});
       if (got.error().message().empty()) scree_fuzz::fail("an error without a message", render(run));
       if (got.error().resumable()) continue;
       break;
     }
     if (!*got) {
-      run.steps.push_back(Step{Step::What::kEnd, {}, {}, false});
+      run.steps.push_back(Step{Step::What::kEnd, {}, {}, false, reader.position()});
       break;
     }
-    run.steps.push_back(Step{Step::What::kRecord, record, {}, false});
+    run.steps.push_back(Step{Step::What::kRecord, record, {}, false, reader.position()});
   }
   run.header = reader.header();
   return run;
+}
+
+// The steps of a read as another way of taking the records reports them: a skipped record by its
+// line alone; in bulk, a record taken in a bulk call (known from `got`, the bulk run's own steps:
+// position 0 but for the bulk's last) by nothing but its place.
+std::vector<Step> as_taken(std::vector<Step> steps, Way way, const std::vector<Step>& got) {
+  if (way == Way::kRead || way == Way::kView) return steps;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Step& step = steps[i];
+    if (step.what != Step::What::kRecord) continue;
+    const uint64_t line = step.record.line();
+    step.record.clear();
+    step.record.set_line(line);
+    // A record of a bulk call: its line is not known, its position only for the bulk's last.
+    if (way == Way::kBulk && i < got.size() && got[i].what == Step::What::kRecord && got[i].record.line() == 0) {
+      step.record.set_line(0);
+      if (got[i].position == 0) step.position = 0;
+    }
+  }
+  return steps;
 }
 
 // A strict UTF-8 decoder, independent of the reader's: no overlong forms, no surrogates,
@@ -268,6 +344,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                        fmt::format("text {}\nbuffer {} bytes, {} kernels:\n{}buffer {} bytes, {} kernels:\n{}",
                                    support::quote(text), Reader::kLoadBufferSize, csv::simd_name(csv::best_simd()),
                                    render(reference), variant.buffer_size, csv::simd_name(variant.simd), render(run)));
+    }
+  }
+  // The records shown in place, skipped one by one, and skipped in bulk, with the text read
+  // through the buffer and in place.
+  for (const size_t buffer_size : {Reader::kLoadBufferSize, kInPlace}) {
+    for (const Way way : {Way::kView, Way::kSkip, Way::kBulk}) {
+      const Run run = read_all(text, dialect, buffer_size, csv::best_simd(), way);
+      const std::vector<Step> expected = as_taken(reference.steps, way, run.steps);
+      if (run.steps != expected || !(run.header == reference.header)) {
+        scree_fuzz::fail("the way the records are taken changes what is read",
+                         fmt::format("text {}\nread:\n{}{} ({}):\n{}", support::quote(text), render(reference),
+                                     way == Way::kView ? "view" : way == Way::kSkip ? "skip" : "bulk",
+                                     buffer_size == kInPlace ? "in place" : "buffered", render(run)));
+      }
     }
   }
   check_records(reference, dialect);

@@ -215,6 +215,9 @@ TEST(ReaderCut, RecordEndsAndEmptyLines) {
       {"other delimiter", "a;b,c\n", load_defaults(), {rec(1, {u("a"), u("b,c")})}},
       {"tab delimiter", "a\tb\n", Dialect::from_settings('\t', true, {}, {}, true, false),
        {rec(1, {u("a"), u("b")})}},
+      // Inside a record a CR that is the delimiter ends a field, not the record.
+      {"CR delimiter", "a\rb\nc\rd\n", Dialect::from_settings('\r', true, {}, {}, true, false),
+       {rec(1, {u("a"), u("b")}), rec(2, {u("c"), u("d")})}},
   });
 }
 
@@ -352,7 +355,11 @@ TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
 }
 
 // What a pass over the whole input found: records, the errors in order, and where it ended.
-std::string tally(Reader& reader, size_t bulk, uint64_t position_step) {
+// Every position the reader stands at after a step is recorded in `positions`; with `stops`, a
+// bulk call must leave the reader at one of them (where a record ended, as ranges of the input
+// begin and end there).
+std::string tally(Reader& reader, size_t bulk, uint64_t position_step, std::vector<uint64_t>* positions,
+                  const std::vector<uint64_t>* stops = nullptr) {
   size_t records = 0;
   std::string errors;
   Record record;
@@ -361,9 +368,16 @@ std::string tally(Reader& reader, size_t bulk, uint64_t position_step) {
       const size_t plain = reader.skip_plain_records(bulk, reader.position() + position_step);
       EXPECT_LE(plain, bulk);
       records += plain;
-      if (plain != 0) continue;
+      if (plain != 0) {
+        if (stops != nullptr) {
+          EXPECT_NE(std::find(stops->begin(), stops->end(), reader.position()), stops->end())
+              << "a bulk call stopped at " << reader.position() << ", where no record ends";
+        }
+        continue;
+      }
     }
     auto got = reader.skip_record(record);
+    if (positions != nullptr) positions->push_back(reader.position());
     if (!got) {
       errors += got.error().message() + "\n";
       if (!got.error().resumable()) break;
@@ -385,12 +399,13 @@ TEST(ReaderCut, PlainRecordsInBulk) {
     const std::string input = random_input(rng) + random_input(rng);
     for (const Dialect& dialect : dialects) {
       Reader one_by_one = Reader::from_text(input, dialect);
-      const std::string expected = tally(one_by_one, 0, 0);
+      std::vector<uint64_t> stops;
+      const std::string expected = tally(one_by_one, 0, 0, &stops);
       for (size_t size : {size_t{7}, Reader::kLoadBufferSize}) {
         for (size_t bulk : {1, 3, 1000}) {
           for (uint64_t step : {1, 80, 100000}) {
             Reader reader = Reader::from_text(input, dialect, size);
-            ASSERT_EQ(tally(reader, bulk, step), expected)
+            ASSERT_EQ(tally(reader, bulk, step, nullptr, &stops), expected)
                 << support::quote(input) << " buffer " << size << " bulk " << bulk << " step " << step;
           }
         }
@@ -414,6 +429,16 @@ TEST(ReaderCut, PlainRecordsInBulk) {
   EXPECT_EQ(reader.skip_plain_records(1000, UINT64_MAX), 87u);
   EXPECT_EQ(reader.skip_plain_records(1000, UINT64_MAX), 0u);
   EXPECT_FALSE(reader.skip_record(record).value());
+
+  // A bulk call that stops before a record it cannot take leaves the line ends before that
+  // record alone: the reader stands where the last record ended, not between a CR and its LF.
+  Reader crlf = Reader::from_text("a,b\r\nc,d\r\n\"e\",f\r\n", plain());
+  ASSERT_TRUE(crlf.skip_record(record).value());
+  EXPECT_EQ(crlf.skip_plain_records(10, UINT64_MAX), 1u);
+  EXPECT_EQ(crlf.position(), 8u);
+  EXPECT_EQ(crlf.current_line(), 2u);
+  ASSERT_TRUE(crlf.skip_record(record).value());
+  EXPECT_EQ(record.line(), 3u);
 }
 
 // The well-formed UTF-8 rules, at the edges of each range.
