@@ -85,6 +85,9 @@ Reader::Reader(const Dialect& dialect, size_t buffer_size, std::unique_ptr<Sourc
       escape_(dialect.escape.value_or(Dialect::quote)),
       comment_(dialect.comment ? static_cast<unsigned char>(*dialect.comment) : -1),
       field_stops_{dialect.delimiter, '\r', '\n', '\n'},
+      // Inside a record a delimiter that is a line-end character ends a field, not the record,
+      // which the plain path's masks cannot tell.
+      plain_path_(dialect.delimiter != '\r' && dialect.delimiter != '\n'),
       quoted_stops_{Dialect::quote, escape_, '\r', '\n'} {
   // Room for the three bytes of a byte-order mark even in a tiny buffer (see fill()), and the
   // spare bytes that the 64-byte scan may read past the data (zeroed, so that they are never
@@ -170,9 +173,7 @@ tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
 
 template <bool kSpans>
 bool Reader::cut_plain() {
-  // A dialect whose delimiter is a line-end character: inside a record that character ends a
-  // field, not the record, which the masks cannot tell.
-  if (dialect_.delimiter == '\r' || dialect_.delimiter == '\n') return false;
+  if (!plain_path_) return false;
   const char* const buffer = data_;
   // The line ends before the record, counted as kRecordStart counts them, but taken only with
   // the record: a reader that stops here stands where the last record ended, which is where a
@@ -180,9 +181,10 @@ bool Reader::cut_plain() {
   size_t start = pos_;
   uint64_t line = line_;
   uint64_t after_cr = after_cr_;
-  while (start < end_ && (buffer[start] == '\r' || buffer[start] == '\n')) {
-    count_line_end(buffer[start], consumed_ + start, line, after_cr);
-    ++start;
+  for (; start < end_; ++start) {
+    const char c = buffer[start];
+    if (c != '\r' && c != '\n') break;
+    count_line_end(c, consumed_ + start, line, after_cr);
   }
   if (start == end_) return false;  // the automaton refills (or finds the input's end)
   const char* const p = buffer + start;

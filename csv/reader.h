@@ -197,6 +197,7 @@ class Reader {
   char escape_;
   int comment_;  // -1: none
   Needles field_stops_;
+  bool plain_path_;  // whether cut_plain may take records in this dialect
   Needles quoted_stops_;
   size_t pos_ = 0;      // next byte to parse in data_
   size_t end_ = 0;      // end of the bytes in data_
