@@ -6,9 +6,12 @@
 #   validate        the validation pass as the tool runs it (reads and hashes the file, parses
 #                   every field, on the calling thread)
 #   insert_values   the direct load with 2 workers into a fresh table of a stand-in server,
-#                   every segment synced (fdatasync) before it returns
-#   + takeover      insert_values, then marl_attach_tarn_data: at wal_level replica every page
-#                   WAL-logged for standbys (the row "takeover (replica)" is the takeover alone)
+#                   every segment synced (fdatasync) before it returns; "insert_values, 1st" is
+#                   the run's first load (at wal_level replica, before any COPY), the row
+#                   "insert_values" the median of the loads that alternate with COPY FREEZE
+#   + takeover      a load as insert_values, then marl_attach_tarn_data: at wal_level replica
+#                   every page WAL-logged for standbys (the row "takeover (replica)" is the
+#                   takeover alone)
 #   COPY            COPY into an empty table (wal_level replica, the server's default)
 #   COPY FREEZE     COPY FREEZE into a table created in the same transaction, wal_level minimal
 #   ... minimal     insert_values and the takeover at wal_level minimal (the files synced)
@@ -20,9 +23,11 @@
 #                   transaction, then attached to an archive of the same shape (the ATTACH
 #                   checks every row)
 #
-# and prints MB/s, rows/s and the ratios against COPY FREEZE. The whole path and COPY FREEZE +
-# ATTACH run WHOLE_RUNS times each (default 3), alternating, and the medians are printed. The server runs with fsync on, so
-# that COPY pays for making its rows durable as the direct load does.
+# and prints MB/s, rows/s and the ratios against COPY FREEZE. COPY FREEZE, insert_values and
+# ... minimal run INSERT_RUNS times each (default 3), the whole path and COPY FREEZE + ATTACH
+# WHOLE_RUNS times each (default 3), alternating, each after SETTLE_SECONDS (default 5) of quiet,
+# and the medians are printed with every run's figure. The server runs with fsync on, so that COPY pays for making its rows durable as the
+# direct load does.
 #
 # A second, TOAST-heavy file (integer, timestamp and two texts of 3 to 8 KB each) is loaded with
 # insert_values and with COPY, both at wal_level replica, and printed in a table of its own. The
@@ -61,6 +66,28 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# A freshly booted virtual machine pays for the first touch of each page of its memory, as the
+# host backs the page then: about 13 us per 4 KiB page here, over a second for the 389 MB of page
+# cache that a load or a COPY writes. Whichever contender first takes fresh pages would pay for
+# them, so the free memory is touched once before anything is timed (quick once it has been;
+# WARM_MEMORY=0 skips it).
+if [ "${WARM_MEMORY:-1}" != 0 ]; then
+  free_mb=$(awk '/^MemFree:/ { print int($2 / 1024) }' /proc/meminfo)
+  if [ "$free_mb" -gt 4096 ]; then
+    echo "touching $((free_mb - 2048)) MB of free memory once..."
+    python3 - "$((free_mb - 2048))" <<'PY'
+import mmap
+import sys
+size = int(sys.argv[1]) << 20
+block = 1 << 20
+memory = mmap.mmap(-1, size)
+for offset in range(0, size, block):
+    memory[offset:offset + block:4096] = b"\x01" * (block // 4096)
+memory.close()
+PY
+  fi
+fi
+
 CSV="$WORK/metrics.csv"
 echo "generating $ROWS rows..."
 write_metrics_csv "$ROWS" "$CSV"
@@ -93,12 +120,12 @@ psql_() { psql -h "$HOST" -U postgres -d postgres -X -q -At -v ON_ERROR_STOP=1 "
 psql_ -c "CREATE TABLE direct $TABLE_SQL"
 REL=$(psql_ -c "SELECT pg_relation_filepath('direct')")
 out=$("$DRIVER" load "$WORK/tarn.yml" "$CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
-SECONDS_OF[insert_values]=$(awk '/^seconds:/ { print $2 }' <<<"$out")
+replica_load=$(awk '/^seconds:/ { print $2 }' <<<"$out")
+SECONDS_OF[insert_values, 1st]=$replica_load
 chown postgres: "$DATA/$REL"*
 t0=$(now); psql_ -c "SELECT marl_attach_tarn_data('direct')" >/dev/null; t1=$(now)
 SECONDS_OF[takeover (replica)]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
-SECONDS_OF[+ takeover]=$(awk -v a="${SECONDS_OF[insert_values]}" -v b="${SECONDS_OF[takeover (replica)]}" \
-  'BEGIN { print a + b }')
+SECONDS_OF[+ takeover]=$(awk -v a="$replica_load" -v b="${SECONDS_OF[takeover (replica)]}" 'BEGIN { print a + b }')
 LOADED=$(psql_ -c "SELECT count(*) FROM direct")
 [ "$LOADED" = "$ROWS" ] || { echo "direct load holds $LOADED rows, expected $ROWS" >&2; exit 1; }
 
@@ -165,19 +192,42 @@ TOASTED=$(psql_ -c "SELECT count(DISTINCT chunk_id) FROM $TOAST_NAME")
 psql_ -c "ALTER SYSTEM SET wal_level = minimal" -c "ALTER SYSTEM SET max_wal_senders = 0"
 bash standin/marl-standin.sh stop "$STANDIN" >/dev/null
 bash standin/marl-standin.sh start "$STANDIN" >/dev/null
-t0=$(now)
-psql_ -c "BEGIN" -c "CREATE TABLE frozen $TABLE_SQL" \
-  -c "COPY frozen FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT"
-t1=$(now)
-SECONDS_OF[COPY FREEZE]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+# Before each timed contender of the alternating rounds: everything written out, then a pause.
+# This machine's disk takes its time to recover from the last contender's writes (a load right
+# after 400 MB written and synced took up to twice as long as one a few seconds later), and each
+# contender should meet it as the other did.
+SETTLE_SECONDS=${SETTLE_SECONDS:-5}
+settle() { sync; sleep "$SETTLE_SECONDS"; }
+# COPY FREEZE and insert_values (with its takeover) alternate, INSERT_RUNS rounds (default 3):
+# the medians are printed, and every round's figures below them.
+INSERT_RUNS=${INSERT_RUNS:-3}
+FREEZES=()
+LOADS=()
+MINIMALS=()
+# The tables stay until the end: a dropped table's files are unlinked, and on a file system
+# mounted with online discard the freed blocks then slow the writes that follow for seconds.
+for run in $(seq 1 "$INSERT_RUNS"); do
+  settle
+  t0=$(now)
+  psql_ -c "BEGIN" -c "CREATE TABLE frozen_$run $TABLE_SQL" \
+    -c "COPY frozen_$run FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT"
+  t1=$(now)
+  FREEZES+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
 
-psql_ -c "CREATE TABLE direct_minimal $TABLE_SQL"
-REL=$(psql_ -c "SELECT pg_relation_filepath('direct_minimal')")
-out=$("$DRIVER" load "$WORK/tarn.yml" "$CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
-chown postgres: "$DATA/$REL"*
-t0=$(now); psql_ -c "SELECT marl_attach_tarn_data('direct_minimal')" >/dev/null; t1=$(now)
-SECONDS_OF[... minimal]=$(awk -v a="$(awk '/^seconds:/ { print $2 }' <<<"$out")" -v b="$t0" -v c="$t1" \
-  'BEGIN { print a + c - b }')
+  psql_ -c "CREATE TABLE direct_minimal_$run $TABLE_SQL"
+  REL=$(psql_ -c "SELECT pg_relation_filepath('direct_minimal_$run')")
+  settle
+  out=$("$DRIVER" load "$WORK/tarn.yml" "$CSV" "$DATA/$(dirname "$REL")" "$(basename "$REL")" 2)
+  load=$(awk '/^seconds:/ { print $2 }' <<<"$out")
+  LOADS+=("$load")
+  chown postgres: "$DATA/$REL"*
+  t0=$(now); psql_ -c "SELECT marl_attach_tarn_data('direct_minimal_$run')" >/dev/null; t1=$(now)
+  MINIMALS+=("$(awk -v a="$load" -v b="$t0" -v c="$t1" 'BEGIN { print a + c - b }')")
+done
+SECONDS_OF[COPY FREEZE]=$(printf "%s\n" "${FREEZES[@]}" | median)
+SECONDS_OF[insert_values]=$(printf "%s\n" "${LOADS[@]}" | median)
+SECONDS_OF[... minimal]=$(printf "%s\n" "${MINIMALS[@]}" | median)
 
 # --- The whole path: scree against COPY FREEZE + ATTACH, both at wal_level minimal -----------
 ARCHIVE_SQL="$TABLE_SQL PARTITION BY RANGE (instance_id, metric_dt)"
@@ -204,11 +254,11 @@ chmod 644 "$WORK/scree.yml" "$WORK/scree-tarn.yml"
 SCREE_PID=$!
 for _ in $(seq 1 500); do grep -q "Pass over" "$WORK/scree.log" && break; sleep 0.02; done
 sleep 1
-median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 WHOLE=()
 COPIES=()
 FROZEN=()
 for run in $(seq 1 "$WHOLE_RUNS"); do
+  settle
   t0=$(now)
   cp "$CSV" "$WATCHED/metrics-$run.csv"
   COPIES+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')")
@@ -220,19 +270,23 @@ for run in $(seq 1 "$WHOLE_RUNS"); do
   WHOLE+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
   LOADED=$(psql_ -c "SELECT count(*) FROM metric_archive")
   [ "$LOADED" = "$ROWS" ] || { echo "scree attached $LOADED rows, expected $ROWS" >&2; exit 1; }
-  # The same content again is "loaded already": forget this load before the next run.
+  # The same content again is "loaded already": forget this load before the next run, and
+  # detach its table (the next one has the same bounds). Nothing is dropped or removed until the
+  # end: with online discard, freed blocks slow the writes that follow.
   psql_ -c "DO \$\$ DECLARE t text; BEGIN
-    FOR t IN SELECT table_name FROM scree_load_history LOOP EXECUTE format('DROP TABLE %I', t); END LOOP;
+    FOR t IN SELECT table_name FROM scree_load_history LOOP
+      EXECUTE format('ALTER TABLE metric_archive DETACH PARTITION %I', t);
+    END LOOP;
     DELETE FROM scree_load_history; END \$\$"
-  rm -f "$WATCHED/scree_swap/metrics-$run.csv"
 
+  settle
   t0=$(now)
-  psql_ -c "BEGIN" -c "CREATE TABLE frozen_part $TABLE_SQL" \
-    -c "COPY frozen_part FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT" \
-    -c "ALTER TABLE frozen_archive ATTACH PARTITION frozen_part FOR VALUES FROM (42, '2024-01-01') TO (42, '2025-01-01')"
+  psql_ -c "BEGIN" -c "CREATE TABLE frozen_part_$run $TABLE_SQL" \
+    -c "COPY frozen_part_$run FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT" \
+    -c "ALTER TABLE frozen_archive ATTACH PARTITION frozen_part_$run FOR VALUES FROM (42, '2024-01-01') TO (42, '2025-01-01')"
   t1=$(now)
   FROZEN+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-  psql_ -c "DROP TABLE frozen_part"
+  psql_ -c "ALTER TABLE frozen_archive DETACH PARTITION frozen_part_$run"
 done
 SECONDS_OF[whole path]=$(printf "%s\n" "${WHOLE[@]}" | median)
 SECONDS_OF[COPY FREEZE + ATTACH]=$(printf "%s\n" "${FROZEN[@]}" | median)
@@ -240,11 +294,14 @@ kill "$SCREE_PID"; wait "$SCREE_PID" 2>/dev/null || true; SCREE_PID=
 
 echo
 printf "%-20s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE"
-for name in cat validate insert_values "+ takeover" "takeover (replica)" COPY "COPY FREEZE" "... minimal"; do
+for name in cat validate "insert_values, 1st" insert_values "+ takeover" "takeover (replica)" COPY "COPY FREEZE" \
+  "... minimal"; do
   s=${SECONDS_OF[$name]}
   awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE]}" \
     'BEGIN { printf "%-20s %9.3f %10.1f %12.0f %13.2fx\n", n, s, mb / s, rows / s, f / s }'
 done
+echo "insert_values, COPY FREEZE and ... minimal: medians of $INSERT_RUNS alternating runs" \
+  "(insert_values: ${LOADS[*]}; COPY FREEZE: ${FREEZES[*]}; ... minimal: ${MINIMALS[*]})"
 echo
 echo "whole path, medians of $WHOLE_RUNS alternating runs (scree: ${WHOLE[*]}; COPY FREEZE + ATTACH: ${FROZEN[*]})"
 echo "the whole path's time includes the copy of the file into the folder (${COPIES[*]} s)"
