@@ -219,16 +219,9 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
   }
   if (has_null || !simple) return add_general_tuple(values, column_count);
 
-  constexpr size_t kHoff = tuple_header_length(0);
-  const size_t length = kHoff + data_length;
-  const size_t padded = align_up(length, kMaxAlign);
-  // The storage limit comes first: a tuple that no page can hold must be TOASTed, and
-  // reporting it as "no free space" would make the caller start empty pages forever.
-  if (padded >= page::kPlainStorageLimit) return page::AddStatus::kToastRequired;
-  if (free_space() < padded + page::kLinePointerSize) return page::AddStatus::kNoFreeSpace;
-
-  const uint16_t offset = place_plain_header(padded, column_count, has_varwidth);
-  uint8_t* const area = data() + offset + kHoff;
+  const PlainTuple tuple = add_plain_tuple(data_length, column_count, has_varwidth);
+  if (tuple.status != page::AddStatus::kAdded) return tuple.status;
+  uint8_t* const area = tuple.area;
   size_t at = 0;
   for (const auto& value : values) {
     const types::TypeDescription& type = types::describe(value->kind);
@@ -239,7 +232,6 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
     store_simple_datum(*value, type.datum, area + start);
     at = start + place.size;
   }
-  add_line_pointer(offset, length);
   return page::AddStatus::kAdded;
 }
 
@@ -277,21 +269,21 @@ page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgOb
     starts[i] = static_cast<uint16_t>(start);
   }
 
-  constexpr size_t kHoff = tuple_header_length(0);
-  const size_t length = kHoff + data_length;
-  const size_t padded = align_up(length, kMaxAlign);
-  if (padded >= page::kPlainStorageLimit) return page::AddStatus::kToastRequired;
-  if (free_space() < padded + page::kLinePointerSize) return page::AddStatus::kNoFreeSpace;
-
-  const uint16_t offset = place_plain_header(padded, column_count, has_varwidth);
-  uint8_t* const area = data() + offset + kHoff;
-  for (size_t i = 0; i < columns.size(); ++i) store_simple_datum(*values[i], columns[i].datum, area + starts[i]);
-  add_line_pointer(offset, length);
+  const PlainTuple tuple = add_plain_tuple(data_length, column_count, has_varwidth);
+  if (tuple.status != page::AddStatus::kAdded) return tuple.status;
+  for (size_t i = 0; i < columns.size(); ++i) store_simple_datum(*values[i], columns[i].datum, tuple.area + starts[i]);
   return page::AddStatus::kAdded;
 }
 
-uint16_t RawPage::place_plain_header(size_t padded, uint16_t column_count, bool has_varwidth) {
+RawPage::PlainTuple RawPage::add_plain_tuple(size_t data_length, uint16_t column_count, bool has_varwidth) {
   constexpr size_t kHoff = tuple_header_length(0);
+  const size_t length = kHoff + data_length;
+  const size_t padded = align_up(length, kMaxAlign);
+  // The storage limit comes first: a tuple that no page can hold must be TOASTed, and
+  // reporting it as "no free space" would make the caller start empty pages forever.
+  if (padded >= page::kPlainStorageLimit) return {page::AddStatus::kToastRequired, nullptr};
+  if (free_space() < padded + page::kLinePointerSize) return {page::AddStatus::kNoFreeSpace, nullptr};
+
   const uint16_t offset = static_cast<uint16_t>(upper() - padded);
   set_u16(kPdUpper, offset);
   uint8_t header[kHoff] = {};
@@ -303,7 +295,8 @@ uint16_t RawPage::place_plain_header(size_t padded, uint16_t column_count, bool 
                   heap::HEAP_XMIN_COMMITTED | heap::HEAP_XMAX_INVALID | (has_varwidth ? heap::HEAP_HASVARWIDTH : 0));
   header[heap::kTHoffOffset] = static_cast<uint8_t>(kHoff);
   std::memcpy(data() + offset, header, kHoff);
-  return offset;
+  add_line_pointer(offset, length);
+  return {page::AddStatus::kAdded, data() + offset + kHoff};
 }
 
 page::AddResult RawPage::add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count) {

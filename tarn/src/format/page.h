@@ -156,10 +156,14 @@ class RawPage {
 
   // try_add_without_ctid through the general tuple writer (TupleHeader, write_tuple).
   page::AddResult add_general_tuple(std::span<const std::optional<PgObject>> values, uint16_t column_count);
-  // Lowers pd_upper by `padded` bytes and writes there the header of a tuple without nulls and
-  // with a zero item pointer; returns the tuple's offset. REQUIRES: the padded size plus a line
-  // pointer fits.
-  uint16_t place_plain_header(size_t padded, uint16_t column_count, bool has_varwidth);
+  // A tuple without nulls and with a zero item pointer, of `data_length` bytes of data: the
+  // status of the page::AddStatus rules, and for kAdded the tuple reserved, its header and line
+  // pointer written, and `area` where its data goes. Any other status leaves the page unchanged.
+  struct PlainTuple {
+    page::AddStatus status;
+    uint8_t* area;
+  };
+  PlainTuple add_plain_tuple(size_t data_length, uint16_t column_count, bool has_varwidth);
   // Lowers pd_upper by the padded size of a tuple of `length` bytes and returns a cursor over
   // exactly `length` bytes at the new upper. REQUIRES: the padded size plus a line pointer fits.
   Cursor reserve_tuple(size_t length);
