@@ -66,11 +66,12 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# A freshly booted virtual machine pays for the first touch of each page of its memory, as the
-# host backs the page then: about 13 us per 4 KiB page here, over a second for the 389 MB of page
-# cache that a load or a COPY writes. Whichever contender first takes fresh pages would pay for
-# them, so the free memory is touched once before anything is timed (quick once it has been;
-# WARM_MEMORY=0 skips it).
+# This virtual machine pays for the first touch of each page of memory that the host has not
+# backed yet (all of it after boot, and what its kernel has freed and reported back since: free
+# page reporting): about 13 us per 4 KiB page, over a second for the 389 MB of page cache that a
+# load or a COPY writes. Whichever contender first took such pages would pay for them, so the
+# free memory is touched once before anything is timed (WARM_MEMORY=0 skips it). Memory freed
+# during the run goes cold again.
 if [ "${WARM_MEMORY:-1}" != 0 ]; then
   free_mb=$(awk '/^MemFree:/ { print int($2 / 1024) }' /proc/meminfo)
   if [ "$free_mb" -gt 4096 ]; then
