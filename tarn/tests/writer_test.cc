@@ -436,12 +436,12 @@ TEST(WriteWhole, PartialInterruptedAndFailedWrites) {
       {"a system error", {6, -ENOSPC}, "No space left on device (os error 28)", "012345"},
   };
   std::string bytes = data;  // writable storage for the pieces
-  const std::vector<iovec> pieces = {
-      {bytes.data(), 4}, {bytes.data() + 4, 0}, {bytes.data() + 4, 3}, {bytes.data() + 7, 3}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Script::outcomes = c.outcomes;
     Script::taken.clear();
+    std::vector<iovec> pieces = {
+        {bytes.data(), 4}, {bytes.data() + 4, 0}, {bytes.data() + 4, 3}, {bytes.data() + 7, 3}};
     const auto result = writer::write_whole(-1, pieces, &Script::call);
     EXPECT_EQ(result ? "" : result.error()->message(), c.error);
     EXPECT_EQ(Script::taken, c.taken);

@@ -149,10 +149,8 @@ void stamp_item_pointers(RawPage& page, uint32_t block_number) {
   }
 }
 
-tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<const iovec> pieces, WriteCall call) {
+tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<iovec> rest, WriteCall call) {
   if (call == nullptr) call = &::writev;
-  // A copy to advance past what a partial write took.
-  std::vector<iovec> rest(pieces.begin(), pieces.end());
   size_t first = 0;
   while (first < rest.size()) {
     const ssize_t written = call(fd, rest.data() + first, static_cast<int>(rest.size() - first));

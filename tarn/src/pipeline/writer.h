@@ -76,8 +76,9 @@ using WriteCall = ssize_t (*)(int fd, const iovec* pieces, int count);
 
 // Writes all bytes of `pieces`, one after the other: a partial write goes on with the rest, an
 // interrupted one is repeated, a write that takes no byte fails with "failed to write whole
-// buffer", and any other failure with the system's error. REQUIRES: at most IOV_MAX pieces.
-tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<const iovec> pieces, WriteCall call = nullptr);
+// buffer", and any other failure with the system's error. The pieces are advanced past what was
+// written, so their contents are unspecified afterwards. REQUIRES: at most IOV_MAX pieces.
+tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<iovec> pieces, WriteCall call = nullptr);
 
 // fdatasync(2) (also used on the directory, where it syncs the entries) or a stand-in for tests.
 using SyncCall = int (*)(int fd);
