@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "testing/eventually.h"
 #include "testing/http_get.h"
@@ -161,27 +162,53 @@ TEST_F(Service, StopSignalDuringALoadFinishesTheFileAndEndsWithOneRecord) {
   }
 }
 
+// A session that holds a lock on the archive that ATTACH PARTITION waits for (and reads do
+// not), until it is destroyed: a file scree loads meanwhile stays loaded but unattached.
+class AttachBlocker {
+ public:
+  explicit AttachBlocker(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {
+    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
+    for (const char* sql : {"BEGIN", "LOCK TABLE metric_archive IN SHARE UPDATE EXCLUSIVE MODE"}) {
+      PGresult* result = PQexec(connection_, sql);
+      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(connection_);
+      PQclear(result);
+    }
+  }
+  ~AttachBlocker() { PQfinish(connection_); }
+  AttachBlocker(const AttachBlocker&) = delete;
+  AttachBlocker& operator=(const AttachBlocker&) = delete;
+
+ private:
+  PGconn* connection_;
+};
+
 // A second stop signal ends the run at once: the load is abandoned as a killed one would be.
 // Nothing is attached and the file stays in the watched folder for the next run, which loads
-// it once.
+// it once. The ATTACH is held back, so that the signals land before the file is finished
+// however fast it loads.
 TEST_F(Service, SecondStopSignalEndsAtOnceLeavingTheFileUnattached) {
-  write_file(in("big.csv"), metrics_csv(1, kLargeRows));
   auto scree = start();
+  // The run creates the archive before it watches the folder.
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  auto blocker = std::make_unique<AttachBlocker>(server().conninfo() + " dbname=" + db_);
+  write_file(in("big.csv"), metrics_csv(1, kLargeRows));
   ASSERT_TRUE(scree->wait_for_err("Processing file \"" + in("big.csv") + "\"")) << scree->err();
   // Pending together, signals are read lowest number first: SIGINT, then SIGTERM.
   ASSERT_EQ(::kill(scree->pid(), SIGINT), 0);
   ASSERT_EQ(::kill(scree->pid(), SIGTERM), 0);
   ASSERT_TRUE(scree->wait_for_exit());
-  if (scree->status() == 0) GTEST_SKIP() << "the load ended before the second signal arrived";
-  EXPECT_EQ(scree->status(), 128 + SIGTERM);
+  EXPECT_EQ(scree->status(), 128 + SIGTERM) << scree->err();
   EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Second stop signal (SIGTERM): exiting at once, the file being "
                                       "loaded stays in the watched folder and its table unattached\n"));
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"big.csv"});
   EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "0");
 
+  // The abandoned session's ATTACH may run once the lock is free, but it never commits.
+  blocker.reset();
   auto again = start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("big.csv")); })) << again->err();
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), std::to_string(kLargeRows));
+  EXPECT_EQ(value("SELECT count(*) FROM pg_inherits"), "1");
 }
 
 TEST_F(Service, StopSignalWhileWaitingEndsWithStatusZeroAndOneRecord) {
