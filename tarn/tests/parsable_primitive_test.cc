@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/error.h"
+#include "tarn/src/types/digit_words.h"
 #include "tarn/src/types/varchars.h"
 
 namespace tarn::parsable_primitive {
@@ -266,14 +267,18 @@ TEST(Floats, PlainDecimalsAgreeWithFromChars) {
       "9007199254740992", "9007199254740993", "-9007199254740993", "900719925474099.3", "900719925474099.5",
       "1234567890123456789", "12345678901234567890", "0.1234567890123456789", "1.0000000000000000000001",
       "0.0000000000000000000001", "0.00000000000000000000001", "4503599627370495.5", "4503599627370497.5",
-      "00012.5000", "1.7976931348623157", "123456789012345678901234567890", "2.2250738585072014"};
+      "00012.5000", "1.7976931348623157", "123456789012345678901234567890", "2.2250738585072014",
+      // Runs of digits around the eight bytes read at once.
+      "1234567", "12345678", "-1234567", "-12345678", "1234567.1234567", "-9999999.9999999", "1234567.12345678",
+      "12345678.1234567", "0000000.0000001", "9999999", "1.1234567", "1.12345678", "-0.0000001"};
   uint64_t state = 42;
   auto next = [&state] {
     state = state * 6364136223846793005ULL + 1442695040888963407ULL;
     return state >> 33;
   };
+  constexpr uint64_t kWholeLimits[] = {10, 1000, 100000, 10000000, 1000000000};
   for (int i = 0; i < 20000; ++i) {
-    const uint64_t whole = next() % 100000, fraction = next() % 1000000000;
+    const uint64_t whole = next() % kWholeLimits[next() % std::size(kWholeLimits)], fraction = next() % 1000000000;
     const int digits = static_cast<int>(next() % 10);
     std::string text = (next() % 2 ? "-" : "") + std::to_string(whole);
     if (digits > 0) {
@@ -290,13 +295,46 @@ TEST(Floats, PlainDecimalsAgreeWithFromChars) {
   }
 }
 
+// Eight bytes at a time: every byte value at every place of the word, against a byte loop;
+// the value of every run length of random digits.
+TEST(DigitWords, AgreeWithAByteLoop) {
+  namespace words = types::digit_words;
+  for (unsigned place = 0; place < 8; ++place) {
+    for (unsigned byte = 0; byte < 256; ++byte) {
+      char text[8];
+      std::memset(text, '7', sizeof text);
+      text[place] = static_cast<char>(byte);
+      const bool digit = byte >= '0' && byte <= '9';
+      ASSERT_EQ(words::leading_digits(words::load(text)), digit ? 8 : place) << place << " " << byte;
+    }
+  }
+  uint64_t state = 7;
+  for (int i = 0; i < 10000; ++i) {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    char text[8];
+    uint64_t expected = 0;
+    const unsigned n = 1 + static_cast<unsigned>(state >> 60) % 8;
+    for (unsigned k = 0; k < 8; ++k) {
+      text[k] = static_cast<char>('0' + (state >> (4 * k)) % 10);
+      if (k < n) expected = expected * 10 + static_cast<uint64_t>(text[k] - '0');
+    }
+    if (n < 8) text[n] = 'x';  // whatever follows the run does not count
+    ASSERT_EQ(words::value(words::load(text), n), expected) << std::string(text, 8) << " " << n;
+  }
+}
+
 TEST(Floats, RefusedTexts) {
   for (const char* text : {" 1", "1 ", "+", "-", "+-1", "--1", "1e", "e5", ".", "1.2.3", "0x10", "nan(1)",
-                           "NaN(abc)", "infinit", "Nan ", "1,5", "١"}) {
+                           "NaN(abc)", "infinit", "Nan ", "1,5", "١", "1.5x", "123x", "12.34.5",
+                           "1234567.123456x", "1-2", "1:5", "1/2", "1.2:", "1.2/", "9;"}) {
     for (Kind kind : {Kind::kReal, Kind::kDoublePrecision}) {
       const auto type = PgType::simple(kind);
       EXPECT_EQ(failure(text, column(type)), chain("col", text, type.name(), "invalid float literal")) << text;
     }
+  }
+  // A NUL byte ends no run of digits early: the text is refused, not read up to it.
+  for (const std::string& text : {std::string("12\0", 3), std::string("1.5\0", 4), std::string("1\0.5", 4)}) {
+    EXPECT_FALSE(detail::parse_double(text).has_value()) << text.size();
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "tarn/src/types/digit_words.h"
 #include "tarn/src/types/field_parser.h"
 #include "tarn/src/types/type_table.h"
 
@@ -232,12 +233,41 @@ namespace {
 constexpr double kExactPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+constexpr uint64_t kIntegerPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+
+// parse_plain_decimal's most common shapes, "-123.456789": up to seven digits before the point
+// and eight after it, in a text of at least eight bytes. Both runs are read a word of eight
+// bytes at a time straight from the text: the whole part from its start, the fraction from the
+// text's last eight bytes. m < 10^15 stays below 2^53. False for every other text.
+bool parse_short_decimal(std::string_view text, double& value) {
+  namespace words = types::digit_words;
+  if (text.size() < 8) return false;
+  const char* const end = text.data() + text.size();
+  const bool negative = text[0] == '-';
+  const char* const p = text.data() + (negative ? 1 : 0);
+  if (end - p < 8) return false;
+  const uint64_t whole_word = words::load(p);
+  const unsigned whole = words::leading_digits(whole_word);
+  if (whole == 0 || whole == 8 || p[whole] != '.') return false;
+  const size_t fraction = static_cast<size_t>(end - (p + whole + 1));
+  uint64_t fraction_value;
+  if (fraction == 0 || fraction > 8 ||
+      !words::trailing_value(words::load(end - 8), static_cast<unsigned>(fraction), fraction_value)) {
+    return false;
+  }
+  const uint64_t m = words::value(whole_word, whole) * kIntegerPowersOfTen[fraction] + fraction_value;
+  const double magnitude = static_cast<double>(m) / kExactPowersOfTen[fraction];
+  value = negative ? -magnitude : magnitude;
+  return true;
+}
+
 // The plain decimals that most files hold, "-123.456": an optional minus, digits, and an
 // optional point followed by digits. When the digits, point ignored, make an integer m of at
 // most 2^53 and the fraction has f <= 22 digits, both m and 10^f are exact doubles and one
 // correctly rounded division gives the nearest double to m / 10^f, the same value from_chars
 // finds (Clinger's fast path). Anything else is left to from_chars.
 bool parse_plain_decimal(std::string_view text, double& value) {
+  if (parse_short_decimal(text, value)) return true;
   const char* p = text.data();
   const char* const end = p + text.size();
   const bool negative = p != end && *p == '-';
