@@ -5,6 +5,7 @@
 
 #include "tarn/column_type.h"
 #include "tarn/src/types/datetime.h"
+#include "tarn/src/types/digit_words.h"
 
 namespace tarn::types::timestamp {
 
@@ -83,6 +84,21 @@ struct RecentSecond {
 };
 thread_local RecentSecond recent_second;
 
+constexpr int64_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+// The fraction of "YYYY-MM-DD HH:MM:SS.F" with one to eight digits F, as microseconds (digits
+// past the sixth dropped), read from the text's last eight bytes at once. False for any other
+// text, which datetime::fixed::fraction then reads.
+bool short_fraction(std::string_view text, int64_t& microseconds) {
+  if (text.size() < 21 || text.size() > 28 || text[19] != '.') return false;
+  const auto digits = static_cast<unsigned>(text.size() - 20);
+  uint64_t value;
+  if (!digit_words::trailing_value(digit_words::load(text.data() + text.size() - 8), digits, value)) return false;
+  const auto v = static_cast<int64_t>(value);
+  microseconds = digits <= 6 ? v * kPowersOfTen[6 - digits] : v / kPowersOfTen[digits - 6];
+  return true;
+}
+
 }  // namespace
 
 tl::expected<Timestamp, types::Error> Timestamp::try_parse(std::string_view text, std::string_view format) {
@@ -101,7 +117,9 @@ tl::expected<Timestamp, types::Error> Timestamp::try_parse(std::string_view text
     recent.valid = true;
   }
   int64_t micros;
-  if (datetime::fixed::fraction(text.substr(19), micros)) return Timestamp{recent.microseconds + micros};
+  if (short_fraction(text, micros) || datetime::fixed::fraction(text.substr(19), micros)) {
+    return Timestamp{recent.microseconds + micros};
+  }
   return try_parse_pattern(text, format);
 }
 
