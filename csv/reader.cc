@@ -136,13 +136,17 @@ bool Reader::header_first(tl::expected<bool, Error>& result) {
 }
 
 tl::expected<bool, Error> Reader::read_record(Record& record) {
-  if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  if (header_pending()) {
+    if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  }
   record.clear();
   return next(record);
 }
 
 tl::expected<bool, Error> Reader::skip_record(Record& record) {
-  if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  if (header_pending()) {
+    if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  }
   record.clear();
   if (!fatal_ && cut_plain<false>()) {
     record.line_ = plain_line_;
@@ -160,7 +164,9 @@ size_t Reader::skip_plain_records(size_t max_records, uint64_t max_position) {
 }
 
 tl::expected<bool, Error> Reader::read_view(Record& record, RecordView& view) {
-  if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  if (header_pending()) {
+    if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  }
   record.clear();
   if (!fatal_ && cut_plain<true>()) {
     view = RecordView(plain_spans_.data(), plain_begin_, plain_fields_, plain_line_);
@@ -243,7 +249,9 @@ bool Reader::cut_plain() {
 }
 
 tl::expected<bool, Error> Reader::append_record(Record& records) {
-  if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  if (header_pending()) {
+    if (tl::expected<bool, Error> header; !header_first(header)) return header;
+  }
   const size_t fields = records.fields_.size();
   const size_t bytes = records.bytes_.size();
   const uint64_t line = records.line_;

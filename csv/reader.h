@@ -170,6 +170,9 @@ class Reader {
   // Reads the header row first when the dialect has one; false with `result` set when reading
   // must stop there.
   bool header_first(tl::expected<bool, Error>& result);
+  // Whether the header row is still to be read: checked before header_first(), whose result
+  // (a tl::expected made and dropped on every record) is not free.
+  bool header_pending() const { return dialect_.has_header && !header_done_; }
   // Refills the emptied buffer; at the end of the input it stays empty.
   tl::expected<void, Error> fill();
   // Counts a CR or LF at the given absolute offset as a line end; CR LF counts once.
