@@ -189,6 +189,11 @@ tl::expected<ValidationSummary, ValidationError> validate(const std::string& pat
 
 namespace {
 
+// The reading loops' error when the workers are gone before the records are all handed over.
+GenericError disconnected() {
+  return GenericError(pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
+}
+
 // Reads the records into chunks and hands them to the workers. Returns the reading error, if
 // any; reading stops at the first.
 std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::ParallelDirectLoader& frame,
@@ -201,10 +206,6 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
     const bool sent = sender.send(std::move(batch));
     batch = pipeline::RecordBatch();
     return sent;
-  };
-  const auto disconnected = [] {
-    return GenericError(
-        pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
   };
   try {
     for (;;) {
@@ -242,10 +243,6 @@ std::optional<GenericError> feed_records(::csv::Reader& reader, pipeline::Parall
 std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::ParallelDirectLoader& frame,
                                         const std::shared_ptr<const pipeline::InputFile>& file, uint64_t& records) {
   const auto& sender = frame.record_sender();
-  const auto disconnected = [] {
-    return GenericError(
-        pg::Error::pass_chunk_buffer(share(support::TextError(pipeline::kRecordChannelDisconnected))));
-  };
   ::csv::Record record;
   pipeline::FileRange range;
   const auto begin_range = [&] {

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include <fmt/format.h>
 #include <tl/expected.hpp>
 
 #include "csv/dialect.h"
@@ -115,9 +116,9 @@ RangeCut cut_again(const InputFile& file, const FileRange& range, RangeSpace& sp
   }
   if (!cut.error && !cut.stopped && cut.records != range.records) {
     cut.error = support::share(support::TextError(
-        "bytes " + std::to_string(range.begin) + " to " + std::to_string(range.end) + " of the input hold " +
-        std::to_string(cut.records) + " records when read again, " + std::to_string(range.records) +
-        " when first read: the file was changed during " + what));
+        fmt::format("bytes {} to {} of the input hold {} records when read again, {} when first read: the file was "
+                    "changed during {}",
+                    range.begin, range.end, cut.records, range.records, what)));
   }
   if (space.text.capacity() > RangeSpace::kStorageLimit) std::string().swap(space.text);
   if (space.record.storage_bytes() > RangeSpace::kStorageLimit) space.record.release_storage();
