@@ -9,7 +9,10 @@
 //    of the column;
 //  - a value's datum is written in exactly its measured size, and refused by an area one byte
 //    shorter;
-//  - a char(n) value holds n characters, a varchar(n) value at most n, a text value the text.
+//  - a char(n) value holds n characters, a varchar(n) value at most n, a text value the text;
+//  - a plain decimal ("-123.456") in a double precision column has from_chars's value.
+#include <bit>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -73,6 +76,20 @@ std::string_view sample(Kind kind) {
   }
 }
 
+// "-123.456": an optional minus, digits, and an optional point followed by digits.
+bool plain_decimal(std::string_view text) {
+  size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+  const auto digits = [&] {
+    const size_t first = i;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9') ++i;
+    return i > first;
+  };
+  if (!digits()) return false;
+  if (i == text.size()) return true;
+  if (text[i++] != '.') return false;
+  return digits() && i == text.size();
+}
+
 size_t characters(std::string_view text) {
   size_t count = 0;
   for (char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -126,6 +143,15 @@ void check_value(const PgObject& value, std::string_view text, const ColumnDescr
     case Kind::kBytea:
       if (value.bytes != text) scree_fuzz::fail("a text value differs from its field", context);
       break;
+    case Kind::kDoublePrecision: {
+      // Plain decimals take shortcuts past from_chars: they must give its very bits.
+      double expected;
+      if (plain_decimal(text) && std::from_chars(text.data(), text.data() + text.size(), expected).ec == std::errc() &&
+          std::bit_cast<uint64_t>(expected) != std::bit_cast<uint64_t>(value.double_precision)) {
+        scree_fuzz::fail("a plain decimal differs from from_chars", context);
+      }
+      break;
+    }
     default: break;
   }
 }
