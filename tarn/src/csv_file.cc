@@ -26,7 +26,6 @@
 namespace tarn::csv_file {
 
 using pipeline::error::GenericError;
-using pipeline::error::LoadError;
 using support::share;
 namespace pg = pipeline::error;
 using validation::check_records;
