@@ -1,5 +1,7 @@
 #include "support/errors/quote.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace support {
@@ -33,7 +35,40 @@ size_t utf8_sequence_length(std::string_view text, size_t i) {
   return length;
 }
 
+// The length of the longest prefix of `value` of at most `limit` bytes that ends between
+// characters: a valid UTF-8 sequence is never split (an invalid byte counts as one character).
+size_t character_prefix(std::string_view value, size_t limit) {
+  size_t end = 0;
+  while (end < value.size()) {
+    const size_t n = std::max<size_t>(utf8_sequence_length(value, end), 1);
+    if (end + n > limit) break;
+    end += n;
+  }
+  return end;
+}
+
+std::string cut_note(size_t whole) { return fmt::format("\u2026 ({} bytes)", whole); }
+
 }  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+  for (size_t i = 0; i < bytes.size();) {
+    const size_t n = utf8_sequence_length(bytes, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string shown_value(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return std::string(value);
+  return std::string(value.substr(0, character_prefix(value, kShownValueBytes))) + cut_note(value.size());
+}
+
+std::string quote_value(std::string_view value) {
+  if (value.size() <= kShownValueBytes) return quote(value);
+  return quote(value.substr(0, character_prefix(value, kShownValueBytes))) + cut_note(value.size());
+}
 
 std::string lossy_utf8(std::string_view bytes) {
   std::string out;
