@@ -7,6 +7,16 @@
 
 namespace tarn::sql_generator {
 
+std::string quote_identifier(std::string_view name) {
+  std::string quoted = "\"";
+  for (const char c : name) {
+    quoted += c;
+    if (c == '"') quoted += '"';
+  }
+  quoted += '"';
+  return quoted;
+}
+
 tl::expected<void, support::ErrorPtr> generate_create_table(ByteSink& writer, std::string_view table_name,
                                                             TupleDescription columns,
                                                             std::vector<std::string> lob_column_names) {
@@ -21,14 +31,14 @@ tl::expected<void, support::ErrorPtr> generate_create_table(ByteSink& writer, st
     return {};
   };
 
-  if (auto written = write({"CREATE TABLE ", "\"", table_name, "\"("}); !written) return written;
+  if (auto written = write({"CREATE TABLE ", quote_identifier(table_name), "("}); !written) return written;
   for (size_t i = 0; i < declared.columns.size(); ++i) {
     const ColumnDescription& column = declared.columns[i];
     if (i > 0) {
       if (auto written = write({", "}); !written) return written;
     }
     const std::string type_name = column.pg_type.name();
-    if (auto written = write({"\"", column.name, "\" ", type_name}); !written) return written;
+    if (auto written = write({quote_identifier(column.name), " ", type_name}); !written) return written;
     if (column.not_null) {
       if (auto written = write({" NOT NULL"}); !written) return written;
     }

@@ -96,5 +96,12 @@ TEST(GenerateCreateTableOnServer, SerialColumnsAreNotNullOnTheServer) {
 
 TEST(GenerateCreateTableOnServer, EmptyColumnList) { create_and_check("no_columns", {}); }
 
+// A double quote in a name stays part of the name: the server creates exactly these columns
+// and nothing else runs.
+TEST(GenerateCreateTableOnServer, QuotesInNamesAreDoubled) {
+  create_and_check("quoted_names", {{"we\"ird", "integer", "integer", true},
+                                         {"x\"); DROP TABLE no_columns; --", "text", "text", true}});
+}
+
 }  // namespace
 }  // namespace tarn::sql_generator

@@ -56,8 +56,12 @@ TEST(GenerateCreateTable, WritesTheStatement) {
          column("when", PgType::with_format(Kind::kTimestamp, "%s"), false), column("doc", PgType::varchar_n(5))}},
        {"doc", "when", "absent"},
        "CREATE TABLE \"t\"(\"doc\" oid NOT NULL, \"Doc\" text NOT NULL, \"when\" oid, \"doc\" oid NOT NULL);\n"},
-      {"names are written as they are", "a\"b", {{column("x\"y z", PgType::simple(Kind::kUUID))}}, {},
-       "CREATE TABLE \"a\"b\"(\"x\"y z\" uuid NOT NULL);\n"},
+      // A quote inside a name is doubled: the name stays one identifier, whatever follows it.
+      {"quotes in names are doubled", "a\"b", {{column("x\"y z", PgType::simple(Kind::kUUID))}}, {},
+       "CREATE TABLE \"a\"\"b\"(\"x\"\"y z\" uuid NOT NULL);\n"},
+      {"a name that would end the statement", "t",
+       {{column("we\"ird); DROP TABLE x; --", PgType::simple(Kind::kInteger))}}, {},
+       "CREATE TABLE \"t\"(\"we\"\"ird); DROP TABLE x; --\" integer NOT NULL);\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,8 +3,9 @@
 //
 //   CREATE TABLE "metric_archive"("instance_id" integer NOT NULL, "value" double precision);
 //
-// Names are written as they are, between double quotes and without doubling quotes inside
-// them; types by their canonical names (date and time formats are not part of the type).
+// Names are written as quoted identifiers (quote_identifier), so that whatever a name holds
+// it stays one name of the one statement; types by their canonical names (date and time
+// formats are not part of the type).
 #pragma once
 
 #include <string>
@@ -38,6 +39,10 @@ class StringSink : public ByteSink {
  private:
   std::string text_;
 };
+
+// `name` as an SQL quoted identifier: between double quotes, each double quote inside doubled
+// ("we""ird" for we"ird).
+std::string quote_identifier(std::string_view name);
 
 // Writes the statement for `columns` into `writer`. Columns named, byte for byte, in
 // `lob_column_names` hold large-object OIDs and are declared oid whatever their configured
