@@ -239,20 +239,31 @@ TEST_F(WriterTest, SegmentsHoldingDataAreNeverTouched) {
   }
 }
 
-TEST_F(WriterTest, FilesAreCreatedWithMode0666BeforeTheUmask) {
-  for (mode_t mask : {0022, 0000, 0077}) {
-    TempDir dir("wr");
-    make_relation(dir.path());
-    const mode_t old = umask(mask);
-    std::vector<RawPage> pages;
-    pages.push_back(page_with(1));
-    pages.push_back(page_with(1));
-    const auto result = run(std::move(pages), 1, false, dir.path());
-    umask(old);
-    ASSERT_EQ(error_text(result), "success");
-    struct stat st;
-    ASSERT_EQ(stat(dir.file("42.1").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask) << std::oct << mask;
+// A segment made by the writer gets the server's own mode whatever the umask: 0640 in a
+// directory its group may enter (a data directory with group access), else 0600; never
+// readable by others.
+TEST_F(WriterTest, FilesGetTheServersModeWhateverTheUmask) {
+  struct Case {
+    mode_t directory;
+    mode_t file;
+  } cases[] = {{0700, 0600}, {0750, 0640}, {0755, 0640}, {0710, 0600}, {0740, 0600}};
+  for (const Case& c : cases) {
+    for (mode_t mask : {0022, 0000, 0077}) {
+      SCOPED_TRACE(::testing::Message() << std::oct << "directory " << c.directory << ", umask " << mask);
+      TempDir dir("wr");
+      make_relation(dir.path());
+      ASSERT_EQ(::chmod(dir.path().c_str(), c.directory), 0);
+      const mode_t old = umask(mask);
+      std::vector<RawPage> pages;
+      pages.push_back(page_with(1));
+      pages.push_back(page_with(1));
+      const auto result = run(std::move(pages), 1, false, dir.path());
+      umask(old);
+      ASSERT_EQ(error_text(result), "success");
+      struct stat st;
+      ASSERT_EQ(stat(dir.file("42.1").c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, c.file);
+    }
   }
 }
 

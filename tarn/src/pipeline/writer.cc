@@ -48,16 +48,20 @@ class SegmentFile {
   // over: segment 0 was made by the server when it created the relation, so it must be there
   // and empty (a missing or non-empty one means the data directory or the file number is not
   // the new table's); a later segment is made here, or may be there already if empty (left by
-  // an earlier attempt of the same load). Permission bits 0666 before the umask, as the server
-  // finds its files.
-  tl::expected<void, error::Error> open(const std::string& path, uint64_t segment) {
+  // an earlier attempt of the same load). A segment made here gets `mode` whatever the umask
+  // (segment_file_mode).
+  tl::expected<void, error::Error> open(const std::string& path, uint64_t segment, mode_t mode) {
     created_ = false;
     if (segment == 0) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
       if (fd_ >= 0) {
         created_ = true;
+        // The umask may have taken bits away, never added any: set exactly the server's mode.
+        if (::fchmod(fd_, mode) != 0) {
+          return tl::unexpected(error::Error::create_file(support::share(support::SystemError::last()), path));
+        }
       } else if (errno == EEXIST) {
         fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
       }
@@ -121,6 +125,15 @@ tl::expected<void, error::Error> sync_directory(const std::string& directory, Sy
 
 }  // namespace
 
+mode_t segment_file_mode(const std::string& directory) {
+  struct stat info;
+  constexpr mode_t kGroupDirectory = S_IRWXU | S_IRGRP | S_IXGRP;
+  if (::stat(directory.c_str(), &info) == 0 && (info.st_mode & kGroupDirectory) == kGroupDirectory) {
+    return S_IRUSR | S_IWUSR | S_IRGRP;
+  }
+  return S_IRUSR | S_IWUSR;
+}
+
 std::string segment_path(const std::string& directory, uint32_t file_number, uint64_t segment) {
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
@@ -177,6 +190,7 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
                                               SyncCall sync) {
   if (sync == nullptr) sync = &::fdatasync;
   SegmentFile file;
+  const mode_t mode = segment_file_mode(directory);
   uint64_t segment = 0;
   uint64_t pages_in_segment = 0;
   uint32_t block = 0;
@@ -199,7 +213,7 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
   while (std::optional<RawPage> page = receiver.recv()) {
     // A segment file is opened only once a page for it exists: no empty segment ever.
     if (!file.is_open()) {
-      if (auto opened = file.open(segment_path(directory, file_number, segment), segment); !opened) {
+      if (auto opened = file.open(segment_path(directory, file_number, segment), segment, mode); !opened) {
         return tl::unexpected(std::move(opened.error()));
       }
       created_any = created_any || file.created();

@@ -68,6 +68,11 @@ namespace writer {
 // "<directory>/<file number>" for segment 0, "<directory>/<file number>.<segment>" after.
 std::string segment_path(const std::string& directory, uint32_t file_number, uint64_t segment);
 
+// The permission bits of a segment file made in `directory`, as the server gives its own files:
+// 0640 when the directory lets its group in (0750, which the server's directories have when its
+// data directory does: group access), else 0600. Never readable by others, whatever the umask.
+mode_t segment_file_mode(const std::string& directory);
+
 // Sets the item pointer of every tuple on the page to (block_number, i + 1) for line pointer i.
 void stamp_item_pointers(RawPage& page, uint32_t block_number);
 
