@@ -8,7 +8,7 @@ std::string Record::to_string() const {
   std::string text = "[";
   for (size_t i = 0; i < size(); ++i) {
     if (i > 0) text += ", ";
-    text += support::quote(field(i));
+    text += support::quote_value(field(i));
   }
   text += ']';
   return text;

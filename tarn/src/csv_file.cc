@@ -1,5 +1,9 @@
 #include "tarn/src/csv_file.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <new>
 #include <optional>
 #include <string_view>
@@ -13,6 +17,7 @@
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/src/validation/fault_log.h"
+#include "tarn/src/validation/first_rows.h"
 #include "tarn/src/validation/parallel_validation.h"
 #include "tarn/src/validation/sequential_validation.h"
 #include "tarn/src/pipeline/error.h"
@@ -57,26 +62,40 @@ class DigestObserver final : public ::csv::Reader::InputObserver {
   support::Sha256 hash_;
 };
 
-tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::string& path,
+tl::expected<ValidationSummary, ValidationError> validate_unguarded(int fd, const std::string& name,
                                                                     const TupleDescription& columns,
-                                                                    ContentDigest* digest,
-                                                                    std::optional<KeyColumns> key_columns,
-                                                                    uint64_t max_logged_faults,
-                                                                    ValidationThreads threads) {
+                                                                    const ValidationOptions& options,
+                                                                    ContentDigest* digest, ValidationThreads threads) {
   types::xml::initialize();
-  // The reader reads through the file's own descriptor, which the workers of the pass read
+  ValidationSummary summary;
+  summary.header = options.header;
+  // The header row first: a file it refuses is refused whole, none of its records checked.
+  if (options.header == config::HeaderMode::kMatch) {
+    if (auto header = validation::match_header(fd, name, columns); !header) {
+      return tl::unexpected(ValidationError(std::move(header.error())));
+    }
+  }
+  if (options.load_dialect) {
+    const config::CsvDataSource& d = *options.load_dialect;
+    summary.first_field = validation::first_field(
+        fd, ::csv::Dialect::from_settings(d.delimiter, d.double_quote, d.escape, d.comment, /*flexible=*/true,
+                                          options.header != config::HeaderMode::kNone));
+  }
+  ::csv::Dialect dialect = ::csv::Dialect::validation();
+  dialect.has_header = options.header != config::HeaderMode::kNone;
+  // The reader reads through a descriptor of the pass's own, which the workers of the pass read
   // again (pipeline/input_file.h).
-  auto file = pipeline::InputFile::open(path, ::csv::Dialect::validation());
-  if (!file) return tl::unexpected(ValidationError(::csv::Error::open(path, file.error())));
+  auto file = pipeline::InputFile::from_fd(fd, dialect);
+  if (!file) return tl::unexpected(ValidationError(::csv::Error::read(0, file.error())));
   std::optional<::csv::Reader> reader(
-      ::csv::Reader::from_fd((*file)->fd(), ::csv::Dialect::validation(), ::csv::Reader::kValidationBufferSize));
+      ::csv::Reader::from_fd((*file)->fd(), dialect, ::csv::Reader::kValidationBufferSize));
   std::optional<DigestObserver> observer;
   ::csv::Reader::InputObserver* input_observer = digest != nullptr ? &observer.emplace() : nullptr;
 
-  FaultLog faults(path, max_logged_faults);
+  FaultLog faults(name, options.max_logged_faults);
   std::optional<CheckedRecords> checked;
   if (threads.workers > 0 && threads.chunk_size > 0) {
-    auto parallel = check_records_in_parallel(*reader, columns.columns, key_columns, faults, threads.workers,
+    auto parallel = check_records_in_parallel(*reader, columns.columns, options.key, faults, threads.workers,
                                               threads.chunk_size, input_observer,
                                               (*file)->rereadable() ? *file : nullptr);
     // Threads that cannot be started leave the pass to this one, before anything was read.
@@ -84,7 +103,7 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   }
   if (!checked) {
     reader->observe_input(input_observer);
-    checked = check_records(*reader, columns.columns, key_columns, faults);
+    checked = check_records(*reader, columns.columns, options.key, faults);
   }
   if (observer && faults.count() == 0) {
     auto content = observer->finish();
@@ -97,7 +116,6 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   faults.finish();
   if (faults.count() != 0) return tl::unexpected(ValidationError(Error(faults.count())));
   support::log::info(kLogTarget, "CSV file is valid.{}", faults.context());
-  ValidationSummary summary;
   summary.records = checked->records;
   if (checked->key) {
     summary.key = std::move(checked->key);
@@ -107,19 +125,40 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(const std::s
   return summary;
 }
 
+// The pass over the file at `path`, opened for it and closed after it.
+template <class Pass>
+tl::expected<ValidationSummary, ValidationError> validate_path(const std::string& path, Pass&& pass) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(ValidationError(::csv::Error::open(path, errno)));
+  auto summary = pass(fd);
+  ::close(fd);
+  return summary;
+}
+
 }  // namespace
+
+tl::expected<ValidationSummary, ValidationError> validate(int fd, const std::string& name,
+                                                          const TupleDescription& columns,
+                                                          const ValidationOptions& options, ContentDigest* digest,
+                                                          ValidationThreads threads) {
+  try {
+    return validate_unguarded(fd, name, columns, options, digest, threads);
+  } catch (const std::bad_alloc&) {
+    // A record too large to hold (or any other allocation) fails the pass like any fault: the
+    // file is never loaded, and the process goes on. Logged whatever the limit: it ends the pass.
+    support::log::error(kLogTarget, "{}{}", kOutOfMemory, file_context(name));
+    return tl::unexpected(ValidationError(Error(1)));
+  }
+}
 
 tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
                                                           ContentDigest* digest, std::optional<KeyColumns> key,
                                                           uint64_t max_logged_faults, ValidationThreads threads) {
-  try {
-    return validate_unguarded(path, columns, digest, key, max_logged_faults, threads);
-  } catch (const std::bad_alloc&) {
-    // A record too large to hold (or any other allocation) fails the pass like any fault: the
-    // file is never loaded, and the process goes on. Logged whatever the limit: it ends the pass.
-    support::log::error(kLogTarget, "{}{}", kOutOfMemory, file_context(path));
-    return tl::unexpected(ValidationError(Error(1)));
-  }
+  ValidationOptions options;
+  options.key = std::move(key);
+  options.max_logged_faults = max_logged_faults;
+  options.header = config::HeaderMode::kSkip;
+  return validate_path(path, [&](int fd) { return validate(fd, path, columns, options, digest, threads); });
 }
 
 namespace {
@@ -248,7 +287,7 @@ std::optional<GenericError> feed_ranges(::csv::Reader& reader, pipeline::Paralle
 }
 
 tl::expected<void, error::Error> insert_values_unguarded(const config::Config& config, const LoadTarget& target,
-                                                         const std::optional<std::string>& input,
+                                                         const LoadInput& input,
                                                          std::shared_ptr<delayed_messages::DelayedMessages> messages,
                                                          const std::optional<KeyBounds>& bounds) {
   // A tuple header has room for the server's column limit and no more (a configuration read
@@ -263,7 +302,8 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   const std::optional<config::CsvDataSource> settings = config::choose_csv_dialect(config);
   if (!settings) return tl::unexpected(error::Error::settings_not_found("CSV"));
   const ::csv::Dialect dialect =
-      ::csv::Dialect::from_settings(settings->delimiter, settings->double_quote, settings->escape, settings->comment);
+      ::csv::Dialect::from_settings(settings->delimiter, settings->double_quote, settings->escape, settings->comment,
+                                    /*flexible=*/true, config.header != config::HeaderMode::kNone);
 
   LobMap lob_map = types::lob::produce_lob_map(config.output.lob_columns, columns);
 
@@ -296,22 +336,16 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   if (!frame) return tl::unexpected(error::Error::create_page(share(std::move(frame.error()))));
 
   // Declared before the reader, which reads through the file's descriptor.
-  std::shared_ptr<pipeline::InputFile> file;
-  std::optional<::csv::Reader> reader;
-  if (input) {
-    auto opened = pipeline::InputFile::open(*input, dialect);
-    // The frame goes with this scope: its threads wind down without having written anything.
-    if (!opened) return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error()))));
-    file = std::move(*opened);
-    reader.emplace(::csv::Reader::from_fd(file->fd(), dialect, ::csv::Reader::kLoadBufferSize));
-  } else {
-    reader.emplace(::csv::Reader::from_stdin(dialect));
-  }
+  auto opened = pipeline::InputFile::from_fd(input.fd, dialect);
+  // The frame goes with this scope: its threads wind down without having written anything.
+  if (!opened) return tl::unexpected(error::Error::open_table_file(share(support::SystemError(opened.error()))));
+  const std::shared_ptr<pipeline::InputFile> file = std::move(*opened);
+  ::csv::Reader reader = ::csv::Reader::from_fd(file->fd(), dialect, ::csv::Reader::kLoadBufferSize);
 
   uint64_t records = 0;
-  std::optional<GenericError> reading_error = file && file->rereadable()
-                                                  ? feed_ranges(*reader, *frame, file, records)
-                                                  : feed_records(*reader, *frame, records);
+  std::optional<GenericError> reading_error = file->rereadable()
+                                                  ? feed_ranges(reader, *frame, file, records)
+                                                  : feed_records(reader, *frame, records);
   if (!reading_error && bounds && records != bounds->records) {
     // Rows the validation pass never saw: the table's CHECK constraint does not cover them.
     reading_error = GenericError::from_text(fmt::format(
@@ -337,13 +371,19 @@ static_assert(RawPage::kSize == kPageSize, "the public page size is the one the 
 
 std::string file_context(const std::string& path) { return fmt::format(" (file {})", support::quote(path)); }
 
-tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+tl::expected<ValidationSummary, ValidationError> validate(int fd, const std::string& name,
+                                                          const TupleDescription& columns,
                                                           const ValidationOptions& options) {
   ContentDigest digest;
-  auto summary = csv_file::validate(path, columns, options.digest ? &digest : nullptr, options.key,
-                                    options.max_logged_faults, {.workers = options.threads});
+  auto summary = csv_file::validate(fd, name, columns, options, options.digest ? &digest : nullptr,
+                                    {.workers = options.threads});
   if (summary && options.digest) summary->content = std::move(digest);
   return summary;
+}
+
+tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
+                                                          const ValidationOptions& options) {
+  return csv_file::validate_path(path, [&](int fd) { return validate(fd, path, columns, options); });
 }
 
 LoadTarget LoadTarget::from_config(const config::Config& config, std::string directory) {
@@ -352,7 +392,18 @@ LoadTarget LoadTarget::from_config(const config::Config& config, std::string dir
 }
 
 tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,
-                                      const std::optional<std::string>& input,
+                                      const std::optional<std::string>& path,
+                                      std::shared_ptr<delayed_messages::DelayedMessages> messages,
+                                      const std::optional<KeyBounds>& bounds) {
+  if (!path) return load(config, std::move(target), LoadInput::standard_input(), std::move(messages), bounds);
+  const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(error::Error::open_table_file(share(support::SystemError(errno))));
+  auto loaded = load(config, std::move(target), LoadInput{fd, *path}, std::move(messages), bounds);
+  ::close(fd);
+  return loaded;
+}
+
+tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target, const LoadInput& input,
                                       std::shared_ptr<delayed_messages::DelayedMessages> messages,
                                       const std::optional<KeyBounds>& bounds) {
   try {

@@ -52,7 +52,16 @@ struct ValidationThreads {
   uint64_t chunk_size = 1024;
 };
 
-// The validation pass over the file at `path` against `columns`. With `digest`, the bytes the
+// The validation pass over the file open at `fd` (named `name` in its records) with `options`,
+// whose digest flag and thread count play no part: with `digest` the content is hashed, and
+// `threads` shares out the work.
+tl::expected<ValidationSummary, ValidationError> validate(int fd, const std::string& name,
+                                                          const TupleDescription& columns,
+                                                          const ValidationOptions& options, ContentDigest* digest,
+                                                          ValidationThreads threads);
+
+// The validation pass over the file at `path` against `columns`, its first row a header row
+// that is not checked. With `digest`, the bytes the
 // pass reads are hashed on the way, and *digest is set when the pass succeeds (a digest that
 // cannot be computed counts as a fault). With `key`, every record must carry the first
 // record's instance value (compared as same_key_value does) and a time: a record with another

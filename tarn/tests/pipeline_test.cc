@@ -189,7 +189,10 @@ TEST_F(PipelineTest, RangesReadAgainAndRecordsHandedOverGiveTheSameBytes) {
 TEST_F(PipelineTest, RangeReadAgainFromAChangedFileFailsTheLoad) {
   write_file(dir_.file("in.csv"), "1\n2\n");
   auto config = make_config("threads: 1");
-  auto file = pipeline::InputFile::open(dir_.file("in.csv"), csv::Dialect::validation());
+  const int fd = ::open(dir_.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto file = pipeline::InputFile::from_fd(fd, csv::Dialect::validation());
+  ::close(fd);  // the input file reads through a descriptor of its own
   ASSERT_TRUE(file);
   EXPECT_TRUE((*file)->rereadable());
   auto settings = std::make_shared<pipeline::WorkerSettings>();
@@ -319,6 +322,56 @@ TEST_F(PipelineTest, LoadTargetNamesTheRelationFiles) {
   EXPECT_EQ(second, (std::vector<int32_t>{10, 11, 12, 13}));
   EXPECT_FALSE(std::filesystem::exists(out_.file("42")));
   EXPECT_FALSE(std::filesystem::exists(out_.file("43")));
+}
+
+// The load reads the descriptor it is given from its first byte, whatever its offset, and
+// leaves it open: the pages are those of a load of the file by its path. The header setting
+// decides whether the first row is a record.
+TEST_F(PipelineTest, DescriptorInputReadsFromTheStartAndHonoursTheHeaderMode) {
+  const std::string csv = "id\n" + [] {
+    std::string rows;
+    for (int i = 1; i <= 3000; ++i) rows += std::to_string(i) + "\n";
+    return rows;
+  }();
+  write_file(dir_.file("in.csv"), csv);
+  // One worker: the pages come in file order, comparable byte for byte.
+  auto config = make_config("threads: 1, chunk_size: 7");
+  TempDir by_path{"pl"};
+  scree_testing::reset_relations(config, by_path.path());
+  ASSERT_TRUE(tarn::load(config, LoadTarget::from_config(config, by_path.path()), dir_.file("in.csv")));
+
+  const int fd = ::open(dir_.file("in.csv").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::lseek(fd, 0, SEEK_END), static_cast<off_t>(csv.size()));  // as a validation pass leaves it
+  struct Case {
+    config::HeaderMode header;
+    std::string first_row;
+    std::vector<int32_t> first_ints;  // of the first three rows loaded
+    size_t rows;
+  } cases[] = {
+      {config::HeaderMode::kMatch, "id", {1, 2, 3}, 3000},
+      {config::HeaderMode::kSkip, "7777", {1, 2, 3}, 3000},
+      {config::HeaderMode::kNone, "7777", {7777, 1, 2}, 3001},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.first_row);
+    config.header = c.header;
+    write_file(dir_.file("in.csv"), c.first_row + csv.substr(2));
+    scree_testing::reset_relations(config, out_.path());
+    auto loaded = tarn::load(config, LoadTarget::from_config(config, out_.path()),
+                             LoadInput{fd, dir_.file("in.csv")}, messages_);
+    ASSERT_TRUE(loaded) << support::error_chain(loaded.error());
+    std::vector<int32_t> ints = first_ints(out_.path());
+    EXPECT_EQ(ints.size(), c.rows);
+    ASSERT_GE(ints.size(), 3u);
+    EXPECT_EQ(std::vector<int32_t>(ints.begin(), ints.begin() + 3), c.first_ints);
+    if (c.header != config::HeaderMode::kNone) {
+      EXPECT_EQ(scree_testing::read_file(out_.file("42")), scree_testing::read_file(by_path.file("42")))
+          << "the same pages as the load by path";
+    }
+  }
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "the caller's descriptor stays open";
+  ::close(fd);
 }
 
 TEST_F(PipelineTest, RowThatNeedsToastWithoutToastRelation) {

@@ -18,6 +18,7 @@
 //   data_source:
 //     csv:
 //       delimiter: ","
+//   header: match
 //
 // Keys a record does not know are ignored everywhere except inside an OID range. The tool
 // replaces output.oid and table.name in its copy before every load, so the values written in
@@ -58,6 +59,15 @@ struct CsvDataSource {
   bool operator==(const CsvDataSource&) const = default;
 };
 
+// What the first row of a file is (`header`). A producer that writes its file in pieces can have
+// the first piece taken for a whole file and the next one for a new file, whose first row is
+// then data: under kMatch such a file is refused rather than losing that row.
+enum class HeaderMode {
+  kMatch,  // `match`: a header row that must name the table's columns in their order
+  kSkip,   // `skip`: a header row, passed over unread
+  kNone,   // `none`: no header row; every row is data
+};
+
 struct DataSourceConfig {
   std::optional<CsvDataSource> csv;
   bool operator==(const DataSourceConfig&) const = default;
@@ -86,6 +96,7 @@ struct Config {
   GeneralConfig general;
   std::optional<DataSourceConfig> data_source;
   std::optional<CsvDataSource> input;  // used only when data_source gives no dialect
+  HeaderMode header = HeaderMode::kMatch;
   OutputConfig output;
   TableConfig table;
   std::optional<std::string> lob_free_oids;  // file in the form of FreeOidsGenerator

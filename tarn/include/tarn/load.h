@@ -38,16 +38,33 @@ struct LoadTarget {
   bool operator==(const LoadTarget&) const = default;
 };
 
-// Loads the CSV file at `input` (standard input when none) into `target`, in the dialect and
-// with the settings of `config`; its output.oid, toast_oid, lob_oid and table.name play no
-// part. With `bounds`, a row whose key lies outside them, or a record count other than
+// The input of a load: an open descriptor, which the load reads from its first byte (a file
+// whatever its offset; a pipe from where it stands) and leaves open, and the name messages give
+// it (the file's path).
+struct LoadInput {
+  int fd = 0;
+  std::string name;
+
+  static LoadInput standard_input() { return LoadInput{0, "standard input"}; }
+};
+
+// Loads the CSV input `input` into `target`, in the dialect and with the settings of `config`
+// (`header`: a first row under match or skip is no record, under none it is one); its
+// output.oid, toast_oid, lob_oid and table.name play no part. With `bounds`, a row whose key lies outside them, or a record count other than
 // bounds->records, fails the load. Errors: SettingsNotFound ("CSV") without a dialect,
 // CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
 // threads cannot be started (or general.chunk_size is 0), OpenTableFile when the input cannot
-// be opened, DirectLoader when anything failed once the threads ran. A message that the load
-// had to pass over (a value cut short, ...) is added to `messages` rather than failing it.
+// be read from its start, DirectLoader when anything failed once the threads ran. A message
+// that the load had to pass over (a value cut short, ...) is added to `messages` rather than
+// failing it.
+tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target, const LoadInput& input,
+                                      std::shared_ptr<delayed_messages::DelayedMessages> messages = nullptr,
+                                      const std::optional<KeyBounds>& bounds = std::nullopt);
+
+// The same for the file at `path`, which the load opens (OpenTableFile when it cannot) and
+// closes, or standard input when none.
 tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,
-                                      const std::optional<std::string>& input,
+                                      const std::optional<std::string>& path,
                                       std::shared_ptr<delayed_messages::DelayedMessages> messages = nullptr,
                                       const std::optional<KeyBounds>& bounds = std::nullopt);
 

@@ -1,16 +1,23 @@
 // The validation pass over one CSV file: what a program runs before it creates anything on the
 // server for the file.
 //
-// The pass reads the whole file in the standard dialect (comma, doubled quotes, header row,
-// equal field counts) and parses every field with its column's type, logging each fault with
-// the file's name after its text (up to a limit per file). It uses the column list only, never
-// the loader's dialect. What it returns describes exactly the bytes it read, even when the
-// file changes later: the record count, the partition key, the content's hash.
+// The pass reads the whole file in the standard dialect (comma, doubled quotes, a header row
+// unless told there is none, equal field counts) and parses every field with its column's type,
+// logging each fault with the file's name after its text (up to a limit per file). The records
+// are checked with the column list only, never the loader's dialect; given that dialect, the
+// pass also reads the file's first field as the load will. What it returns describes exactly
+// the bytes it read, even when the file changes later: the record count, the partition key, the
+// content's hash, the header row's verdict and that first field.
+//
+// The pass reads an open descriptor, from its first byte whatever its offset, and leaves it open:
+// the caller that opened the file once hands the same descriptor to the load (tarn/load.h), so
+// that both read the one file it claimed, whatever is renamed over its path meanwhile.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -36,9 +43,22 @@ class ValidationFaults : public support::ErrorBase {
   uint64_t faults_;
 };
 
-// Why a validation pass failed: the file could not be opened (the CSV reader's error), or the
-// pass found faults.
-using ValidationError = std::variant<::csv::Error, ValidationFaults>;
+// A file whose first row, under config::HeaderMode::kMatch, does not name the configured columns
+// in their order (or that has no first row, or whose first row cannot be read). The file is
+// refused whole: its records are not checked. The message names the file, the configured names
+// and the names found.
+class HeaderMismatch : public support::ErrorBase {
+ public:
+  explicit HeaderMismatch(std::string message) : message_(std::move(message)) {}
+  std::string message() const override { return message_; }
+
+ private:
+  std::string message_;
+};
+
+// Why a validation pass failed: the file could not be opened or read (the CSV reader's error),
+// its header row is not the configured one, or the pass found faults.
+using ValidationError = std::variant<::csv::Error, ValidationFaults, HeaderMismatch>;
 
 // The file's size in bytes and the SHA-256 of those bytes (64 lower-case hex digits).
 struct ContentDigest {
@@ -62,6 +82,20 @@ struct ValidationOptions {
   // general.threads); with none the calling thread does it all. What the pass logs and returns
   // is the same either way.
   uint64_t threads = 0;
+  // What the first row is (the loader's `header`). kMatch: a header row that must name the
+  // columns in order, else the pass fails with HeaderMismatch; kSkip: a header row, not
+  // checked; kNone: every row is a record.
+  config::HeaderMode header = config::Config{}.header;
+  // The load's dialect (config::choose_csv_dialect): with it, the summary carries the file's
+  // first field as the load reads it.
+  std::optional<config::CsvDataSource> load_dialect;
+};
+
+// The first field of the first data record, read in the load's dialect with the header mode of
+// the pass: what a load takes for the file's instance identifier.
+struct FirstField {
+  std::optional<std::string> text;  // none when that reading finds no data record
+  support::ErrorPtr error;           // the reader failed before the field was complete
 };
 
 // What a successful validation pass found besides "valid".
@@ -72,13 +106,25 @@ struct ValidationSummary {
   std::optional<KeyBounds> key;
   std::string instance_text;
   std::optional<ContentDigest> content;  // with options.digest
+  // What the first row was taken for: under kMatch it named the columns in order, under kSkip
+  // it was passed over, under kNone it was a record.
+  config::HeaderMode header = config::HeaderMode::kSkip;
+  std::optional<FirstField> first_field;  // with options.load_dialect
 };
 
 // How the records of a validation pass name their file, after their own text:
 // ` (file "<path>")`, the path quoted. A program's own records on the pass's outcome use it too.
 std::string file_context(const std::string& path);
 
-// The validation pass over the file at `path` against `columns`.
+// The validation pass over the file open at `fd` against `columns`; `name` (its path) is the
+// name its records and errors give it. `fd` is read from offset 0 and left open; its offset
+// afterwards is unspecified.
+tl::expected<ValidationSummary, ValidationError> validate(int fd, const std::string& name,
+                                                          const TupleDescription& columns,
+                                                          const ValidationOptions& options);
+
+// The same for the file at `path`, which the pass opens (a file that cannot be opened fails
+// with the CSV reader's open error) and closes.
 tl::expected<ValidationSummary, ValidationError> validate(const std::string& path, const TupleDescription& columns,
                                                           const ValidationOptions& options);
 

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "tarn/src/config/deserialize.h"
 
 namespace tarn::config {
@@ -63,12 +65,22 @@ Result<void> read_table(const Node& node, TableConfig& table) {
                                    into("fields", true, table.fields, deserialize::MapVisitor::visit_map)});
 }
 
+Result<HeaderMode> read_header_mode(const Node& node) {
+  if (node.kind != Node::Kind::kScalar) return tl::unexpected(support::yaml::invalid_type(node, "match, skip or none"));
+  if (node.scalar == "match") return HeaderMode::kMatch;
+  if (node.scalar == "skip") return HeaderMode::kSkip;
+  if (node.scalar == "none") return HeaderMode::kNone;
+  return tl::unexpected(support::yaml::Error(
+      fmt::format("invalid value: {}, expected match, skip or none", support::yaml::describe(node)), node.mark));
+}
+
 Result<void> read_config(const Node& node, Config& config) {
   return deserialize::read_record(
       node, "struct Config",
       {into("general", true, config.general, record_reader(read_general)),
        into_optional("data_source", config.data_source, record_reader(read_data_source)),
        into_optional("input", config.input, record_reader(read_csv)),
+       into("header", false, config.header, read_header_mode),
        into("output", true, config.output, record_reader(read_output)),
        into("table", true, config.table, record_reader(read_table)),
        into_optional("lob_free_oids", config.lob_free_oids, support::yaml::read_string),

@@ -21,7 +21,8 @@
 
 namespace tarn::pipeline::error {
 
-// The field texts of a record, kept by the errors that show the record.
+// The field texts of a record as a message shows them (support::shown_value: a long field cut
+// short), kept by the errors that show the record.
 using RecordData = std::vector<std::string>;
 
 // The diagnostic form of a record: its field texts in order, each in double quotes (quotes,

@@ -10,12 +10,18 @@
 
 namespace tarn::pipeline {
 
-tl::expected<std::shared_ptr<InputFile>, int> InputFile::open(const std::string& path, const csv::Dialect& dialect) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno);
+tl::expected<std::shared_ptr<InputFile>, int> InputFile::from_fd(int fd, const csv::Dialect& dialect) {
+  const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (own < 0) return tl::unexpected(errno);
   struct stat st {};
-  const bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  return std::shared_ptr<InputFile>(new InputFile(fd, regular, dialect));
+  const bool regular = ::fstat(own, &st) == 0 && S_ISREG(st.st_mode);
+  // The duplicate shares the offset: the validation pass may have read the file to its end.
+  if (regular && ::lseek(own, 0, SEEK_SET) != 0) {
+    const int error = errno;
+    ::close(own);
+    return tl::unexpected(error);
+  }
+  return std::shared_ptr<InputFile>(new InputFile(own, regular, dialect));
 }
 
 InputFile::InputFile(int fd, bool rereadable, const csv::Dialect& dialect)

@@ -39,8 +39,10 @@ struct FileRange {
 
 class InputFile {
  public:
-  // Opens the file at `path` for reading; the errno of a failed open.
-  static tl::expected<std::shared_ptr<InputFile>, int> open(const std::string& path, const csv::Dialect& dialect);
+  // Reads the input open at `fd` from its first byte on (for a file: whatever its offset), through
+  // a descriptor of its own that shares the open file: `fd` stays the caller's, to close. The
+  // errno of a failed duplication or seek.
+  static tl::expected<std::shared_ptr<InputFile>, int> from_fd(int fd, const csv::Dialect& dialect);
   ~InputFile();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "support/errors/quote.h"
+
 #include "tarn/src/format/fatal.h"
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/format/serialize.h"
@@ -18,7 +20,8 @@ using support::share;
 error::RecordData record_data(csv::RecordView record) {
   error::RecordData data;
   data.reserve(record.size());
-  for (size_t i = 0; i < record.size(); ++i) data.emplace_back(record.field(i));
+  // What a message shows of each field, not the field: a record of one huge field costs no copy.
+  for (size_t i = 0; i < record.size(); ++i) data.emplace_back(support::shown_value(record.field(i)));
   return data;
 }
 
@@ -121,8 +124,8 @@ tl::expected<void, Error> PageProducerWorker::check_key(csv::RecordView record) 
   // table's CHECK constraint would not hold for it.
   return tl::unexpected(Error::parse_row(share(support::TextError(fmt::format(
       "the record on line {} has a key (instance {}, time field {}) outside the bounds the validation pass found",
-      record.line(), error::display_record({std::string(record.field(bounds.columns.instance))}),
-      error::display_record({std::string(record.field(bounds.columns.time))}))))));
+      record.line(), error::display_record({support::shown_value(record.field(bounds.columns.instance))}),
+      error::display_record({support::shown_value(record.field(bounds.columns.time))}))))));
 }
 
 tl::expected<void, Error> PageProducerWorker::write_large_objects() {

@@ -13,7 +13,7 @@ namespace {
 
 types::Error failure(support::ErrorPtr cause, std::string_view text, std::string_view format) {
   return types::Error::parse_value(std::move(cause), PgType::with_format(PgType::Kind::kDate, std::string(format)),
-                                   std::string(text));
+                                   text);
 }
 
 bool special(std::string_view text, Date& date) {

@@ -3,9 +3,11 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "support/errors/error.h"
+#include "support/errors/quote.h"
 #include "tarn/column_type.h"
 
 namespace tarn::types {
@@ -15,13 +17,14 @@ class Error : public support::ErrorBase {
   enum class Kind { kParseValue, kUnsupportedBoolIdentifier, kPgTypeParse };
 
   // "Cannot to parse \"<value>\" as <type name>", caused by `source` (the underlying error).
-  static Error parse_value(support::ErrorPtr source, PgType pgtype, std::string value) {
-    return Error(Kind::kParseValue, std::move(value), std::move(pgtype), std::move(source));
+  // A field text keeps only what a message shows of it (support::shown_value).
+  static Error parse_value(support::ErrorPtr source, PgType pgtype, std::string_view value) {
+    return Error(Kind::kParseValue, support::shown_value(value), std::move(pgtype), std::move(source));
   }
   // "Unsupported bool identifier: \"<identifier>\""
-  static Error unsupported_bool_identifier(std::string identifier) {
-    return Error(Kind::kUnsupportedBoolIdentifier, std::move(identifier), PgType::simple(PgType::Kind::kBool),
-                 nullptr);
+  static Error unsupported_bool_identifier(std::string_view identifier) {
+    return Error(Kind::kUnsupportedBoolIdentifier, support::shown_value(identifier),
+                 PgType::simple(PgType::Kind::kBool), nullptr);
   }
   // "Cannot parse: \"<value>\""
   static Error pg_type_parse(std::string value) {
@@ -29,7 +32,7 @@ class Error : public support::ErrorBase {
   }
 
   Kind kind() const { return kind_; }
-  // The field text, identifier or type text the error is about.
+  // The field text (as shown), identifier or type text the error is about.
   const std::string& value() const { return value_; }
   const PgType& pgtype() const { return pgtype_; }
 

@@ -105,7 +105,7 @@ std::string debug_string(const PgObject& value) {
     }
     case Datum::kBytes:
       if (value.compressed) return fmt::format("ByteaCompressed({} bytes)", value.bytes.size());
-      return fmt::format("{}({})", name, support::quote(value.bytes));
+      return fmt::format("{}({})", name, support::quote_value(value.bytes));
   }
   return "?";
 }

@@ -7,7 +7,7 @@
 namespace tarn::types::numeric {
 
 Error Error::parse_exponent(std::string_view exponent, integers::Error source) {
-  return Error(Kind::kParseExponent, std::string(exponent), support::share(std::move(source)));
+  return Error(Kind::kParseExponent, support::shown_value(exponent), support::share(std::move(source)));
 }
 
 const std::string& Error::value() const {

@@ -26,6 +26,7 @@
 #include <tl/expected.hpp>
 
 #include "support/errors/error.h"
+#include "support/errors/quote.h"
 #include "tarn/value.h"
 #include "tarn/src/types/integers.h"
 #include "tarn/column_type.h"
@@ -56,7 +57,7 @@ class Error : public support::ErrorBase {
     kWeightTooSmall,        // "Weight underlows for numeric format <weight>"
   };
 
-  static Error invalid_syntax(std::string_view text) { return Error(Kind::kInvalidSyntax, std::string(text)); }
+  static Error invalid_syntax(std::string_view text) { return Error(Kind::kInvalidSyntax, support::shown_value(text)); }
   static Error parse_exponent(std::string_view exponent, integers::Error source);
   static Error value_overflows(int64_t exponent) { return Error(Kind::kValueOverflows, exponent); }
   static Error numeric_field_overflow(uint32_t precision, uint32_t scale, int64_t maxdigits);
@@ -66,7 +67,8 @@ class Error : public support::ErrorBase {
   static Error weight_too_small(int64_t weight) { return Error(Kind::kWeightTooSmall, weight); }
 
   Kind kind() const { return kind_; }
-  // kInvalidSyntax: the whole text; kParseExponent: the text after the "e"; else empty.
+  // kInvalidSyntax: the whole text; kParseExponent: the text after the "e" (each as a message
+  // shows it, support::shown_value); else empty.
   const std::string& value() const;
   // kValueOverflows: the exponent; kDScale*: the dscale; kWeight*: the weight;
   // kNumericFieldOverflow: maxdigits.

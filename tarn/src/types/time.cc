@@ -15,7 +15,7 @@ namespace {
 
 types::Error failure(support::ErrorPtr cause, PgType::Kind kind, std::string_view text, std::string_view format) {
   return types::Error::parse_value(std::move(cause), PgType::with_format(kind, std::string(format)),
-                                   std::string(text));
+                                   text);
 }
 
 // The time of day and offset of a text, or the reader's error.

@@ -16,7 +16,7 @@ namespace {
 types::Error failure(support::ErrorPtr cause, std::string_view text, std::string_view format) {
   return types::Error::parse_value(std::move(cause),
                                    PgType::with_format(PgType::Kind::kTimestamp, std::string(format)),
-                                   std::string(text));
+                                   text);
 }
 
 types::Error range_failure(datetime::Error::Kind kind, std::string_view text, std::string_view format) {

@@ -29,7 +29,7 @@ PgObject& slot(std::optional<PgObject>& out, Kind kind) {
 tl::unexpected<ParseError> value_error(support::ErrorPtr cause, std::string_view text,
                                        const ColumnDescription& column) {
   return tl::unexpected(
-      ParseError::parse_field_value(Error::parse_value(std::move(cause), column.pg_type, std::string(text)), column.name));
+      ParseError::parse_field_value(Error::parse_value(std::move(cause), column.pg_type, text), column.name));
 }
 
 tl::unexpected<ParseError> field_error(Error error, const ColumnDescription& column) {
@@ -38,7 +38,7 @@ tl::unexpected<ParseError> field_error(Error error, const ColumnDescription& col
 
 Result parse_bool(std::string_view text, const ColumnDescription& column, std::optional<PgObject>& out) {
   auto value = parsable_primitive::detail::parse_bool(text);
-  if (!value) return field_error(Error::unsupported_bool_identifier(std::string(text)), column);
+  if (!value) return field_error(Error::unsupported_bool_identifier(text), column);
   slot(out, Kind::kBool).integer = *value ? 1 : 0;
   return {};
 }
