@@ -69,8 +69,8 @@ table:
     metric_value: double precision [nullable]
 output:
   oid: 1
-# The dialect of the files: scree reads each file's instance identifier with it, and the load
-# uses it too (a data_source.csv section would apply to the load only).
+# The dialect of the files: the load reads them in it, and scree reads each file's instance
+# identifier as the load does (a data_source.csv section would take its place for both).
 input:
   delimiter: ","
   double_quote: true

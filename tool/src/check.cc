@@ -17,12 +17,14 @@ constexpr const char* kTarget = "scree";
 bool check_file(const std::string& path, const tarn::config::Config& config) {
   tarn::ValidationOptions options;
   options.max_logged_faults = config.general.max_logged_faults;
+  options.header = config.header;
+  options.load_dialect = load_dialect(config);
   auto valid = tarn::validate(path, config.table.fields, options);
   if (!valid) {
     log_validation_failure(path, valid.error());
     return false;
   }
-  if (auto instance = read_instance_id(path, config); !instance) {
+  if (auto instance = instance_id_of(*valid); !instance) {
     support::log::error(kTarget, "{}",
                         support::error_chain(instance.error(), tarn::file_context(path)));
     return false;

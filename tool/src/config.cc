@@ -119,6 +119,17 @@ tl::expected<std::string, support::TextError> env_var(const char* name) {
   return std::string(value);
 }
 
+// The tool's own header_check, from before the loader had its `header` setting: it still
+// decides, as true = match and false = skip, and says what to write instead.
+void apply_header_check(const YamlConfig& yaml, tarn::config::Config& tarn) {
+  if (!yaml.header_check) return;
+  tarn.header = *yaml.header_check ? tarn::config::HeaderMode::kMatch : tarn::config::HeaderMode::kSkip;
+  support::log::warn(kTarget,
+                     "header_check is deprecated: set `header: {}` in the loader configuration instead (header_check "
+                     "decides while it is given)",
+                     *yaml.header_check ? "match" : "skip");
+}
+
 tl::expected<Config, Error> resolve(const Param& param) {
   auto yaml = read_yaml_config(param);
   if (!yaml) return tl::unexpected(std::move(yaml.error()));
@@ -130,7 +141,7 @@ tl::expected<Config, Error> resolve(const Param& param) {
                 std::move(*marl_data), yaml->max_rotation_age, std::move(yaml->metrics_listen)};
   if (yaml->ignore_patterns) config.ignore_patterns = std::move(*yaml->ignore_patterns);
   if (yaml->rescan_interval) config.rescan_interval = *yaml->rescan_interval;
-  if (yaml->header_check) config.header_check = *yaml->header_check;
+  apply_header_check(*yaml, config.tarn);
   return config;
 }
 
@@ -145,7 +156,9 @@ tl::expected<tarn::config::Config, Error> resolve_loader(const CheckParam& param
     if (!read) return tl::unexpected(std::move(read.error()));
     yaml = std::move(*read);
   }
-  return read_tarn_config(load, yaml);
+  auto tarn = read_tarn_config(load, yaml);
+  if (tarn) apply_header_check(yaml, *tarn);
+  return tarn;
 }
 
 }  // namespace scree::config

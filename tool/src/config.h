@@ -10,7 +10,7 @@
 //   metrics_listen: 127.0.0.1:9187          # optional; the metrics endpoint, off without it
 //   ignore_patterns: [".*", "*.tmp", "*.part"]  # optional; names never loaded (the default shown)
 //   rescan_interval: 60                     # optional; seconds between scans no event asked for, 0: none
-//   header_check: false                     # optional; the header row must name the columns in order
+//   header_check: true                      # deprecated: the loader's `header` (true: match, false: skip)
 //
 // Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
 // last resort. Keys the file does not know are ignored.
@@ -71,8 +71,6 @@ struct Config {
   // Seconds between the passes that no event asked for, which load the files that are old
   // enough (max_rotation_age) and that no event named; 0 for none.
   uint32_t rescan_interval = 60;
-  // Whether the first row of a file must name the configured columns in order.
-  bool header_check = false;
 };
 
 // Reads the tool configuration, the loader configuration and the data directory for the

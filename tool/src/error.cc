@@ -78,6 +78,7 @@ std::string Error::message() const {
     case Kind::kMetricsServe: return "Unable to serve metrics on " + support::quote(text_);
     case Kind::kPartitionKey: return "Unable to bound the file's partition: " + text_;
     case Kind::kServerUnreachable: return "The server cannot be reached";
+    case Kind::kFileChanged: return "File " + support::quote(text_) + " changed during its load";
   }
   return "unknown error";
 }

@@ -52,6 +52,7 @@ class Error : public support::ErrorBase {
     kMetricsServe,
     kPartitionKey,
     kServerUnreachable,
+    kFileChanged,
   };
 
   // A logger was installed already; the source is the logging facility's report.
@@ -150,12 +151,16 @@ class Error : public support::ErrorBase {
     return Error(Kind::kServerUnreachable, std::move(source));
   }
 
+  // The file claimed for a load is no longer the file at `path`, or its size or modification
+  // time changed since it was claimed: what was read is not what lies there now.
+  static Error file_changed(std::string path) { return Error(Kind::kFileChanged, nullptr, std::move(path)); }
+
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.
   bool is_configuration() const;
 
   Kind kind() const { return kind_; }
-  // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync,
+  // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync, FileChanged,
   // ConfigRead, ConfigInvalid, TarnConfigRead, TarnConfigMissing), the text naming a kernel
   // limit (WatchInit, WatchAdd), the file name (SwapFile), the missing character
   // (ArchiveSqlParse), the reason (StartupCheck, PartitionKey) or the listen address

@@ -1,6 +1,7 @@
 #include "tool/src/move_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -44,7 +45,15 @@ tl::expected<void, Error> sync_directory(const std::filesystem::path& folder) {
 }  // namespace
 
 tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
-                                                  const std::filesystem::path& folder) {
+                                                  const std::filesystem::path& folder,
+                                                  std::optional<FileIdentity> expected) {
+  if (expected) {
+    struct stat at_path;
+    if (::lstat(path.c_str(), &at_path) != 0 || at_path.st_dev != expected->device ||
+        at_path.st_ino != expected->inode) {
+      return tl::unexpected(Error::file_changed(path.string()));
+    }
+  }
   std::error_code code;
   std::filesystem::create_directories(folder, code);
   if (code) return tl::unexpected(Error::swap_directory_create(support::share(support::SystemError(code.value()))));

@@ -2,6 +2,8 @@
 // in the folder may be the only copy of a file that was never loaded.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 
@@ -18,14 +20,24 @@ struct Moved {
   std::optional<Error> unsynced;
 };
 
+// The file a move is meant for: its device and inode.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  static FileIdentity of(const struct stat& info) { return FileIdentity{info.st_dev, info.st_ino}; }
+};
+
 // Moves the file at `path` into `folder`, creating the folder with its parents when missing
 // (mode 0777 before the umask). The file keeps its name when that is free, else it gets the
 // first free `name.1`, `name.2`, ... The rename never replaces: renameat2 with
 // RENAME_NOREPLACE, or where the file system does not offer that, link and unlink. After the
 // rename both folders are synced, so that a crash cannot bring the file back or lose it.
 // SwapDirectoryCreate when the folder cannot be made, SwapFile (with the system's cause and the
-// file name) when the file cannot be moved; the file then stays where it was.
+// file name) when the file cannot be moved; the file then stays where it was. With `expected`,
+// a path that names another file (lstat: another device or inode, a link, nothing) is not
+// moved: FileChanged. A file renamed over a loaded one is another file, not yet loaded.
 tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
-                                                  const std::filesystem::path& folder);
+                                                  const std::filesystem::path& folder,
+                                                  std::optional<FileIdentity> expected = std::nullopt);
 
 }  // namespace scree

@@ -13,6 +13,7 @@
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/columns.h"
+#include "tool/src/claimed_file.h"
 #include "tool/src/ignored_names.h"
 #include "tool/src/load_history.h"
 #include "tool/src/marl_client.h"
@@ -95,6 +96,28 @@ tl::expected<std::optional<bool>, Error> is_regular_entry(const Entry& entry, co
   return std::optional<bool>(S_ISREG(info.st_mode));
 }
 
+// The file at `path` claimed for its load, or none when there is nothing there to load: what
+// is not a regular file is passed over with a warning (a symbolic link is never followed), a
+// name that is gone silently, and a file that cannot be opened stays with a warning.
+std::optional<ClaimedFile> claim_file(const std::filesystem::path& path, const std::string& name) {
+  auto claimed = ClaimedFile::claim(path);
+  if (claimed) return std::move(*claimed);
+  switch (claimed.error().why) {
+    case ClaimedFile::Refused::Why::kNotAFile:
+      if (!destination_folder_name(name)) {
+        support::log::warn(kTarget, "{} is not a file, skipping", support::quote(path.string()));
+      }
+      break;
+    case ClaimedFile::Refused::Why::kGone:
+      break;
+    case ClaimedFile::Refused::Why::kUnopenable:
+      support::log::warn(kTarget, "Unable to open {}: {}; it stays in the folder", support::quote(path.string()),
+                         support::SystemError(claimed.error().system_error).message());
+      break;
+  }
+  return std::nullopt;
+}
+
 // A failed set-up step ends the pass: with the connection gone, as a pass that cannot reach
 // the server (retried), else with the step's own error (which ends the process).
 tl::unexpected<Error> set_up_failed(const MarlClient& client, Error error) {
@@ -133,10 +156,10 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
   for (const std::string& name : names) {
     if (ignored_name(name, config.ignore_patterns)) continue;
     const std::filesystem::path path = std::filesystem::path(directory) / name;
-    struct stat info;
-    if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) continue;
     if (requests::pending()) return {};  // a stop or reload waits: no further file
-    if (auto done = process_csv(path, columns, client, config, error_folder, swap_folder); !done) return done;
+    const std::optional<ClaimedFile> file = claim_file(path, name);
+    if (!file) continue;
+    if (auto done = process_csv(*file, columns, client, config, error_folder, swap_folder); !done) return done;
   }
 
   auto entries = read_entries(listing->get(), directory);
@@ -154,10 +177,12 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
       continue;
     }
     struct stat info;
-    if (::stat(path.c_str(), &info) != 0) continue;
+    if (::lstat(path.c_str(), &info) != 0) continue;
     if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) continue;
     if (requests::pending()) return {};  // a stop or reload waits: no further file
-    if (auto done = process_csv(path, columns, client, config, error_folder, swap_folder); !done) return done;
+    const std::optional<ClaimedFile> file = claim_file(path, entry.name);
+    if (!file) continue;
+    if (auto done = process_csv(*file, columns, client, config, error_folder, swap_folder); !done) return done;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "tool/src/process_csv.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdio>
 #include <memory>
 #include <utility>
@@ -9,16 +10,12 @@
 
 #include <fmt/format.h>
 
-#include "csv/reader.h"
-#include "csv/record.h"
-#include "csv/scan.h"
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tarn/load.h"
 #include "tarn/validate.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/sql_generator.h"
-#include "tool/src/header_check.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
 #include "tool/src/load_metrics.h"
@@ -39,9 +36,6 @@ constexpr const char* kTakeOver = "select marl_attach_tarn_data($1::VARCHAR::REG
 constexpr std::string_view kInstanceColumn = "instance_id";
 constexpr std::string_view kTimeColumn = "metric_dt";
 
-// The instance reader's dialect when the loader configuration has no `input` section.
-constexpr tarn::config::CsvDataSource kDefaultInstanceDialect{';', false, '\\', '#'};
-
 template <class T>
 tl::unexpected<Error> fail(T&& error) {
   return tl::unexpected<Error>(std::forward<T>(error));
@@ -50,7 +44,8 @@ tl::unexpected<Error> fail(T&& error) {
 // Into the destination folder, never replacing a file there; both folders are synced, so that
 // after a crash the file is in exactly one of them. A failed move is logged with the file's name
 // and the system's cause; the file then stays where it is.
-void swap_away(const std::filesystem::path& path, const std::filesystem::path& folder, bool faulty) {
+void swap_away(const ClaimedFile& file, const std::filesystem::path& folder, bool faulty) {
+  const std::filesystem::path& path = file.path();
   const std::string name = path.filename().string();
   if (faulty) {
     support::log::error(kTarget, "Trying to swap away a faulty file: `{}` to dir `{}`", support::quote(name),
@@ -59,7 +54,7 @@ void swap_away(const std::filesystem::path& path, const std::filesystem::path& f
     support::log::debug(kTarget, "Trying to swap away a processed file: `{}` to dir `{}`", support::quote(name),
                         support::quote(folder.string()));
   }
-  auto moved = move_without_replacing(path, folder);
+  auto moved = move_without_replacing(path, folder, FileIdentity::of(file.seen()));
   if (!moved) {
     support::log::error(kTarget, "Failed to swap away file {}: {}", support::quote(name),
                         support::error_chain(moved.error()));
@@ -125,7 +120,7 @@ tl::expected<tarn::KeyBounds, Error> validated_key(const std::string& instance_i
   const tarn::KeyBounds& key = *summary.key;
   if (!tarn::text_is_key_value(instance_id, columns.columns[key.columns.instance], key.instance)) {
     return fail(Error::partition_key(fmt::format(
-        "the instance identifier read with the input dialect, {}, is not the one the validation pass found, {}",
+        "the instance identifier read with the load's dialect, {}, is not the one the validation pass found, {}",
         support::quote(instance_id), support::quote(summary.instance_text))));
   }
   return key;
@@ -153,12 +148,13 @@ constexpr uintmax_t kParallelValidationBytes = 8 << 20;
 
 // Everything after a passed validation. The first failure ends it; `state` says what exists
 // by then. The value is the number of rows attached.
-tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const tarn::TupleDescription& columns,
-                                 MarlClient& client, const config::Config& config,
-                                 const tarn::ContentDigest& content,
-                                 const tarn::ValidationSummary& summary, LoadState& state) {
+tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleDescription& columns,
+                                     MarlClient& client, const config::Config& config,
+                                     const tarn::ContentDigest& content, const tarn::ValidationSummary& summary,
+                                     LoadState& state) {
+  const std::filesystem::path& path = file.path();
   // The bounds are settled before the table exists: it is created with them.
-  auto instance_id = read_instance_id(path.string(), config.tarn);
+  auto instance_id = instance_id_of(summary);
   if (!instance_id) return fail(std::move(instance_id.error()));
   auto key = validated_key(*instance_id, summary, columns);
   if (!key) return fail(std::move(key.error()));
@@ -201,12 +197,19 @@ tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const ta
 
   const auto messages = std::make_shared<tarn::delayed_messages::DelayedMessages>();
   // The load refuses any row outside the validated key: the CHECK constraint holds for what it wrote.
-  auto loaded = tarn::load(config.tarn, std::move(target), path.string(), messages, *key);
+  auto loaded = tarn::load(config.tarn, std::move(target), tarn::LoadInput{file.fd(), path.string()}, messages, *key);
   auto complete = check_delayed_messages(path, *messages);
   if (!loaded) return fail(Error::tarn_insert(support::share(std::move(loaded.error()))));
   if (!complete) return fail(std::move(complete.error()));
 
-  if (auto attached = attach_partition(client, table_name, *bounds, *chunk, key->records); !attached) {
+  // The takeover and the ATTACH commit only for the file that was read, as it was read: a file
+  // replaced or written to meanwhile is loaded when it is named again.
+  const auto still_claimed = [&]() -> tl::expected<void, Error> {
+    if (auto same = file.still_claimed(); !same) return same;
+    if (static_cast<uint64_t>(file.seen().st_size) != content.size) return fail(Error::file_changed(path.string()));
+    return {};
+  };
+  if (auto attached = attach_partition(client, table_name, *bounds, *chunk, key->records, still_claimed); !attached) {
     return fail(std::move(attached.error()));
   }
   support::log::debug(kTarget, "Partition attached {}", table_name);
@@ -219,6 +222,15 @@ tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, Error c
   support::log::warn(kTarget, "File {} stays in the folder: the server cannot be reached; it is loaded once it can be",
                      support::quote(path.string()));
   return fail(Error::server_unreachable(support::share(std::move(cause))));
+}
+
+// A file that changed while it was read or loaded: what was read is not what lies there, so
+// nothing of it is kept and it is not moved. The file is not at fault; the event of its change
+// (or of the file renamed over it), or the next scan, names it again.
+void left_changed(const std::filesystem::path& path) {
+  support::log::warn(kTarget, "File {} changed during its load: it stays in the folder and is loaded when it is named "
+                              "again",
+                     support::quote(path.string()));
 }
 
 // After a failed load: drops the table it created, the same way whatever step failed, and says
@@ -253,25 +265,18 @@ tl::expected<std::string, Error> table_definition(std::string_view table_name, c
   if (auto written = tarn::sql_generator::generate_create_table(sink, table_name, columns, {}); !written) {
     return fail(Error::sql_generation(std::move(written.error())));
   }
-  if (!csv::valid_utf8(sink.text())) {
+  if (support::lossy_utf8(sink.text()) != sink.text()) {
     return fail(Error::sql_encoding(support::share(support::TextError("invalid UTF-8 in the generated statement"))));
   }
   return sink.text();
 }
 
-tl::expected<void, Error> process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::TupleDescription& columns,
                                       MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,
                                       const std::filesystem::path& swap_folder) {
+  const std::filesystem::path& path = file.path();
   const auto started = std::chrono::steady_clock::now();
-  if (config.header_check) {
-    if (auto header = check_header(path.string(), columns); !header) {
-      support::log::error(kTarget, "Failed csv validation: {}", header.error());
-      load_metrics().failed();
-      swap_away(path, error_folder, /*faulty=*/true);
-      return {};
-    }
-  }
   // A large file's records are checked on as many workers as the load uses: they read the file
   // again themselves, so this thread only cuts the records (README, performance). A small one
   // is checked here: starting the threads would cost more than they save.
@@ -279,14 +284,21 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   options.key = key_columns(columns);
   options.digest = true;
   options.max_logged_faults = config.tarn.general.max_logged_faults;
-  std::error_code size_error;
-  const uintmax_t size = std::filesystem::file_size(path, size_error);
-  if (!size_error && size >= kParallelValidationBytes) options.threads = config.tarn.general.threads;
-  auto valid = tarn::validate(path.string(), columns, options);
+  options.header = config.tarn.header;
+  options.load_dialect = load_dialect(config.tarn);
+  if (static_cast<uintmax_t>(file.seen().st_size) >= kParallelValidationBytes) {
+    options.threads = config.tarn.general.threads;
+  }
+  auto valid = tarn::validate(file.fd(), path.string(), columns, options);
   if (!valid) {
+    // A file still being written may well be incomplete: it is judged once it is left alone.
+    if (!file.still_claimed()) {
+      left_changed(path);
+      return {};
+    }
     log_validation_failure(path.string(), valid.error());
     load_metrics().failed();
-    swap_away(path, error_folder, /*faulty=*/true);
+    swap_away(file, error_folder, /*faulty=*/true);
     return {};
   }
 
@@ -298,27 +310,32 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(holder.error()));
     if (!client.connected()) return stays_for_retry(path, std::move(holder.error()));
     load_metrics().failed();
-    swap_away(path, error_folder, /*faulty=*/true);
+    swap_away(file, error_folder, /*faulty=*/true);
     return {};
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
                        support::quote(path.string()), **holder, content.sha256);
     load_metrics().skipped();
-    swap_away(path, swap_folder, /*faulty=*/false);
+    swap_away(file, swap_folder, /*faulty=*/false);
     return {};
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
   LoadState state;
-  auto uploaded = upload(path, columns, client, config, content, *valid, state);
+  auto uploaded = upload(file, columns, client, config, content, *valid, state);
   if (!uploaded) {
-    support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
+    const bool changed = uploaded.error().kind() == Error::Kind::kFileChanged || !file.still_claimed();
+    if (!changed) support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
     // Its table, if any, stays marked loading: the next pass that reaches the server drops it.
     if (!client.connected()) return stays_for_retry(path, std::move(uploaded.error()));
     if (state.chunk) drop_failed_load(client, *state.chunk, path);
+    if (changed) {
+      left_changed(path);
+      return {};
+    }
     load_metrics().failed();
-    swap_away(path, error_folder, /*faulty=*/true);
+    swap_away(file, error_folder, /*faulty=*/true);
     return {};
   }
   // The bytes the validation pass read and hashed: the content the partition holds.
@@ -327,7 +344,7 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
                      loaded_report(path.string(), *uploaded, content.size,
                                    fmt::format("metric_archive_{}", *state.chunk), seconds));
   load_metrics().loaded(path.filename().string(), *uploaded, content.size, seconds);
-  swap_away(path, swap_folder, /*faulty=*/false);
+  swap_away(file, swap_folder, /*faulty=*/false);
   return {};
 }
 
@@ -335,6 +352,9 @@ void log_validation_failure(const std::string& path, const tarn::ValidationError
   const std::string file = tarn::file_context(path);
   if (const auto* open = std::get_if<::csv::Error>(&error)) {
     support::log::error(kTarget, "Failed to read csv: {}{}", open->message(), file);
+  } else if (const auto* header = std::get_if<tarn::HeaderMismatch>(&error)) {
+    // The message names the file itself.
+    support::log::error(kTarget, "Failed csv validation: {}", header->message());
   } else {
     support::log::error(kTarget, "Failed csv validation: {}{}", std::get<tarn::ValidationFaults>(error).message(),
                         file);
@@ -428,7 +448,8 @@ std::string bounds_constraint(const std::string& table_name, const PartitionBoun
 }
 
 tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const PartitionBounds& bounds, int64_t chunk, uint64_t rows) {
+                                           const PartitionBounds& bounds, int64_t chunk, uint64_t rows,
+                                           const std::function<tl::expected<void, Error>()>& before_commit) {
   const std::string quoted_name = double_chars(table_name, '"');
   const std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name + "\" FOR VALUES FROM (" +
                                 bounds.instance + "," + bounds.lower + ") TO (" + bounds.instance + "," +
@@ -437,32 +458,30 @@ tl::expected<void, Error> attach_partition(MarlClient& client, const std::string
   auto committed = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
     if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));
     if (auto attached = client.execute(statement); !attached) return fail(std::move(attached.error()));
-    return history::record_attached(client, chunk, static_cast<int64_t>(rows));
+    if (auto recorded = history::record_attached(client, chunk, static_cast<int64_t>(rows)); !recorded) {
+      return recorded;
+    }
+    if (before_commit) return before_commit();
+    return {};
   });
   if (!committed) return fail(std::move(committed.error()));
   return {};
 }
 
-csv::Dialect instance_dialect(const tarn::config::Config& config) {
-  const tarn::config::CsvDataSource& d = config.input ? *config.input : kDefaultInstanceDialect;
-  return csv::Dialect::from_settings(d.delimiter, d.double_quote, d.escape, d.comment, /*flexible=*/true,
-                                     /*has_header=*/true);
+tarn::config::CsvDataSource load_dialect(const tarn::config::Config& config) {
+  return tarn::config::choose_csv_dialect(config).value_or(tarn::config::CsvDataSource{});
 }
 
-tl::expected<std::string, Error> read_instance_id(const std::string& path, const tarn::config::Config& config) {
-  auto reader = csv::Reader::open(path, instance_dialect(config));
-  if (!reader) return fail(Error::csv_open(support::share(support::SystemError(reader.error().system_code()))));
-  csv::Record record;
-  auto got = reader->read_record(record);
-  if (!got) return fail(Error::csv_unreadable(support::share(std::move(got.error()))));
-  if (!*got) return fail(Error::csv_empty());
-  if (record.empty()) return fail(Error::instance_id_missing());
-  std::string instance_id(record.field(0));
-  if (instance_id.find('\0') != std::string::npos) {
+tl::expected<std::string, Error> instance_id_of(const tarn::ValidationSummary& summary) {
+  if (!summary.first_field) return fail(Error::csv_empty());
+  const tarn::FirstField& first = *summary.first_field;
+  if (first.error) return fail(Error::csv_unreadable(first.error));
+  if (!first.text) return fail(Error::csv_empty());
+  if (first.text->find('\0') != std::string::npos) {
     return fail(Error::instance_id_missing(
         support::share(support::TextError("the first field holds a NUL byte, which no statement can carry"))));
   }
-  return instance_id;
+  return *first.text;
 }
 
 }  // namespace scree

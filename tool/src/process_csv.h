@@ -2,13 +2,14 @@
 //
 // The road of a file, in this order:
 //
-//   validate (and hash the content) --> load history: content attached already? then scree_swap
-//     --> instance id (first field), the same value as the validated one
+//   claim (one descriptor, pass.cc) --> validate (hash the content, check the header row, read
+//     the first field as the load will) --> load history: content attached already? then
+//     scree_swap --> instance id (that first field), the same value as the validated one
 //     --> nextval --> BEGIN; CREATE TABLE metric_archive_<n>; its bounds CHECK constraint;
 //     history row "loading"; COMMIT --> pg_relation_filepath --> direct load of the relation
 //     files (tarn), every row within the validated key --> no delayed messages
-//     --> BEGIN; marl_attach_tarn_data; ATTACH PARTITION; history row "attached"; COMMIT
-//     --> scree_swap
+//     --> BEGIN; marl_attach_tarn_data; ATTACH PARTITION; history row "attached"; the file at
+//     the path still the claimed one, unchanged; COMMIT --> scree_swap
 //
 // The validation pass finds the partition key: one instance identifier (a second one is a
 // validation fault), the smallest and largest metric_dt and the record count. A file that
@@ -16,44 +17,50 @@
 // on the server. A failure after the table was
 // created drops that table (history row "failed"; the chunk number stays used) and the file
 // goes to scree_error. A load the process did not live to end stays marked "loading", and the
-// next start drops its table. Nothing here fails the caller: every failure is logged.
+// next start drops its table. A file that changed after its claim (written to, or another file
+// renamed over its name) is not loaded and not moved, whatever step noticed it: its table is
+// dropped like a failed load's, and it is loaded when it is named again. Nothing here fails the
+// caller: every failure is logged.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <tl/expected.hpp>
 
-#include "csv/dialect.h"
 #include "support/errors/error.h"
 #include "tarn/config.h"
 #include "tarn/validate.h"
 #include "tarn/key.h"
 #include "tarn/columns.h"
+#include "tool/src/claimed_file.h"
 #include "tool/src/config.h"
 #include "tool/src/error.h"
 #include "tool/src/marl_client.h"
 
 namespace scree {
 
-// The per-file procedure for the file at `path` (csv_directory joined with a file name).
+// The per-file procedure for the claimed file (its path is csv_directory joined with a file
+// name); everything it reads of the file it reads through the claim's descriptor.
 // `columns` is the pass's copy of the configured column list. The load writes into the new
 // table's relation files (and, when the configuration asks for TOAST with tarn.output.toast_oid,
 // into the table's own TOAST relation); `config` is only read. Moves the file into `swap_folder` when it was loaded and
 // attached or found attached already (same content in the load history), else into
 // `error_folder`, never replacing a file there (move_file.h); a failed move leaves it where it
-// is. The load history (load_history.h) must exist. Each outcome is counted in load_metrics().
-// With config.header_check a file whose header row does not name the columns fails as a
-// validation fault.
+// is; a file that is no longer the claimed one at its path is never moved. The load history
+// (load_history.h) must exist. Each outcome is counted in load_metrics(), but for a file that
+// changed, which is not the file's fault. Under `header: match` a file whose header row does
+// not name the columns fails as a validation fault.
 //
 // Fails only with ServerUnreachable: the connection broke during the file's steps on the
 // server. The file then stays where it is, is not counted, and a table created for it stays
 // marked loading in the history (history::drop_abandoned drops it); every other failure is
 // the file's, logged and moved.
-tl::expected<void, Error> process_csv(const std::filesystem::path& path, const tarn::TupleDescription& columns,
+tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::TupleDescription& columns,
                                       MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,
                                       const std::filesystem::path& swap_folder);
@@ -127,20 +134,21 @@ std::string bounds_constraint(const std::string& table_name, const PartitionBoun
 // Attaches the loaded table to metric_archive: in one transaction lets the server take the
 // table over (marl_attach_tarn_data), runs ATTACH ... FOR VALUES FROM (<id>,'<min>') TO
 // (<id>,'<max + 1 microsecond>') and marks the load `chunk` attached with `rows` rows in the
-// history. The bounds come from the validation pass, never from a scan of the table.
+// history. The bounds come from the validation pass, never from a scan of the table. With
+// `before_commit`, it runs last in the transaction: its error rolls everything back.
 tl::expected<void, Error> attach_partition(MarlClient& client, const std::string& table_name,
-                                           const PartitionBounds& bounds, int64_t chunk, uint64_t rows);
+                                           const PartitionBounds& bounds, int64_t chunk, uint64_t rows,
+                                           const std::function<tl::expected<void, Error>()>& before_commit = {});
 
-// The dialect in which the instance identifier is read: delimiter, escape, comment and doubled
-// quotes of the loader's `input` section, else ';', '\', '#' and no doubled quotes; a header
-// row, any field count. The `data_source` section plays no part here.
-csv::Dialect instance_dialect(const tarn::config::Config& config);
+// The dialect in which the load reads the file (data_source.csv, else input), in which the
+// validation pass reads the instance identifier; without either, delimiter ';', escape '\',
+// comment '#' and no doubled quotes (the load itself then refuses the file).
+tarn::config::CsvDataSource load_dialect(const tarn::config::Config& config);
 
-// The first field of the first data record of the file, exactly as read in
-// instance_dialect(). CsvOpen when the file cannot be opened, CsvUnreadable when the reader
-// fails before the record is complete, CsvEmpty when there is no data record,
-// InstanceIdMissing when the record has no field or the field holds a NUL byte (which no
-// statement can carry).
-tl::expected<std::string, Error> read_instance_id(const std::string& path, const tarn::config::Config& config);
+// The instance identifier the validation pass read as the load will (its first_field):
+// CsvUnreadable when the reader failed before the field was complete, CsvEmpty when there is no
+// data record (or the pass did not read it), InstanceIdMissing when the field holds a NUL byte
+// (which no statement can carry).
+tl::expected<std::string, Error> instance_id_of(const tarn::ValidationSummary& summary);
 
 }  // namespace scree

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "support/errors/error.h"
+#include "support/log/log.h"
 #include "testing/temp_dir.h"
 
 namespace scree::config {
@@ -146,17 +147,47 @@ TEST_F(ResolveTest, AssemblesTheConfigurationFromBothFiles) {
   // The pickup settings the file leaves out.
   EXPECT_EQ(config->ignore_patterns, (std::vector<std::string>{".*", "*.tmp", "*.part"}));
   EXPECT_EQ(config->rescan_interval, 60u);
-  EXPECT_FALSE(config->header_check);
+  EXPECT_EQ(config->tarn.header, tarn::config::HeaderMode::kMatch);
 }
 
 TEST_F(ResolveTest, PickupSettingsReplaceTheDefaults) {
-  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\nignore_patterns: []\nrescan_interval: 5\n"
-               "header_check: true\n");
+  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\nignore_patterns: []\nrescan_interval: 5\n");
   const auto config = resolve(param());
   ASSERT_TRUE(config) << support::error_chain(config.error());
   EXPECT_EQ(config->ignore_patterns, std::vector<std::string>{});
   EXPECT_EQ(config->rescan_interval, 5u);
-  EXPECT_TRUE(config->header_check);
+}
+
+// The tool's header_check from before the loader's `header`: still obeyed, with a warning that
+// says what to write instead.
+TEST_F(ResolveTest, HeaderCheckStillDecidesTheHeaderModeWithAWarning) {
+  struct Case {
+    const char* line;
+    tarn::config::HeaderMode mode;
+    const char* warning;  // empty: none
+  } cases[] = {
+      {"header_check: true\n", tarn::config::HeaderMode::kMatch, "set `header: match` in the loader configuration"},
+      {"header_check: false\n", tarn::config::HeaderMode::kSkip, "set `header: skip` in the loader configuration"},
+      {"", tarn::config::HeaderMode::kMatch, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\n" + c.line);
+    support::log::reset_for_testing();
+    support::log::install(false);
+    ::testing::internal::CaptureStderr();
+    const auto config = resolve(param());
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    support::log::reset_for_testing();
+    ASSERT_TRUE(config) << support::error_chain(config.error());
+    EXPECT_EQ(config->tarn.header, c.mode);
+    if (*c.warning != '\0') {
+      EXPECT_NE(log.find("header_check is deprecated"), std::string::npos) << log;
+      EXPECT_NE(log.find(c.warning), std::string::npos) << log;
+    } else {
+      EXPECT_EQ(log.find("header_check"), std::string::npos) << log;
+    }
+  }
 }
 
 // Where the data directory comes from: the option, the file, MARL_DATA, PGDATA, first match wins.

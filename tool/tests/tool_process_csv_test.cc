@@ -10,13 +10,10 @@
 #include <vector>
 
 #include "support/errors/error.h"
-#include "testing/temp_dir.h"
 
 namespace scree {
 namespace {
 
-using scree_testing::TempDir;
-using scree_testing::write_file;
 
 TEST(SplitNameParent, LastComponentAndThePathBeforeIt) {
   struct Case {
@@ -154,73 +151,46 @@ TEST(RenderBound, DateTimeAndTheShortestExactFraction) {
   for (const auto& c : cases) EXPECT_EQ(render_bound(MarlTimestamp{c.micros}), c.expected) << c.micros;
 }
 
-// The instance identifier: the first field of the first data record in the instance dialect.
-class ReadInstanceId : public ::testing::Test {
- protected:
-  static tarn::config::Config with_input(std::optional<tarn::config::CsvDataSource> input) {
-    tarn::config::Config config;
-    config.input = input;
-    // The load's dialect must not matter here.
-    config.data_source = tarn::config::DataSourceConfig{tarn::config::CsvDataSource{'|', true, '^', '!'}};
-    return config;
-  }
-  TempDir dir_{"ri"};
-};
-
-TEST_F(ReadInstanceId, TakesTheFirstFieldInTheInputDialectElseTheDefault) {
+// The instance identifier is the first field the validation pass read as the load will: the
+// load's dialect (data_source before input, else the old default), and the summary's reading of
+// it mapped onto the tool's errors.
+TEST(LoadDialect, DataSourceThenInputThenTheDefault) {
+  const tarn::config::CsvDataSource pipe{'|', true, '^', '!'};
   const tarn::config::CsvDataSource comma{',', true, '\\', '#'};
-  const tarn::config::CsvDataSource comma_no_doubling{',', false, '\\', '#'};
-  struct Case {
-    const char* what;
-    std::string content;
-    std::optional<tarn::config::CsvDataSource> input;
-    std::string expected;
-  };
-  const std::vector<Case> cases = {
-      {"input dialect", "instance_id,metric_dt\n42,2024-01-31\n43,x\n", comma, "42"},
-      {"default dialect: ';'", "instance_id;metric_dt\n42;2024-01-31\n", std::nullopt, "42"},
-      {"default dialect reads a comma file as one field", "a,b\n42,x\n", std::nullopt, "42,x"},
-      {"doubled quotes on", "a,b\n\"O\"\"Brien\",x\n", comma, "O\"Brien"},
-      {"escape inside quotes", "a,b\n\"a\\\"b\",x\n", comma_no_doubling, "a\"b"},
-      {"default escape inside quotes", "a;b\n\"a\\\\b\";x\n", std::nullopt, "a\\b"},
-      {"backslash outside quotes is text", "a,b\na\\b,x\n", comma, "a\\b"},
-      {"comment line skipped", "a,b\n#7,x\n8,y\n", comma, "8"},
-      {"empty lines skipped, CR LF ends", "a,b\r\n\r\n9,y\r\n", comma, "9"},
-      {"hostile text as read", "a,b\n'); DROP TABLE x; --,y\n", comma, "'); DROP TABLE x; --"},
-      {"empty first field", "a,b\n,y\n", comma, ""},
-  };
-  for (const auto& c : cases) {
-    const std::string path = dir_.file("f.csv");
-    write_file(path, c.content);
-    const auto got = read_instance_id(path, with_input(c.input));
-    ASSERT_TRUE(got.has_value()) << c.what << ": " << support::error_chain(got.error());
-    EXPECT_EQ(*got, c.expected) << c.what;
-  }
+  tarn::config::Config config;
+  EXPECT_EQ(load_dialect(config), (tarn::config::CsvDataSource{';', false, '\\', '#'}));
+  config.input = comma;
+  EXPECT_EQ(load_dialect(config), comma);
+  config.data_source = tarn::config::DataSourceConfig{pipe};
+  EXPECT_EQ(load_dialect(config), pipe);
 }
 
-TEST_F(ReadInstanceId, FailsWithTheKindOfTheFault) {
-  const tarn::config::CsvDataSource comma{',', true, '\\', '#'};
+TEST(InstanceIdOf, TheFirstFieldOrTheKindOfTheFault) {
+  const auto summary = [](std::optional<tarn::FirstField> first) {
+    tarn::ValidationSummary s;
+    s.first_field = std::move(first);
+    return s;
+  };
+  const auto ok = instance_id_of(summary(tarn::FirstField{std::string("'); DROP TABLE x; --"), nullptr}));
+  ASSERT_TRUE(ok) << support::error_chain(ok.error());
+  EXPECT_EQ(*ok, "'); DROP TABLE x; --");
+
   struct Case {
     const char* what;
-    std::optional<std::string> content;  // nullopt: no file
+    std::optional<tarn::FirstField> first;
     Error::Kind kind;
     std::string chain_start;
   };
   const std::vector<Case> cases = {
-      {"no file", std::nullopt, Error::Kind::kCsvOpen, "Unable to read CSV\nCaused by:\n  -> "},
-      {"empty file", "", Error::Kind::kCsvEmpty, "Input CSV is empty"},
-      {"header only", "instance_id,metric_dt\n", Error::Kind::kCsvEmpty, "Input CSV is empty"},
-      {"only comments after the header", "a,b\n#1,x\n", Error::Kind::kCsvEmpty, "Input CSV is empty"},
-      {"quote never closed", "a,b\n\"42,x\n", Error::Kind::kCsvUnreadable,
-       "Input CSV is not readable\nCaused by:\n  -> "},
-      {"invalid UTF-8", "a,b\n4\xff,x\n", Error::Kind::kCsvUnreadable, "Input CSV is not readable\nCaused by:\n  -> "},
-      {"NUL byte", std::string("a,b\n4\0002,x\n", 10), Error::Kind::kInstanceIdMissing,
-       "Unable to get instance_id from input CSV\nCaused by:\n  -> "},
+      {"not read", std::nullopt, Error::Kind::kCsvEmpty, "Input CSV is empty"},
+      {"no data record", tarn::FirstField{}, Error::Kind::kCsvEmpty, "Input CSV is empty"},
+      {"reader failed", tarn::FirstField{std::nullopt, support::share(support::TextError("unterminated"))},
+       Error::Kind::kCsvUnreadable, "Input CSV is not readable\nCaused by:\n  -> unterminated"},
+      {"NUL byte", tarn::FirstField{std::string("4\0002", 3), nullptr}, Error::Kind::kInstanceIdMissing,
+       "Unable to get instance_id from input CSV\nCaused by:\n  -> the first field holds a NUL byte"},
   };
   for (const auto& c : cases) {
-    const std::string path = dir_.file(c.content ? "f.csv" : "missing.csv");
-    if (c.content) write_file(path, *c.content);
-    const auto got = read_instance_id(path, with_input(comma));
+    const auto got = instance_id_of(summary(c.first));
     ASSERT_FALSE(got.has_value()) << c.what << " gave " << *got;
     EXPECT_EQ(got.error().kind(), c.kind) << c.what;
     const std::string chain = support::error_chain(got.error());
