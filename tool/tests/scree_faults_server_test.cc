@@ -135,12 +135,23 @@ class Faults : public ::testing::Test {
   // Starts scree on a folder holding one sound file, and waits until that file is attached
   // and scree waits for events. What the archive holds then is the baseline the test's fault
   // must not touch.
-  // `extra_columns` empty fields end each of its lines, for tables wider than the usual five.
-  std::unique_ptr<ScreeProcess> start_with_baseline(size_t extra_columns = 0,
+  // `extra_columns` name columns after the usual five, for wider tables: the header row names
+  // them, and an empty field for each ends every record.
+  std::unique_ptr<ScreeProcess> start_with_baseline(const std::vector<std::string>& extra_columns = {},
                                                     const scree_testing::EnvChanges& env = {},
                                                     std::optional<rlim_t> file_size_limit = std::nullopt) {
+    std::string header_end;
+    for (const std::string& column : extra_columns) header_end += "," + column;
     std::string csv;
-    for (const char c : metrics_csv(1, 40)) csv += c == '\n' ? std::string(extra_columns, ',') + "\n" : std::string(1, c);
+    bool header = true;
+    for (const char c : metrics_csv(1, 40)) {
+      if (c != '\n') {
+        csv += c;
+        continue;
+      }
+      csv += (header ? header_end : std::string(extra_columns.size(), ',')) + "\n";
+      header = false;
+    }
     write_file(in("baseline.csv"), csv);
     auto scree = start(env, file_size_limit);
     EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); }))
@@ -222,11 +233,13 @@ TEST_F(Faults, BadInputGoesToTheErrorFolderOrLoadsExactly) {
       {"cr-only.csv", "instance_id,metric_dt,metric_name,metric_value,payload\r" + metrics_rows(6, 5, 0, "\r"), true,
        "Partition attached metric_archive_", 6, "5"},
       {"bom.csv", bom + metrics_csv(7, 4), true, "Partition attached metric_archive_", 7, "4"},
-      {"empty.csv", "", false, "Failed csv upload: Input CSV is empty"},
+      // Under header: match an empty file has no header row to match.
+      {"empty.csv", "", false, "Failed csv validation: File \""},
       {"wide-record.csv", std::string(kHeader) + with_field_count(10000, "8,2024-01-31 10:00:00,a,1,p"), false,
        "Failed csv validation: Total errors in csv file: '1'"},
+      // Its header row names 10000 columns, not the table's five: refused whole.
       {"wide-table.csv", wide_header + "\n" + with_field_count(10000, "9,2024-01-31 10:00:00,a,1,p"), false,
-       "Failed csv validation: Total errors in csv file: '1'"},
+       "Failed csv validation: The header row of \""},
   };
   auto scree = start_with_baseline();
   for (const BadInput& c : cases) write_file(in(c.name), c.content);
@@ -333,7 +346,7 @@ TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
       // A leap second is the first second of the next minute, as on the server.
       {"metric_dt", "2024-01-31 23:59:60", "2024-02-01 00:00:00"},
   };
-  auto scree = start_with_baseline(6);
+  auto scree = start_with_baseline({"s", "i", "b", "n", "r", "d"});
   for (size_t k = 0; k < cases.size(); ++k) {
     const Limit& c = cases[k];
     std::string record = fmt::format("{},", 100 + k);
@@ -432,7 +445,7 @@ TEST_F(Faults, AFolderSyncFailingAfterAMoveIsReported) {
 TEST_F(Faults, AWriteFailingPartWayFailsTheFileAndTheSameFileLoadsOnceTheDiskTakesIt) {
   use_new_database(shared());
   configure();
-  auto scree = start_with_baseline(0, {}, 5 * 8192 + 100);
+  auto scree = start_with_baseline({}, {}, 5 * 8192 + 100);
 
   const std::string csv = metrics_csv(2, 3000);
   write_file(in("big.csv"), csv);
