@@ -690,5 +690,38 @@ TEST_F(Faults, ManySmallFilesInOnePassEachBecomeAPartition) {
   EXPECT_EQ(occurrences(scree->err(), "Pass over"), 1u);
 }
 
+// A file replaced by rename while it loads: the check before the ATTACH commits finds another
+// file at the path, so the load is abandoned like a failed one (its table dropped) and nothing
+// is moved; the file renamed in loads through its own event. The archive never holds the
+// replaced content, and scree_swap holds the replacement under the name.
+TEST_F(Faults, AFileReplacedDuringItsLoadIsNotAttachedAndTheReplacementLoadsByItsOwnEvent) {
+  use_new_database(shared());
+  configure();
+  scree_testing::EnvChanges env = {{"LD_PRELOAD", SCREE_BINARY_DIR "/testing/libfailing_calls.so"},
+                                   {"RENAME_ON_SYNC_PATH", shared().data_dir() + "/base/"},
+                                   {"RENAME_ON_SYNC_FROM", in(".replacement")},
+                                   {"RENAME_ON_SYNC_TO", in("a.csv")}};
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env.push_back({"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});
+  // The baseline loads before the replacement exists: the rename waits for the next load.
+  auto scree = start_with_baseline({}, env);
+  // A hidden name is never loaded: the replacement waits in the folder itself.
+  write_file(in(".replacement"), metrics_csv(3, 7));
+  scree_testing::give_to_scree_user(in(".replacement"));
+  write_file(in("a.csv"), metrics_csv(2, 10));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
+  EXPECT_EQ(read_file(swapped("a.csv")), metrics_csv(3, 7));
+  EXPECT_FALSE(exists(in("a.csv")));
+  EXPECT_FALSE(exists(in("scree_error")));
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] File \"" + in("a.csv") +
+                                      "\" changed during its load: it stays in the folder and is loaded when it is "
+                                      "named again"));
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Dropped table metric_archive_2 of the failed load of \"" +
+                                      in("a.csv") + "\""));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 2"), "0");
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 3"), "7");
+  EXPECT_EQ(attached(), 2u) << "the baseline and the replacement";
+}
+
 }  // namespace
 }  // namespace scree
