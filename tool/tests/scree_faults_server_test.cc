@@ -723,5 +723,32 @@ TEST_F(Faults, AFileReplacedDuringItsLoadIsNotAttachedAndTheReplacementLoadsByIt
   EXPECT_EQ(attached(), 2u) << "the baseline and the replacement";
 }
 
+// A symbolic link or a FIFO renamed into the folder is passed over as "not a file": the link's
+// target is never read (nor quoted in the log), and the FIFO holds nothing up.
+TEST_F(Faults, ALinkOrAFifoRenamedInIsPassedOverUnread) {
+  use_new_database(shared());
+  configure();
+  auto scree = start_with_baseline();
+  const std::string outside = dir_.file("outside.csv");
+  write_file(outside, metrics_csv(5, 3) + "secret-line\n");
+  scree_testing::give_to_scree_user(outside);
+  ASSERT_EQ(::symlink(outside.c_str(), in(".link").c_str()), 0);
+  ASSERT_EQ(::rename(in(".link").c_str(), in("link.csv").c_str()), 0);
+  ASSERT_EQ(::mkfifo(in(".fifo").c_str(), 0666), 0);
+  ASSERT_EQ(::rename(in(".fifo").c_str(), in("fifo.csv").c_str()), 0);
+  write_file(in("b.csv"), metrics_csv(2, 4));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("b.csv")); })) << scree->err();
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "is not a file, skipping") >= 2; })) << scree->err();
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] \"" + in("link.csv") + "\" is not a file, skipping"));
+  EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] \"" + in("fifo.csv") + "\" is not a file, skipping"));
+  EXPECT_THAT(scree->err(), Not(HasSubstr("secret-line")));
+  EXPECT_THAT(scree->err(), Not(HasSubstr("outside.csv")));
+  EXPECT_TRUE(exists(in("link.csv")));
+  EXPECT_TRUE(exists(in("fifo.csv")));
+  EXPECT_FALSE(exists(in("scree_error")));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 5"), "0");
+  EXPECT_EQ(attached(), 2u);
+}
+
 }  // namespace
 }  // namespace scree
