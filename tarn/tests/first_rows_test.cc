@@ -221,5 +221,21 @@ TEST_F(ValidateDescriptor, HeaderModes) {
   }
 }
 
+// A huge bad field costs a few hundred bytes of log: each record quotes at most 256 bytes of a
+// value, then its length.
+TEST_F(ValidateDescriptor, AHugeBadFieldIsQuotedCutShort) {
+  const std::string huge(4 << 20, '9');
+  OpenFile file(dir_, "instance_id,metric_dt\n7,2024-01-31 10:00:00\n" + huge + "x,2024-01-31 10:00:01\n" + huge +
+                          ",2024-01-31 10:00:02\n");
+  ::testing::internal::CaptureStderr();
+  auto got = validate(file.fd(), file.path(), columns_, options_);
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(got);
+  EXPECT_THAT(log, HasSubstr(std::string(200, '9')));
+  EXPECT_THAT(log, HasSubstr(fmt::format("\u2026 ({} bytes)", huge.size() + 1)));  // the parse fault
+  EXPECT_THAT(log, HasSubstr(fmt::format("\u2026 ({} bytes)", huge.size())));      // the second instance
+  EXPECT_LT(log.size(), 4096u) << log.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace tarn
