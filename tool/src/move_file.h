@@ -2,8 +2,13 @@
 // in the folder may be the only copy of a file that was never loaded.
 #pragma once
 
+#include <limits.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -20,12 +25,18 @@ struct Moved {
 
 // Moves the file at `path` into `folder`, creating the folder with its parents when missing
 // (mode 0777 before the umask). The file keeps its name when that is free, else it gets the
-// first free `name.1`, `name.2`, ... The rename never replaces: renameat2 with
+// first free `name.1`, `name.2`, ... (suffixed_name) The rename never replaces: renameat2 with
 // RENAME_NOREPLACE, or where the file system does not offer that, link and unlink. After the
 // rename both folders are synced, so that a crash cannot bring the file back or lose it.
 // SwapDirectoryCreate when the folder cannot be made, SwapFile (with the system's cause and the
 // file name) when the file cannot be moved; the file then stays where it was.
 tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
                                                   const std::filesystem::path& folder);
+
+// The name a file called `name` gets with suffix `suffix` in a folder where `name` is taken:
+// `name.N`. A name too long for that in `limit` bytes (a file name's limit, NAME_MAX) is
+// shortened first: its extension (".csv") is kept and the part before it is cut, never inside a
+// UTF-8 sequence, so the suffixed name fits and still tells the files apart.
+std::string suffixed_name(std::string_view name, int suffix, size_t limit = NAME_MAX);
 
 }  // namespace scree
