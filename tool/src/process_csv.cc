@@ -1,5 +1,7 @@
 #include "tool/src/process_csv.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -18,10 +20,12 @@
 #include "tarn/validate.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/sql_generator.h"
+#include "tool/src/failure_class.h"
 #include "tool/src/header_check.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
 #include "tool/src/load_metrics.h"
+#include "tool/src/unmoved_files.h"
 
 namespace scree {
 namespace {
@@ -49,8 +53,9 @@ tl::unexpected<Error> fail(T&& error) {
 
 // Into the destination folder, never replacing a file there; both folders are synced, so that
 // after a crash the file is in exactly one of them. A failed move is logged with the file's name
-// and the system's cause; the file then stays where it is.
-void swap_away(const std::filesystem::path& path, const std::filesystem::path& folder, bool faulty) {
+// and the system's cause, and returned; the file then stays where it is.
+tl::expected<void, Error> swap_away(const std::filesystem::path& path, const std::filesystem::path& folder,
+                                    bool faulty) {
   const std::string name = path.filename().string();
   if (faulty) {
     support::log::error(kTarget, "Trying to swap away a faulty file: `{}` to dir `{}`", support::quote(name),
@@ -63,7 +68,7 @@ void swap_away(const std::filesystem::path& path, const std::filesystem::path& f
   if (!moved) {
     support::log::error(kTarget, "Failed to swap away file {}: {}", support::quote(name),
                         support::error_chain(moved.error()));
-    return;
+    return fail(std::move(moved.error()));
   }
   if (moved->target.filename() != path.filename()) {
     support::log::info(kTarget, "File {} moved as {}: its name is taken in {}", support::quote(name),
@@ -73,6 +78,18 @@ void swap_away(const std::filesystem::path& path, const std::filesystem::path& f
     support::log::error(kTarget, "File {} moved, but the move may not survive a crash: {}", support::quote(name),
                         support::error_chain(*moved->unsynced));
   }
+  return {};
+}
+
+// swap_away for a file whose fate is decided: one that cannot be moved is remembered as it was
+// judged (`seen`), so that later passes retry the move alone instead of reading it again, and
+// the pass pauses as for any fault outside the file (RetryLater).
+tl::expected<void, Error> move_away(const std::filesystem::path& path, const struct stat& seen,
+                                    const std::filesystem::path& folder, bool faulty) {
+  auto moved = swap_away(path, folder, faulty);
+  if (moved) return {};
+  unmoved_files().remember(path, seen, folder, faulty);
+  return fail(move_failed(std::move(moved.error())));
 }
 
 // The file number of the new table's own TOAST relation, for a configuration that asks for TOAST
@@ -213,12 +230,19 @@ tl::expected<uint64_t, Error> upload(const std::filesystem::path& path, const ta
   return key->records;
 }
 
-// A file whose load failed because the connection to the server broke: nothing was wrong with
-// the file, so it stays in the folder for the pass that reaches the server again.
-tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, Error cause) {
-  support::log::warn(kTarget, "File {} stays in the folder: the server cannot be reached; it is loaded once it can be",
-                     support::quote(path.string()));
-  return fail(Error::server_unreachable(support::share(std::move(cause))));
+// A file whose load failed for a fault outside it (retry_cause: the connection broke, the
+// server or a disk failed): nothing was wrong with the file, so it stays in the folder for the
+// pass that is repeated after a pause.
+tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, RetryCause cause, Error error) {
+  if (cause == RetryCause::kConnection) {
+    support::log::warn(kTarget,
+                       "File {} stays in the folder: the server cannot be reached; it is loaded once it can be",
+                       support::quote(path.string()));
+    return fail(Error::server_unreachable(support::share(std::move(error))));
+  }
+  support::log::warn(kTarget, "File {} stays in the folder: {}; it is loaded again after a pause",
+                     support::quote(path.string()), retry_cause_text(cause));
+  return fail(Error::retry_later(cause, support::share(std::move(error))));
 }
 
 // After a failed load: drops the table it created, the same way whatever step failed, and says
@@ -264,12 +288,14 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
                                       const std::filesystem::path& error_folder,
                                       const std::filesystem::path& swap_folder) {
   const auto started = std::chrono::steady_clock::now();
+  // What the file is as it is judged: a file whose move fails is remembered by it.
+  struct stat seen = {};
+  ::lstat(path.c_str(), &seen);
   if (config.header_check) {
     if (auto header = check_header(path.string(), columns); !header) {
       support::log::error(kTarget, "Failed csv validation: {}", header.error());
       load_metrics().failed();
-      swap_away(path, error_folder, /*faulty=*/true);
-      return {};
+      return move_away(path, seen, error_folder, /*faulty=*/true);
     }
   }
   // A large file's records are checked on as many workers as the load uses: they read the file
@@ -286,8 +312,7 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   if (!valid) {
     log_validation_failure(path.string(), valid.error());
     load_metrics().failed();
-    swap_away(path, error_folder, /*faulty=*/true);
-    return {};
+    return move_away(path, seen, error_folder, /*faulty=*/true);
   }
 
   const tarn::ContentDigest& content = *valid->content;
@@ -296,17 +321,17 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   auto holder = history::attached_table_of(client, content.sha256);
   if (!holder) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(holder.error()));
-    if (!client.connected()) return stays_for_retry(path, std::move(holder.error()));
+    if (auto cause = retry_cause(holder.error(), client.connected())) {
+      return stays_for_retry(path, *cause, std::move(holder.error()));
+    }
     load_metrics().failed();
-    swap_away(path, error_folder, /*faulty=*/true);
-    return {};
+    return move_away(path, seen, error_folder, /*faulty=*/true);
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
                        support::quote(path.string()), **holder, content.sha256);
     load_metrics().skipped();
-    swap_away(path, swap_folder, /*faulty=*/false);
-    return {};
+    return move_away(path, seen, swap_folder, /*faulty=*/false);
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
@@ -314,12 +339,15 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
   auto uploaded = upload(path, columns, client, config, content, *valid, state);
   if (!uploaded) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
-    // Its table, if any, stays marked loading: the next pass that reaches the server drops it.
-    if (!client.connected()) return stays_for_retry(path, std::move(uploaded.error()));
+    if (auto cause = retry_cause(uploaded.error(), client.connected())) {
+      // Its table goes now while the connection stands; else it stays marked loading, and the
+      // next pass that reaches the server drops it.
+      if (state.chunk && client.connected()) drop_failed_load(client, *state.chunk, path);
+      return stays_for_retry(path, *cause, std::move(uploaded.error()));
+    }
     if (state.chunk) drop_failed_load(client, *state.chunk, path);
     load_metrics().failed();
-    swap_away(path, error_folder, /*faulty=*/true);
-    return {};
+    return move_away(path, seen, error_folder, /*faulty=*/true);
   }
   // The bytes the validation pass read and hashed: the content the partition holds.
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -327,8 +355,7 @@ tl::expected<void, Error> process_csv(const std::filesystem::path& path, const t
                      loaded_report(path.string(), *uploaded, content.size,
                                    fmt::format("metric_archive_{}", *state.chunk), seconds));
   load_metrics().loaded(path.filename().string(), *uploaded, content.size, seconds);
-  swap_away(path, swap_folder, /*faulty=*/false);
-  return {};
+  return move_away(path, seen, swap_folder, /*faulty=*/false);
 }
 
 void log_validation_failure(const std::string& path, const tarn::ValidationError& error) {
