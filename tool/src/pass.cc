@@ -19,6 +19,7 @@
 #include "tool/src/marl_client.h"
 #include "tool/src/process_csv.h"
 #include "tool/src/requests.h"
+#include "tool/src/settle.h"
 #include "tool/src/unmoved_files.h"
 
 namespace scree {
@@ -166,6 +167,8 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
     struct stat info;
     if (::stat(path.c_str(), &info) != 0) continue;
     if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) continue;
+    // A file closed after writing that has not settled yet may still grow: its event names it.
+    if (settling_files().holds(entry.name)) continue;
     if (requests::pending()) return {};  // a stop or reload waits: no further file
     if (auto done = process_csv(path, columns, client, config, error_folder, swap_folder); !done) return done;
   }

@@ -52,6 +52,15 @@ std::vector<std::string> SettlingFiles::take_due(const std::string& directory, s
   return due;
 }
 
+bool SettlingFiles::holds(const std::string& name) const {
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& entry) { return entry.name == name; });
+}
+
+SettlingFiles& settling_files() {
+  static SettlingFiles files;
+  return files;
+}
+
 std::optional<SettlingFiles::Clock::time_point> SettlingFiles::next_due() const {
   std::optional<Clock::time_point> next;
   for (const Entry& entry : entries_) {

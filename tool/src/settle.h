@@ -49,6 +49,9 @@ class SettlingFiles {
   // When the next entry falls due; none when nothing waits.
   std::optional<Clock::time_point> next_due() const;
 
+  // Whether `name` waits here (to settle, or for the next pass).
+  bool holds(const std::string& name) const;
+
   size_t size() const { return entries_.size(); }
   void clear() { entries_.clear(); }
 
@@ -72,5 +75,10 @@ class SettlingFiles {
   };
   std::vector<Entry> entries_;
 };
+
+// The process-wide instance the watch loop keeps its names in, so that a pass's directory scan
+// (with a max_rotation_age of 0 it takes files of any age) passes over a file still being
+// written: its event names it once it has settled. Used on the main thread only.
+SettlingFiles& settling_files();
 
 }  // namespace scree

@@ -87,7 +87,8 @@ tl::expected<void, Error> check_writable(std::string_view setting, const std::st
   const int error = errno;
   if (error == ENOENT && missing_ok) return {};
   return refuse("{} {}: expected a directory that {} can write into, found {} ({})", setting, support::quote(path),
-                describe_user(::geteuid()), error == ENOENT ? "none" : "one it cannot write into", std::strerror(error));
+                describe_user(::geteuid()), error == ENOENT ? "none" : "one it cannot write into",
+                std::strerror(error));
 }
 
 // The directories of the database's tablespaces that loads write into: the database's own

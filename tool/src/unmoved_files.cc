@@ -45,8 +45,8 @@ tl::expected<void, Error> UnmovedFiles::retry() {
     auto moved = move_without_replacing(entry.path, entry.folder);
     if (!moved) {
       entries_.insert(entries_.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
-      support::log::error(kTarget, "Failed to swap away file {} again: {}", support::quote(entry.path.filename().string()),
-                          support::error_chain(moved.error()));
+      support::log::error(kTarget, "Failed to swap away file {} again: {}",
+                          support::quote(entry.path.filename().string()), support::error_chain(moved.error()));
       return tl::unexpected(move_failed(std::move(moved.error())));
     }
     support::log::info(kTarget, "File {} moved into {} as {} after an earlier failed move ({})",

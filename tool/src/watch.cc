@@ -162,7 +162,8 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
   std::pair<dev_t, ino_t> watched{};
   std::optional<std::string> watched_path;  // the folder `watched` is the identity of
   std::vector<std::string> names;  // the first pass has none
-  SettlingFiles settling;          // names of events not handed to a pass yet
+  SettlingFiles& settling = settling_files();  // names of events not handed to a pass yet
+  settling.clear();
   RetryPause retry;
   for (;;) {
     const DestinationFolders folders = destination_folders(config.csv_directory);
@@ -184,7 +185,8 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
         support::log::info(kTarget, "The server can be reached again after {} failed attempt{}; loading goes on",
                            retry.attempts(), retry.attempts() == 1 ? "" : "s");
       } else {
-        support::log::info(kTarget, "The fault that paused loading has passed after {} failed attempt{}; loading goes on",
+        support::log::info(kTarget,
+                           "The fault that paused loading has passed after {} failed attempt{}; loading goes on",
                            retry.attempts(), retry.attempts() == 1 ? "" : "s");
       }
       retry = RetryPause();

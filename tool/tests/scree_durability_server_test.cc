@@ -193,9 +193,9 @@ TEST_F(Durability, AnUnwritableTablespaceIsRefusedAtStart) {
   const auto outcome = scree_testing::run_scree(args());
   ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
   EXPECT_EQ(outcome.status, 78);
-  EXPECT_THAT(outcome.err, HasSubstr("[scree][ERROR] Terminating with error:\nRefusing to start: tablespace durable_space \"" +
-                                     server.data_dir() + "/pg_tblspc/" + space + "/" + versions[0] + "/" + database +
-                                     "\": expected a directory that uid "));
+  EXPECT_THAT(outcome.err, HasSubstr("[scree][ERROR] Terminating with error:\nRefusing to start: tablespace "
+                                     "durable_space \"" + server.data_dir() + "/pg_tblspc/" + space + "/" +
+                                     versions[0] + "/" + database + "\": expected a directory that uid "));
   EXPECT_THAT(outcome.err, HasSubstr("can write into, found one it cannot write into (Permission denied)"));
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"waiting.csv"});
   // Writable again, the same start goes on and loads the file.

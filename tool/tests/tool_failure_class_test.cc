@@ -81,8 +81,8 @@ TEST(FailureClass, SystemErrorsAreFoundAnywhereInTheChain) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(os_retry_cause(c.code), c.cause);
     // Deep in a load's chain, under errors that name no code.
-    const Error load = Error::tarn_insert(
-        share(TextError("Direct loader terminated with error", share(TextError("writer", share(SystemError(c.code)))))));
+    const Error load = Error::tarn_insert(share(
+        TextError("Direct loader terminated with error", share(TextError("writer", share(SystemError(c.code)))))));
     EXPECT_EQ(retry_cause(load, true), c.cause);
   }
 }

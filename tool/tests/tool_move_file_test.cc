@@ -1,6 +1,9 @@
 // Moving files into the destination folders and the watched folder's lock.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "testing/temp_dir.h"
 #include "tool/src/folder_lock.h"
 #include "tool/src/move_file.h"
+#include "tool/src/unmoved_files.h"
 
 namespace scree {
 namespace {
@@ -110,6 +114,40 @@ TEST(MoveWithoutReplacing, FailuresCarryTheSystemsCauseAndLeaveTheFile) {
   EXPECT_EQ(no_file.error().text(), "gone.csv");
   EXPECT_EQ(support::error_chain(no_file.error()),
             "Unable to swap a succsefully processsed data file\nCaused by:\n  -> No such file or directory (os error 2)");
+}
+
+// A judged file that could not be moved: the retry moves it alone once the folder takes it,
+// pausing the pass until then; a remembered file that changed meanwhile is left to be judged
+// again, not moved.
+TEST(UnmovedFiles, RetriesTheMoveOfAnUnchangedFileAndForgetsAChangedOne) {
+  TempDir dir("um");
+  write_file(dir.file("a.csv"), "a");
+  write_file(dir.file("b.csv"), "b");
+  write_file(dir.file("blocker"), "");
+  struct stat a, b;
+  ASSERT_EQ(::lstat(dir.file("a.csv").c_str(), &a), 0);
+  ASSERT_EQ(::lstat(dir.file("b.csv").c_str(), &b), 0);
+  UnmovedFiles files;
+  files.remember(dir.file("a.csv"), a, dir.file("blocker/scree_swap"), /*faulty=*/false);
+  files.remember(dir.file("b.csv"), b, dir.file("out"), /*faulty=*/true);
+
+  auto blocked = files.retry();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().retry_cause(), RetryCause::kMove);
+  EXPECT_EQ(support::error_chain(blocked.error()),
+            "Loading must wait: a file cannot be moved out of the folder\nCaused by:\n"
+            "  -> Unable to create a swap directory\n  -> Not a directory (os error 20)");
+  EXPECT_FALSE(files.empty());
+  EXPECT_TRUE(exists(dir.file("a.csv")));
+  EXPECT_TRUE(exists(dir.file("b.csv"))) << "the files after the failed one wait too";
+
+  ASSERT_EQ(std::remove(dir.file("blocker").c_str()), 0);
+  write_file(dir.file("b.csv"), "changed");
+  ASSERT_TRUE(files.retry());
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(read_file(dir.file("blocker/scree_swap/a.csv")), "a");
+  EXPECT_EQ(read_file(dir.file("b.csv")), "changed");
+  EXPECT_FALSE(exists(dir.file("out")));
 }
 
 // flock locks belong to an open file description, so a second take in the same process
