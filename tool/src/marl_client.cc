@@ -144,6 +144,10 @@ tl::expected<std::shared_ptr<PGresult>, Error> MarlClient::run(const std::string
       &PQclear);
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    // The server reports every failure of its own with a SQLSTATE; one without is libpq's: the
+    // conversation broke (a lost connection, a message that could not be sent or received),
+    // even where PQstatus still says OK right after a failed write. The session is not used again.
+    if (!result || PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) == nullptr) broken_ = true;
     return tl::unexpected(Error::marl_execution(result_error(connection_.get(), result.get()), statement));
   }
   return result;
@@ -191,7 +195,9 @@ tl::expected<std::string, support::ErrorPtr> MarlClient::escape_literal(std::str
   return std::string(literal.get());
 }
 
-bool MarlClient::connected() const { return connection_ && PQstatus(connection_.get()) == CONNECTION_OK; }
+bool MarlClient::connected() const {
+  return connection_ && !broken_ && PQstatus(connection_.get()) == CONNECTION_OK;
+}
 
 void MarlClient::close() { connection_.reset(); }
 

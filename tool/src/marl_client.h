@@ -98,7 +98,8 @@ class MarlClient {
   tl::expected<std::string, support::ErrorPtr> escape_literal(std::string_view text) const;
 
   // Whether the connection still stands: false once the server went away or ended the
-  // session (a statement then fails too), and after close().
+  // session (a statement then fails too), once a statement failed without the server's report
+  // (libpq's own: the conversation broke), and after close().
   bool connected() const;
 
   // Ends the conversation now (also done by the destructor).
@@ -113,6 +114,7 @@ class MarlClient {
                                                      const std::vector<std::string>& params);
 
   std::unique_ptr<PGconn, ConnectionCloser> connection_;
+  bool broken_ = false;
 };
 
 }  // namespace scree
