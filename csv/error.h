@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -78,6 +79,10 @@ class Error : public support::ErrorBase {
   size_t found() const { return found_; }
   // errno of kOpen and kRead.
   int system_code() const { return system_code_; }
+  std::optional<int> os_code() const override {
+    if (kind_ == Kind::kOpen || kind_ == Kind::kRead) return system_code_;
+    return std::nullopt;
+  }
   // The path of kOpen.
   const std::string& path() const { return path_; }
 

@@ -23,6 +23,13 @@ std::string error_chain(const ErrorBase& error, std::string_view context) {
   return text;
 }
 
+std::optional<int> os_code_in_chain(const ErrorBase& error) {
+  for (const ErrorBase* link = &error; link != nullptr; link = link->source()) {
+    if (auto code = link->os_code()) return code;
+  }
+  return std::nullopt;
+}
+
 SystemError SystemError::last() { return SystemError(errno); }
 
 std::string SystemError::message() const {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,6 +30,11 @@ class ErrorBase {
 
   // The error that caused this one, or null.
   virtual const ErrorBase* source() const { return nullptr; }
+
+  // The operating-system error (errno) this error is, or keeps after it was rendered as text to
+  // cross a thread; none for the others. Only this error is asked, not its causes
+  // (os_code_in_chain).
+  virtual std::optional<int> os_code() const { return std::nullopt; }
 };
 
 // Errors are immutable once built and shared between a wrapper and whoever else holds them.
@@ -46,6 +52,10 @@ std::string error_chain(const ErrorBase& error);
 // its causes: a message keeps its exact text, and the record still names what it is about on
 // its first line.
 std::string error_chain(const ErrorBase& error, std::string_view context);
+
+// The first operating-system error code found from `error` along its chain of causes: what
+// tells a full disk or a refused permission apart from a fault of the data, whatever wraps it.
+std::optional<int> os_code_in_chain(const ErrorBase& error);
 
 // A failure known only by its text, optionally with a cause: used for the texts that third-party
 // libraries report (YAML reader, libpq) and for errors that crossed a thread as text.
@@ -70,6 +80,7 @@ class SystemError : public ErrorBase {
   static SystemError last();
   int code() const { return code_; }
   std::string message() const override;
+  std::optional<int> os_code() const override { return code_; }
 
  private:
   int code_;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 
 #include "support/errors/error.h"
@@ -103,6 +104,24 @@ TEST(CombinedErrors, GenericErrorKeepsTheWholeChainAsText) {
   const GenericError generic(error);
   EXPECT_EQ(generic.message(), "Failed to parse row\nCaused by:\n  -> middle\n  -> inner");
   EXPECT_EQ(generic.source(), nullptr);
+}
+
+// A full disk in a writer thread must still be told from bad data once the load's errors are
+// text: the system error's code survives the rendering and the combination.
+TEST(CombinedErrors, TheSystemErrorOfAChainSurvivesTheRendering) {
+  const Error writer = Error::write_page(share(support::SystemError(ENOSPC)), "/data/base/1/16384");
+  const GenericError generic(writer);
+  EXPECT_EQ(generic.os_code(), ENOSPC);
+  EXPECT_EQ(GenericError(Error::parse_row(share(TextError("bad")))).os_code(), std::nullopt);
+
+  CombinedError threads;
+  threads.maybe_add(GenericError::from_text("a worker's data error"));
+  threads.maybe_add(generic);
+  const CombinedError load = combine_load_errors(GenericError::from_text("reading"), threads);
+  EXPECT_EQ(support::os_code_in_chain(load), ENOSPC);
+  const auto wrapped = support::TextError("Direct loader terminated with error", share(load));
+  EXPECT_EQ(support::os_code_in_chain(wrapped), ENOSPC);
+  EXPECT_EQ(support::os_code_in_chain(combine_load_errors(GenericError::from_text("reading"), {})), std::nullopt);
 }
 
 // One worker fails on the second field of line 3 and nothing else fails; the load's error chain

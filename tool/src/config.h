@@ -11,6 +11,7 @@
 //   ignore_patterns: [".*", "*.tmp", "*.part"]  # optional; names never loaded (the default shown)
 //   rescan_interval: 60                     # optional; seconds between scans no event asked for, 0: none
 //   header_check: true                      # deprecated: the loader's `header` (true: match, false: skip)
+//   settle_time: 1000                       # optional; ms a file closed after writing must stay unchanged
 //
 // Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
 // last resort. Keys the file does not know are ignored.
@@ -47,6 +48,7 @@ struct YamlConfig {
   std::optional<std::vector<std::string>> ignore_patterns;
   std::optional<uint32_t> rescan_interval;
   std::optional<bool> header_check;
+  std::optional<uint32_t> settle_time;
   bool operator==(const YamlConfig&) const = default;
 };
 
@@ -71,6 +73,10 @@ struct Config {
   // Seconds between the passes that no event asked for, which load the files that are old
   // enough (max_rotation_age) and that no event named; 0 for none.
   uint32_t rescan_interval = 60;
+  // Milliseconds a file named by a close-after-write event must be left unchanged before it is
+  // loaded: a producer may close and reopen it to append. A file renamed into the folder needs
+  // none; 0 loads a closed file at once.
+  uint32_t settle_time = 1000;
 };
 
 // Reads the tool configuration, the loader configuration and the data directory for the

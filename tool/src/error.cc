@@ -79,8 +79,15 @@ std::string Error::message() const {
     case Kind::kPartitionKey: return "Unable to bound the file's partition: " + text_;
     case Kind::kServerUnreachable: return "The server cannot be reached";
     case Kind::kFileChanged: return "File " + support::quote(text_) + " changed during its load";
+    case Kind::kRetryLater: return fmt::format("Loading must wait: {}", retry_cause_text(cause_));
   }
   return "unknown error";
+}
+
+std::optional<RetryCause> Error::retry_cause() const {
+  if (kind_ == Kind::kServerUnreachable) return RetryCause::kConnection;
+  if (kind_ == Kind::kRetryLater) return cause_;
+  return std::nullopt;
 }
 
 bool Error::is_configuration() const {

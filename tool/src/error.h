@@ -9,10 +9,12 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
 #include "support/errors/error.h"
+#include "tool/src/failure_class.h"
 
 namespace scree {
 
@@ -53,6 +55,7 @@ class Error : public support::ErrorBase {
     kPartitionKey,
     kServerUnreachable,
     kFileChanged,
+    kRetryLater,
   };
 
   // A logger was installed already; the source is the logging facility's report.
@@ -155,6 +158,19 @@ class Error : public support::ErrorBase {
   // time changed since it was claimed: what was read is not what lies there now.
   static Error file_changed(std::string path) { return Error(Kind::kFileChanged, nullptr, std::move(path)); }
 
+  // A fault outside the file (retry_cause(), failure_class.h) other than a lost connection
+  // stopped its load or its move: the file stays in the folder, and the pass is repeated after
+  // a pause. The source is the failure.
+  static Error retry_later(RetryCause cause, support::ErrorPtr source) {
+    Error error(Kind::kRetryLater, std::move(source));
+    error.cause_ = cause;
+    return error;
+  }
+
+  // Why the loop is to pause and repeat the pass: kConnection for ServerUnreachable, the cause of
+  // RetryLater; none for the other errors, which end the loop.
+  std::optional<RetryCause> retry_cause() const;
+
   // Whether the error is the configuration's (files, settings, the machine they describe), so
   // that retrying without a change cannot help.
   bool is_configuration() const;
@@ -181,6 +197,7 @@ class Error : public support::ErrorBase {
   support::ErrorPtr source_;
   std::string text_;
   uint64_t column_ = 0;
+  RetryCause cause_ = RetryCause::kConnection;
 };
 
 }  // namespace scree

@@ -44,6 +44,14 @@ void LoadMetrics::skipped() {
   update([](Snapshot& state) { ++state.skipped; });
 }
 
+void LoadMetrics::paused(RetryCause cause) {
+  update([cause](Snapshot& state) {
+    for (size_t i = 0; i < kRetryCauses.size(); ++i) {
+      if (kRetryCauses[i] == cause) ++state.retries[i];
+    }
+  });
+}
+
 LoadMetrics::Snapshot LoadMetrics::snapshot() const {
   support::sync::MutexLock lock(mutex_);
   return state_;

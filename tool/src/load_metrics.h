@@ -1,6 +1,7 @@
 // What the tool has done since it started, counted for the metrics endpoint, the service
 // manager's status line and the summary of `load --once`: files loaded, failed and skipped,
-// rows and bytes loaded, how long loads took, and the last successful load.
+// rows and bytes loaded, how long loads took, the last successful load, and the pauses a fault
+// outside the files imposed, by cause.
 //
 // The per-file procedure reports each file's outcome with one call; the endpoint's thread
 // reads snapshots. One process-wide instance (load_metrics()) serves the tool; tests make
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "support/sync/mutex.h"
+#include "tool/src/failure_class.h"
 
 namespace scree {
 
@@ -36,6 +38,8 @@ class LoadMetrics {
     // The last successful load: when it ended (seconds since 1970) and the file's name.
     std::optional<double> last_success;
     std::string last_file;
+    // Pauses before a repeated pass, per cause, in the order of kRetryCauses.
+    std::array<uint64_t, kRetryCauses.size()> retries{};
   };
 
   // A file was loaded and attached: its name (without folders), the rows attached, its size
@@ -45,6 +49,8 @@ class LoadMetrics {
   void failed();
   // A file was passed over because it had been loaded already.
   void skipped();
+  // The loop paused before repeating a pass, for `cause`.
+  void paused(RetryCause cause);
 
   Snapshot snapshot() const;
 

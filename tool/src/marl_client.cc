@@ -31,16 +31,18 @@ std::string trimmed(const char* text) {
 
 // The server's report (severity, SQLSTATE, message, detail, hint) or libpq's own text.
 support::ErrorPtr result_error(const PGconn* connection, const PGresult* result) {
-  if (result == nullptr) return support::share(support::TextError(trimmed(PQerrorMessage(connection))));
+  if (result == nullptr) return support::share(StatementError(trimmed(PQerrorMessage(connection)), ""));
   const char* primary = PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-  if (primary == nullptr) return support::share(support::TextError(trimmed(PQresultErrorMessage(result))));
-  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   const char* code = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  if (primary == nullptr) {
+    return support::share(StatementError(trimmed(PQresultErrorMessage(result)), code != nullptr ? code : ""));
+  }
+  const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   std::string text = fmt::format("db error: {}: {}", severity != nullptr ? severity : "ERROR", primary);
   if (code != nullptr) text += fmt::format(" (SQLSTATE {})", code);
   if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) text += fmt::format("\nDETAIL: {}", detail);
   if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) text += fmt::format("\nHINT: {}", hint);
-  return support::share(support::TextError(std::move(text)));
+  return support::share(StatementError(std::move(text), code != nullptr ? code : ""));
 }
 
 // Server notices (such as "relation already exists, skipping") go to the log, not to stderr.
@@ -142,6 +144,10 @@ tl::expected<std::shared_ptr<PGresult>, Error> MarlClient::run(const std::string
       &PQclear);
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
+    // The server reports every failure of its own with a SQLSTATE; one without is libpq's: the
+    // conversation broke (a lost connection, a message that could not be sent or received),
+    // even where PQstatus still says OK right after a failed write. The session is not used again.
+    if (!result || PQresultErrorField(result.get(), PG_DIAG_SQLSTATE) == nullptr) broken_ = true;
     return tl::unexpected(Error::marl_execution(result_error(connection_.get(), result.get()), statement));
   }
   return result;
@@ -189,7 +195,9 @@ tl::expected<std::string, support::ErrorPtr> MarlClient::escape_literal(std::str
   return std::string(literal.get());
 }
 
-bool MarlClient::connected() const { return connection_ && PQstatus(connection_.get()) == CONNECTION_OK; }
+bool MarlClient::connected() const {
+  return connection_ && !broken_ && PQstatus(connection_.get()) == CONNECTION_OK;
+}
 
 void MarlClient::close() { connection_.reset(); }
 

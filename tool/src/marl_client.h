@@ -11,11 +11,13 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
 #include <tl/expected.hpp>
 
+#include "support/errors/error.h"
 #include "tool/src/error.h"
 
 namespace scree {
@@ -24,6 +26,19 @@ namespace scree {
 struct MarlTimestamp {
   int64_t micros = 0;
   bool operator==(const MarlTimestamp&) const = default;
+};
+
+// A statement's failure as the server or libpq reported it: the text the log shows and the
+// SQLSTATE, empty when the report has none (libpq's own: a connection lost, a message that could
+// not be sent), which is how a failure of the server is told from one of the statement.
+class StatementError : public support::TextError {
+ public:
+  StatementError(std::string text, std::string sqlstate)
+      : support::TextError(std::move(text)), sqlstate_(std::move(sqlstate)) {}
+  const std::string& sqlstate() const { return sqlstate_; }
+
+ private:
+  std::string sqlstate_;
 };
 
 // One result row as received; columns are addressed by zero-based index.
@@ -63,7 +78,7 @@ class MarlClient {
   ~MarlClient() = default;  // closes: sends the terminate message, ignores errors
 
   // Runs a statement; returns the number of rows it affected. Failure: MarlExecution carrying
-  // the statement text, caused by the server's or libpq's report.
+  // the statement text, caused by the server's or libpq's report (a StatementError).
   tl::expected<uint64_t, Error> execute(const std::string& statement, const std::vector<std::string>& params = {});
 
   // Runs a statement that must return exactly one row.
@@ -83,7 +98,8 @@ class MarlClient {
   tl::expected<std::string, support::ErrorPtr> escape_literal(std::string_view text) const;
 
   // Whether the connection still stands: false once the server went away or ended the
-  // session (a statement then fails too), and after close().
+  // session (a statement then fails too), once a statement failed without the server's report
+  // (libpq's own: the conversation broke), and after close().
   bool connected() const;
 
   // Ends the conversation now (also done by the destructor).
@@ -98,6 +114,7 @@ class MarlClient {
                                                      const std::vector<std::string>& params);
 
   std::unique_ptr<PGconn, ConnectionCloser> connection_;
+  bool broken_ = false;
 };
 
 }  // namespace scree

@@ -44,6 +44,13 @@ std::string render_metrics(const LoadMetrics::Snapshot& state, std::optional<uin
   family(out, "scree_bytes_loaded_total", "counter", "Bytes of the files loaded.");
   out += fmt::format("scree_bytes_loaded_total {}\n", state.bytes);
 
+  family(out, "scree_retries_total", "counter",
+         "Pauses before a pass was repeated because of a fault outside the files, by cause.");
+  for (size_t i = 0; i < kRetryCauses.size(); ++i) {
+    out += fmt::format("scree_retries_total{{cause=\"{}\"}} {}\n", retry_cause_label(kRetryCauses[i]),
+                       state.retries[i]);
+  }
+
   family(out, "scree_load_duration_seconds", "histogram",
          "Seconds from the start of a file's validation to its attachment, for loaded files.");
   uint64_t cumulative = 0;

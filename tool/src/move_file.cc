@@ -1,6 +1,7 @@
 #include "tool/src/move_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <stdio.h>
 #include <unistd.h>
@@ -14,6 +15,21 @@ namespace {
 
 // More suffixes than any folder should need; past them the move fails with EEXIST.
 constexpr int kMaxSuffix = 100'000;
+
+// The longest extension kept whole when a name is shortened: past it the dot is only a dot.
+constexpr size_t kLongestExtension = 32;
+
+// Whether `byte` continues a UTF-8 sequence (10xxxxxx) rather than starting one.
+bool continues_sequence(char byte) { return (static_cast<unsigned char>(byte) & 0xC0) == 0x80; }
+
+// The first `length` bytes of `text` or fewer: a cut never splits a UTF-8 sequence (names are
+// bytes, so one that is no UTF-8 is cut at most three bytes short of the length).
+std::string_view cut_at_character(std::string_view text, size_t length) {
+  if (length >= text.size()) return text;
+  size_t end = length;
+  for (int back = 0; back < 3 && end > 0 && continues_sequence(text[end]); ++back) --end;
+  return text.substr(0, end);
+}
 
 // Renames without replacing: 0, or an errno (EEXIST when the target name is taken).
 int rename_no_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -44,6 +60,22 @@ tl::expected<void, Error> sync_directory(const std::filesystem::path& folder) {
 
 }  // namespace
 
+std::string suffixed_name(std::string_view name, int suffix, size_t limit) {
+  const std::string tail = "." + std::to_string(suffix);
+  if (name.size() + tail.size() <= limit) return std::string(name) + tail;
+  // The extension (the last dot and what follows, not a leading dot) stays, so that the name
+  // still says what the file is; the rest of the name gives up the room.
+  const size_t dot = name.rfind('.');
+  std::string_view extension;
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kLongestExtension &&
+      name.size() - dot + tail.size() < limit) {
+    extension = name.substr(dot);
+  }
+  const std::string_view stem = name.substr(0, name.size() - extension.size());
+  const size_t room = limit > extension.size() + tail.size() ? limit - extension.size() - tail.size() : 0;
+  return std::string(cut_at_character(stem, room)) + std::string(extension) + tail;
+}
+
 tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
                                                   const std::filesystem::path& folder,
                                                   std::optional<FileIdentity> expected) {
@@ -62,7 +94,7 @@ tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& p
   std::filesystem::path target = folder / name;
   int error = rename_no_replace(path, target);
   for (int suffix = 1; error == EEXIST && suffix <= kMaxSuffix; ++suffix) {
-    target = folder / (name + "." + std::to_string(suffix));
+    target = folder / suffixed_name(name, suffix);
     error = rename_no_replace(path, target);
   }
   if (error != 0) return tl::unexpected(Error::swap_file(support::share(support::SystemError(error)), name));

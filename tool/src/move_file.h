@@ -4,8 +4,13 @@
 
 #include <sys/stat.h>
 
+#include <limits.h>
+
+#include <cstddef>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <tl/expected.hpp>
 
@@ -29,7 +34,7 @@ struct FileIdentity {
 
 // Moves the file at `path` into `folder`, creating the folder with its parents when missing
 // (mode 0777 before the umask). The file keeps its name when that is free, else it gets the
-// first free `name.1`, `name.2`, ... The rename never replaces: renameat2 with
+// first free `name.1`, `name.2`, ... (suffixed_name) The rename never replaces: renameat2 with
 // RENAME_NOREPLACE, or where the file system does not offer that, link and unlink. After the
 // rename both folders are synced, so that a crash cannot bring the file back or lose it.
 // SwapDirectoryCreate when the folder cannot be made, SwapFile (with the system's cause and the
@@ -39,5 +44,11 @@ struct FileIdentity {
 tl::expected<Moved, Error> move_without_replacing(const std::filesystem::path& path,
                                                   const std::filesystem::path& folder,
                                                   std::optional<FileIdentity> expected = std::nullopt);
+
+// The name a file called `name` gets with suffix `suffix` in a folder where `name` is taken:
+// `name.N`. A name too long for that in `limit` bytes (a file name's limit, NAME_MAX) is
+// shortened first: its extension (".csv") is kept and the part before it is cut, never inside a
+// UTF-8 sequence, so the suffixed name fits and still tells the files apart.
+std::string suffixed_name(std::string_view name, int suffix, size_t limit = NAME_MAX);
 
 }  // namespace scree

@@ -14,11 +14,14 @@
 #include "support/log/log.h"
 #include "tarn/columns.h"
 #include "tool/src/claimed_file.h"
+#include "tool/src/failure_class.h"
 #include "tool/src/ignored_names.h"
 #include "tool/src/load_history.h"
 #include "tool/src/marl_client.h"
 #include "tool/src/process_csv.h"
 #include "tool/src/requests.h"
+#include "tool/src/settle.h"
+#include "tool/src/unmoved_files.h"
 
 namespace scree {
 namespace {
@@ -119,10 +122,15 @@ std::optional<ClaimedFile> claim_file(const std::filesystem::path& path, const s
 }
 
 // A failed set-up step ends the pass: with the connection gone, as a pass that cannot reach
-// the server (retried), else with the step's own error (which ends the process).
+// the server, after another fault outside the statement (failure_class.h) as RetryLater (both
+// retried), else with the step's own error (which ends the process).
 tl::unexpected<Error> set_up_failed(const MarlClient& client, Error error) {
-  if (client.connected()) return tl::unexpected(std::move(error));
-  return tl::unexpected(Error::server_unreachable(support::share(std::move(error))));
+  const std::optional<RetryCause> cause = retry_cause(error, client.connected());
+  if (!cause) return tl::unexpected(std::move(error));
+  if (*cause == RetryCause::kConnection) {
+    return tl::unexpected(Error::server_unreachable(support::share(std::move(error))));
+  }
+  return tl::unexpected(Error::retry_later(*cause, support::share(std::move(error))));
 }
 
 // The pass after its connection is open; the connection is closed by the caller's scope.
@@ -145,6 +153,9 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
   if (auto dropped = history::drop_abandoned(client, history::folder_name(config.csv_directory)); !dropped) {
     return set_up_failed(client, std::move(dropped.error()));
   }
+  // Files judged by an earlier pass that could not move them go first: no other file is loaded
+  // while the folders do not take files.
+  if (auto moved = unmoved_files().retry(); !moved) return moved;
 
   const std::string& directory = config.csv_directory;
   auto listing = open_listing(directory);
@@ -179,6 +190,8 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) continue;
     if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) continue;
+    // A file closed after writing that has not settled yet may still grow: its event names it.
+    if (settling_files().holds(entry.name)) continue;
     if (requests::pending()) return {};  // a stop or reload waits: no further file
     const std::optional<ClaimedFile> file = claim_file(path, entry.name);
     if (!file) continue;

@@ -29,18 +29,21 @@
 namespace scree {
 
 // One pass: loads the files named by the events (`names`, relative to config.csv_directory)
-// and then the files of the directory that have lain untouched for max_rotation_age minutes,
+// and then the files of the directory that have lain untouched for max_rotation_age minutes
+// and that the watch does not hold back to settle (settle.h),
 // moving each into `swap_folder` when loaded or `error_folder` when it failed. Names that
 // config.ignore_patterns ignores (ignored_names.h) are never loaded; the destination folders
 // are passed over without a report, other entries that are not regular files with a warning.
-// A failure of one file never fails the pass. A pending stop or reload (requests.h) ends the
-// pass before its next file, successfully; the files not reached stay where they are. Before
-// the files, the tables of this folder's loads still marked loading are dropped (a load whose
-// connection broke, history::drop_abandoned). The pass fails, and loads nothing more, with
+// A failure of one file's own never fails the pass. A pending stop or reload (requests.h) ends
+// the pass before its next file, successfully; the files not reached stay where they are.
+// Before the files, the tables of this folder's loads still marked loading are dropped (a load
+// whose connection broke, history::drop_abandoned), and the files an earlier pass judged but
+// could not move are moved (unmoved_files.h). The pass fails, and loads nothing more, with
 // ServerUnreachable when it cannot connect or the connection breaks (the file being loaded
-// stays in the folder), when a set-up statement fails (MarlExecution), when the archive's
-// column list cannot be generated (SqlGeneration, SqlEncoding, ArchiveSqlParse) and when the
-// directory cannot be listed (DirectoryExamine). The connection is closed on every path.
+// stays in the folder), with RetryLater for another fault outside the files (failure_class.h:
+// the file stays, or a file cannot be moved), when a set-up statement fails (MarlExecution),
+// when the archive's column list cannot be generated (SqlGeneration, SqlEncoding,
+// ArchiveSqlParse) and when the directory cannot be listed (DirectoryExamine). The connection is closed on every path.
 tl::expected<void, Error> run(const config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder);
 

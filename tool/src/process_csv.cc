@@ -1,5 +1,7 @@
 #include "tool/src/process_csv.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -16,9 +18,11 @@
 #include "tarn/validate.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/sql_generator.h"
+#include "tool/src/failure_class.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
 #include "tool/src/load_metrics.h"
+#include "tool/src/unmoved_files.h"
 
 namespace scree {
 namespace {
@@ -43,8 +47,9 @@ tl::unexpected<Error> fail(T&& error) {
 
 // Into the destination folder, never replacing a file there; both folders are synced, so that
 // after a crash the file is in exactly one of them. A failed move is logged with the file's name
-// and the system's cause; the file then stays where it is.
-void swap_away(const ClaimedFile& file, const std::filesystem::path& folder, bool faulty) {
+// and the system's cause, and returned; the file then stays where it is. A path that no longer
+// names the claimed file is not moved (FileChanged).
+tl::expected<void, Error> swap_away(const ClaimedFile& file, const std::filesystem::path& folder, bool faulty) {
   const std::filesystem::path& path = file.path();
   const std::string name = path.filename().string();
   if (faulty) {
@@ -58,7 +63,7 @@ void swap_away(const ClaimedFile& file, const std::filesystem::path& folder, boo
   if (!moved) {
     support::log::error(kTarget, "Failed to swap away file {}: {}", support::quote(name),
                         support::error_chain(moved.error()));
-    return;
+    return fail(std::move(moved.error()));
   }
   if (moved->target.filename() != path.filename()) {
     support::log::info(kTarget, "File {} moved as {}: its name is taken in {}", support::quote(name),
@@ -68,6 +73,19 @@ void swap_away(const ClaimedFile& file, const std::filesystem::path& folder, boo
     support::log::error(kTarget, "File {} moved, but the move may not survive a crash: {}", support::quote(name),
                         support::error_chain(*moved->unsynced));
   }
+  return {};
+}
+
+// swap_away for a file whose fate is decided: one that cannot be moved is remembered as it was
+// claimed, so that later passes retry the move alone instead of reading it again, and the pass
+// pauses as for any fault outside the file (RetryLater). A path that names another file by now
+// (renamed over the claimed one) is left alone: its own event or the next scan names it.
+tl::expected<void, Error> move_away(const ClaimedFile& file, const std::filesystem::path& folder, bool faulty) {
+  auto moved = swap_away(file, folder, faulty);
+  if (moved) return {};
+  if (moved.error().kind() == Error::Kind::kFileChanged) return {};
+  unmoved_files().remember(file.path(), file.seen(), folder, faulty);
+  return fail(move_failed(std::move(moved.error())));
 }
 
 // The file number of the new table's own TOAST relation, for a configuration that asks for TOAST
@@ -216,12 +234,19 @@ tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleD
   return key->records;
 }
 
-// A file whose load failed because the connection to the server broke: nothing was wrong with
-// the file, so it stays in the folder for the pass that reaches the server again.
-tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, Error cause) {
-  support::log::warn(kTarget, "File {} stays in the folder: the server cannot be reached; it is loaded once it can be",
-                     support::quote(path.string()));
-  return fail(Error::server_unreachable(support::share(std::move(cause))));
+// A file whose load failed for a fault outside it (retry_cause: the connection broke, the
+// server or a disk failed): nothing was wrong with the file, so it stays in the folder for the
+// pass that is repeated after a pause.
+tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, RetryCause cause, Error error) {
+  if (cause == RetryCause::kConnection) {
+    support::log::warn(kTarget,
+                       "File {} stays in the folder: the server cannot be reached; it is loaded once it can be",
+                       support::quote(path.string()));
+    return fail(Error::server_unreachable(support::share(std::move(error))));
+  }
+  support::log::warn(kTarget, "File {} stays in the folder: {}; it is loaded again after a pause",
+                     support::quote(path.string()), retry_cause_text(cause));
+  return fail(Error::retry_later(cause, support::share(std::move(error))));
 }
 
 // A file that changed while it was read or loaded: what was read is not what lies there, so
@@ -298,8 +323,7 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
     }
     log_validation_failure(path.string(), valid.error());
     load_metrics().failed();
-    swap_away(file, error_folder, /*faulty=*/true);
-    return {};
+    return move_away(file, error_folder, /*faulty=*/true);
   }
 
   const tarn::ContentDigest& content = *valid->content;
@@ -308,17 +332,17 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
   auto holder = history::attached_table_of(client, content.sha256);
   if (!holder) {
     support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(holder.error()));
-    if (!client.connected()) return stays_for_retry(path, std::move(holder.error()));
+    if (auto cause = retry_cause(holder.error(), client.connected())) {
+      return stays_for_retry(path, *cause, std::move(holder.error()));
+    }
     load_metrics().failed();
-    swap_away(file, error_folder, /*faulty=*/true);
-    return {};
+    return move_away(file, error_folder, /*faulty=*/true);
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
                        support::quote(path.string()), **holder, content.sha256);
     load_metrics().skipped();
-    swap_away(file, swap_folder, /*faulty=*/false);
-    return {};
+    return move_away(file, swap_folder, /*faulty=*/false);
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));
@@ -327,16 +351,19 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
   if (!uploaded) {
     const bool changed = uploaded.error().kind() == Error::Kind::kFileChanged || !file.still_claimed();
     if (!changed) support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(uploaded.error()));
-    // Its table, if any, stays marked loading: the next pass that reaches the server drops it.
-    if (!client.connected()) return stays_for_retry(path, std::move(uploaded.error()));
+    if (auto cause = retry_cause(uploaded.error(), client.connected())) {
+      // Its table goes now while the connection stands; else it stays marked loading, and the
+      // next pass that reaches the server drops it.
+      if (state.chunk && client.connected()) drop_failed_load(client, *state.chunk, path);
+      return stays_for_retry(path, *cause, std::move(uploaded.error()));
+    }
     if (state.chunk) drop_failed_load(client, *state.chunk, path);
     if (changed) {
       left_changed(path);
       return {};
     }
     load_metrics().failed();
-    swap_away(file, error_folder, /*faulty=*/true);
-    return {};
+    return move_away(file, error_folder, /*faulty=*/true);
   }
   // The bytes the validation pass read and hashed: the content the partition holds.
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
@@ -344,8 +371,7 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
                      loaded_report(path.string(), *uploaded, content.size,
                                    fmt::format("metric_archive_{}", *state.chunk), seconds));
   load_metrics().loaded(path.filename().string(), *uploaded, content.size, seconds);
-  swap_away(file, swap_folder, /*faulty=*/false);
-  return {};
+  return move_away(file, swap_folder, /*faulty=*/false);
 }
 
 void log_validation_failure(const std::string& path, const tarn::ValidationError& error) {

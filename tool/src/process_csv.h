@@ -15,12 +15,13 @@
 // validation fault), the smallest and largest metric_dt and the record count. A file that
 // fails validation, or whose identifier the instance reader reads otherwise, leaves nothing
 // on the server. A failure after the table was
-// created drops that table (history row "failed"; the chunk number stays used) and the file
-// goes to scree_error. A load the process did not live to end stays marked "loading", and the
-// next start drops its table. A file that changed after its claim (written to, or another file
-// renamed over its name) is not loaded and not moved, whatever step noticed it: its table is
-// dropped like a failed load's, and it is loaded when it is named again. Nothing here fails the
-// caller: every failure is logged.
+// created drops that table (history row "failed"; the chunk number stays used). The file goes
+// to scree_error only when the failure is its own (failure_class.h); after a fault outside it
+// the file stays for a retry. A load the process did not live to end stays marked "loading",
+// and the next start drops its table. A file that changed after its claim (written to, or
+// another file renamed over its name) is not loaded and not moved, whatever step noticed it:
+// its table is dropped like a failed load's, and it is loaded when it is named again. Every
+// failure is logged.
 #pragma once
 
 #include <cstdint>
@@ -56,10 +57,12 @@ namespace scree {
 // changed, which is not the file's fault. Under `header: match` a file whose header row does
 // not name the columns fails as a validation fault.
 //
-// Fails only with ServerUnreachable: the connection broke during the file's steps on the
-// server. The file then stays where it is, is not counted, and a table created for it stays
-// marked loading in the history (history::drop_abandoned drops it); every other failure is
-// the file's, logged and moved.
+// Fails only for a fault outside the file: with ServerUnreachable when the connection broke
+// during the file's steps on the server (a table created for it then stays marked loading in
+// the history; history::drop_abandoned drops it), with RetryLater for the other causes of
+// retry_cause (its table, if any, is dropped). The file then stays where it is and is not
+// counted. A file that cannot be moved out of the folder is remembered (unmoved_files.h) and
+// fails the call with RetryLater. Every other failure is the file's, logged and moved.
 tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::TupleDescription& columns,
                                       MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,

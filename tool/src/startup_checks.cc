@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
 #include "support/errors/error.h"
 #include "support/errors/quote.h"
 #include "tarn/load.h"
+#include "tool/src/watch.h"
 
 namespace scree {
 namespace {
@@ -72,6 +75,48 @@ tl::expected<std::optional<int64_t>, std::string> running_server_start(const std
   const long long seconds = std::strtoll(line.c_str(), &end, 10);
   if (end == line.c_str()) return tl::unexpected(fmt::format("{} has no start time", support::quote(path)));
   return std::optional<int64_t>(seconds);
+}
+
+// Refuses unless scree's user may create files in the directory at `path` (what `setting`
+// names): write and search permission for the effective user, on a file system mounted for
+// writing. A load that could not write there would fail every file; the folders would strand
+// them. With `missing_ok` a directory that does not exist passes (made later, or reported by
+// the step that needs it).
+tl::expected<void, Error> check_writable(std::string_view setting, const std::string& path, bool missing_ok) {
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return {};
+  const int error = errno;
+  if (error == ENOENT && missing_ok) return {};
+  return refuse("{} {}: expected a directory that {} can write into, found {} ({})", setting, support::quote(path),
+                describe_user(::geteuid()), error == ENOENT ? "none" : "one it cannot write into",
+                std::strerror(error));
+}
+
+// The directories of the database's tablespaces that loads write into: the database's own
+// tablespace and the one default_tablespace names (new tables go there), each as the database's
+// directory under the data directory (through the pg_tblspc link, so the link's target is what
+// is checked). A directory the server has not made yet (a tablespace no table of the database
+// uses) is checked through the nearest one above it that exists.
+tl::expected<void, Error> check_tablespaces(const config::Config& config, MarlClient& client) {
+  auto rows = client.query_all(
+      "SELECT t.spcname::text, CASE WHEN t.spcname = 'pg_default' THEN 'base/' || d.oid ELSE 'pg_tblspc/' || t.oid "
+      "|| '/PG_' || current_setting('server_version_num')::int / 10000 || '_' || "
+      "(SELECT catalog_version_no FROM pg_control_system()) || '/' || d.oid END FROM pg_database d JOIN pg_tablespace "
+      "t ON t.oid = d.dattablespace OR t.spcname = current_setting('default_tablespace') WHERE d.datname = "
+      "current_database() ORDER BY t.oid");
+  if (!rows) return tl::unexpected(std::move(rows.error()));
+  for (const MarlRow& row : *rows) {
+    auto name = row.try_get<std::string>(0);
+    if (!name) return tl::unexpected(std::move(name.error()));
+    auto relative = row.try_get<std::string>(1);
+    if (!relative) return tl::unexpected(std::move(relative.error()));
+    std::filesystem::path directory = std::filesystem::path(config.marl_data) / *relative;
+    const std::filesystem::path top = std::filesystem::path(config.marl_data);
+    while (directory != top && ::access(directory.c_str(), F_OK) != 0 && errno == ENOENT) {
+      directory = directory.parent_path();
+    }
+    if (auto writable = check_writable("tablespace " + *name, directory.string(), false); !writable) return writable;
+  }
+  return {};
 }
 
 tl::expected<void, Error> check_data_directory(const config::Config& config, MarlClient& client) {
@@ -143,11 +188,19 @@ tl::expected<void, Error> check_local(const config::Config& config) {
     return refuse("user: expected the owner of marl_data {}, {}; found {}", support::quote(config.marl_data),
                   describe_user(info.st_uid), describe_user(uid));
   }
+  if (auto writable = check_writable("marl_data", config.marl_data, false); !writable) return writable;
+  // A missing folder is reported by the folder's lock, in its own words.
+  const std::string folder = config.csv_directory.empty() ? "." : config.csv_directory;
+  if (auto writable = check_writable("csv_directory", folder, true); !writable) return writable;
+  const DestinationFolders destinations = destination_folders(config.csv_directory);
+  if (auto writable = check_writable("scree_swap", destinations.swap.string(), true); !writable) return writable;
+  if (auto writable = check_writable("scree_error", destinations.error.string(), true); !writable) return writable;
   return {};
 }
 
 tl::expected<void, Error> check_server(const config::Config& config, MarlClient& client) {
   if (auto same = check_data_directory(config, client); !same) return same;
+  if (auto writable = check_tablespaces(config, client); !writable) return writable;
 
   auto block_size = text_of(client, "SELECT current_setting('block_size')");
   if (!block_size) return tl::unexpected(std::move(block_size.error()));

@@ -17,14 +17,18 @@ namespace scree {
 // The checks that need no server: no large-object settings (output.lob_columns, output.lob_oid:
 // they would write into the live
 // pg_largeobject, which the server owns), and the process runs as the owner of the data
-// directory and not as root (segment files made by another user are unreadable to the server).
+// directory and not as root (segment files made by another user are unreadable to the server),
+// and that user can write into the data directory, the watched folder and, where they exist,
+// scree_swap and scree_error (else every load or move would fail, and the files stay stranded).
 // StartupCheck on refusal.
 tl::expected<void, Error> check_local(const config::Config& config);
 
 // The checks against the connected server: marl_data is the data directory of that very
 // server (same system identifier in its control file, and the server running on it is the one
 // connected to), its block size is the loader's page size, its segment size and data checksums
-// match output.segment_size and general.checksum, and marl_attach_tarn_data(regclass) exists.
+// match output.segment_size and general.checksum, scree's user can write into the database's
+// directory in its tablespace and in the one default_tablespace names (through a pg_tblspc
+// link, into its target), and marl_attach_tarn_data(regclass) exists.
 // StartupCheck on refusal; MarlExecution or MarlGetValue when a query fails.
 tl::expected<void, Error> check_server(const config::Config& config, MarlClient& client);
 

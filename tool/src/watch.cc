@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "support/log/log.h"
+#include "tool/src/load_metrics.h"
 
 namespace scree {
 namespace {
@@ -21,15 +22,18 @@ constexpr int kFolderCheckMs = 1000;
 
 constexpr const char* kTarget = "scree";
 
-// Appends the names of the events in buffer[0, length) to `names`. The kernel delivers whole
-// events: a header, then `len` bytes holding the name, NUL-terminated and padded with NULs.
-void collect_names(const char* buffer, size_t length, std::vector<std::string>& names) {
+// Appends the events in buffer[0, length) that carry a name to `events`. The kernel delivers
+// whole events: a header, then `len` bytes holding the name, NUL-terminated and padded with NULs.
+void collect_events(const char* buffer, size_t length, std::vector<WatchEvent>& events) {
   size_t offset = 0;
   while (offset + sizeof(inotify_event) <= length) {
     inotify_event header;
     std::memcpy(&header, buffer + offset, sizeof header);
     const char* name = buffer + offset + sizeof header;
-    if (header.len > 0) names.emplace_back(name, ::strnlen(name, header.len));
+    if (header.len > 0) {
+      const EventKind kind = (header.mask & IN_MOVED_TO) != 0 ? EventKind::kMovedIn : EventKind::kClosedAfterWrite;
+      events.push_back(WatchEvent{std::string(name, ::strnlen(name, header.len)), kind});
+    }
     offset += sizeof header + header.len;
   }
 }
@@ -73,14 +77,23 @@ tl::expected<DirectoryWatch, Error> DirectoryWatch::open(const std::string& dire
   return watch;
 }
 
-tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
+tl::expected<std::vector<WatchEvent>, Error> DirectoryWatch::read_events() {
   // Blocks: the descriptor is in blocking mode (the loop reads only once it is readable). The
   // tool installs no signal handler, so the read is never interrupted by one.
   const ssize_t n = ::read(fd_, buffer_.data(), buffer_.size());
   if (n < 0) return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
   if (n == 0) return tl::unexpected(Error::watch_read(support::share(support::TextError("read returned no events"))));
+  std::vector<WatchEvent> events;
+  collect_events(buffer_.data(), static_cast<size_t>(n), events);
+  return events;
+}
+
+tl::expected<std::vector<std::string>, Error> DirectoryWatch::read_names() {
+  auto events = read_events();
+  if (!events) return tl::unexpected(std::move(events.error()));
   std::vector<std::string> names;
-  collect_names(buffer_.data(), static_cast<size_t>(n), names);
+  names.reserve(events->size());
+  for (WatchEvent& event : *events) names.push_back(std::move(event.name));
   return names;
 }
 
@@ -97,23 +110,27 @@ tl::expected<std::pair<dev_t, ino_t>, Error> identity(const std::string& directo
   return std::make_pair(info.st_dev, info.st_ino);
 }
 
-// The pause before the next attempt to reach the server: 1 s, doubled after every failed
-// attempt up to kLongestPause, so that a short outage costs seconds and a long one is
-// neither hammered nor logged more than once a minute.
+// The pause before the next attempt after a fault outside the files (the server unreachable, a
+// full disk): 1 s, doubled after every failed attempt up to kLongestPause, so that a short
+// outage costs seconds and a long one is neither hammered nor logged more than once a minute.
 class RetryPause {
  public:
-  std::chrono::seconds next() {
+  std::chrono::seconds next(RetryCause cause) {
     const std::chrono::seconds pause = pause_;
     pause_ = std::min(pause_ * 2, kLongestPause);
     ++attempts_;
+    if (cause != RetryCause::kConnection) only_connection_ = false;
     return pause;
   }
   uint64_t attempts() const { return attempts_; }
+  // Whether every pause so far waited for the server to be reachable.
+  bool only_connection() const { return only_connection_; }
 
  private:
   static constexpr std::chrono::seconds kLongestPause{60};
   std::chrono::seconds pause_{1};
   uint64_t attempts_ = 0;
+  bool only_connection_ = true;
 };
 
 // Waits `pause` while answering requests: a stop ends the wait (kStop), a reload is taken at
@@ -145,14 +162,18 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
   std::pair<dev_t, ino_t> watched{};
   std::optional<std::string> watched_path;  // the folder `watched` is the identity of
   std::vector<std::string> names;  // the first pass has none
+  SettlingFiles& settling = settling_files();  // names of events not handed to a pass yet
+  settling.clear();
   RetryPause retry;
   for (;;) {
     const DestinationFolders folders = destination_folders(config.csv_directory);
     if (auto done = pass(config, names, folders.swap, folders.error); !done) {
-      if (done.error().kind() != Error::Kind::kServerUnreachable) return tl::unexpected(std::move(done.error()));
+      const std::optional<RetryCause> cause = done.error().retry_cause();
+      if (!cause) return tl::unexpected(std::move(done.error()));
       // The files wait in the folder; the same pass runs again once the pause is over.
-      const std::chrono::seconds pause = retry.next();
-      support::log::warn(kTarget, "Loading paused: the server cannot be reached (attempt {}), next attempt in {} s: {}",
+      const std::chrono::seconds pause = retry.next(*cause);
+      load_metrics().paused(*cause);
+      support::log::warn(kTarget, "Loading paused: {} (attempt {}), next attempt in {} s: {}", retry_cause_text(*cause),
                          retry.attempts(), pause.count(), support::error_chain(done.error()));
       const Turn turn = pause_for(pause, config, watch, control);
       if (turn == Turn::kStop) return {};
@@ -160,8 +181,14 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       continue;
     }
     if (retry.attempts() > 0) {
-      support::log::info(kTarget, "The server can be reached again after {} failed attempt{}; loading goes on",
-                         retry.attempts(), retry.attempts() == 1 ? "" : "s");
+      if (retry.only_connection()) {
+        support::log::info(kTarget, "The server can be reached again after {} failed attempt{}; loading goes on",
+                           retry.attempts(), retry.attempts() == 1 ? "" : "s");
+      } else {
+        support::log::info(kTarget,
+                           "The fault that paused loading has passed after {} failed attempt{}; loading goes on",
+                           retry.attempts(), retry.attempts() == 1 ? "" : "s");
+      }
       retry = RetryPause();
     }
     const Clock::time_point pass_ended = Clock::now();
@@ -178,22 +205,32 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       watched = *now;
       watched_path = config.csv_directory;
     }
-    if (turn == Turn::kNewFolder) names.clear();
+    if (turn == Turn::kNewFolder) {
+      names.clear();
+      settling.clear();
+    }
     // Repeat the pass that a request may have cut short (or begin the new folder's first).
     if (turn != Turn::kNothing) continue;
 
-    // Wait for events, a request or the next rescan; a request handled while idle cuts no pass
-    // short. Every kFolderCheckMs without any, the folder's path is checked.
+    // Wait for events, a request, a file that has settled or the next rescan; a request handled
+    // while idle cuts no pass short. Every kFolderCheckMs without any, the folder's path is
+    // checked.
     for (;;) {
+      const std::chrono::milliseconds settle_time(config.settle_time);
       int timeout = kFolderCheckMs;
       if (config.rescan_interval > 0) {
         const auto due = pass_ended + std::chrono::seconds(config.rescan_interval);
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(due - Clock::now()).count();
         if (left <= 0) {
-          names.clear();  // a rescan: no event names a file
+          // A rescan: no event names a file, but those that have settled meanwhile go along.
+          names = settling.take_due(config.csv_directory, settle_time, Clock::now());
           break;
         }
         timeout = static_cast<int>(std::min<int64_t>(left, kFolderCheckMs));
+      }
+      if (const auto next = settling.next_due()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - Clock::now()).count();
+        timeout = static_cast<int>(std::clamp<int64_t>(left, 0, timeout));
       }
       pollfd fds[2] = {{watch->fd(), POLLIN, 0}, {control.wake_fd(), POLLIN, 0}};
       const nfds_t count = control.wake_fd() >= 0 ? 2 : 1;
@@ -203,6 +240,8 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
         return tl::unexpected(Error::watch_read(support::share(support::SystemError::last())));
       }
       if (ready == 0) {
+        names = settling.take_due(config.csv_directory, settle_time, Clock::now());
+        if (!names.empty()) break;
         auto now = identity(config.csv_directory);
         if (!now) return tl::unexpected(std::move(now.error()));
         if (*now != watched) {
@@ -220,14 +259,19 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
           watched = *now;
           watched_path = config.csv_directory;
           names.clear();
+          settling.clear();
           break;
         }
       }
       if (fds[0].revents != 0) {
-        auto read = watch->read_names();
+        auto read = watch->read_events();
         if (!read) return tl::unexpected(std::move(read.error()));
-        names = std::move(*read);
-        break;
+        const Clock::time_point now = Clock::now();
+        for (const WatchEvent& event : *read) settling.add(config.csv_directory, event, settle_time, now);
+        names = settling.take_due(config.csv_directory, settle_time, now);
+        // A read of events only about the folder itself (its removal, say) still ends the wait:
+        // the pass after it finds out what became of the folder.
+        if (!names.empty() || read->empty()) break;
       }
     }
   }

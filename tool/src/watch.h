@@ -2,15 +2,19 @@
 // batch of files that were closed after writing there or moved in, until a stop is requested.
 //
 // IN_CLOSE_WRITE and IN_MOVED_TO are watched: a producer may write a file in place or write it
-// elsewhere and rename it in. A file created without being written, or changed in a subfolder,
+// elsewhere and rename it in. A file renamed in is named to the next pass at once; one closed
+// after writing only once it has been left unchanged for settle_time (settle.h), while other
+// files and requests go on. A file created without being written, or changed in a subfolder,
 // produces no event; nor does a file the pass found too young. For those, a pass without names
 // runs every rescan_interval seconds without an event, and its directory scan loads what is
 // old enough. Events the kernel queues while a pass runs are read by the next iteration, so
 // passes never overlap.
 //
-// A pass that cannot reach the server (ServerUnreachable) leaves its files in the folder; it
-// runs again with the same names after a pause that grows from 1 s to a minute, each attempt
-// logged, until it gets through. Requests are answered during the pause.
+// A pass that cannot reach the server (ServerUnreachable) or that met another fault outside
+// the files (RetryLater: a full disk, a server short of resources, a file that cannot be moved)
+// leaves its files in the folder; it runs again with the same names after a pause that grows
+// from 1 s to a minute, each attempt logged with its cause and counted in the metrics
+// (scree_retries_total), until it gets through. Requests are answered during the pause.
 //
 // The process holds the watched directory open for its lock (folder_lock.h), and an open
 // directory that is removed sends no inotify event until it is closed. So while it waits the
@@ -28,6 +32,7 @@
 
 #include "tool/src/config.h"
 #include "tool/src/error.h"
+#include "tool/src/settle.h"
 
 namespace scree {
 
@@ -63,10 +68,12 @@ class DirectoryWatch {
   DirectoryWatch& operator=(const DirectoryWatch&) = delete;
   ~DirectoryWatch();
 
-  // Blocks until at least one event has arrived, then returns the names of the events of one
-  // read, in order. Events without a name (about the directory itself, a queue overflow) add
-  // nothing, so the list may be empty. A failed read, or one that returns no bytes, is
-  // WatchRead.
+  // Blocks until at least one event has arrived, then returns the events of one read that
+  // carry a name, in order, each with its kind. Events without a name (about the directory
+  // itself, a queue overflow) add nothing, so the list may be empty. A failed read, or one that
+  // returns no bytes, is WatchRead.
+  tl::expected<std::vector<WatchEvent>, Error> read_events();
+  // The same, the names alone.
   tl::expected<std::vector<std::string>, Error> read_names();
 
   // The inotify descriptor, for a wait on it together with others.
@@ -101,9 +108,11 @@ class LoopControl {
   }
 };
 
-// The loop: a first pass with no names, then the watch on config.csv_directory and a pass per
-// read of events (or per rescan, without names), until `control` asks for a stop (the value).
-// A pass failing with ServerUnreachable runs again after a pause, whichever pass it was. A pass that a request may have
+// The loop: a first pass with no names, then the watch on config.csv_directory and a pass
+// whenever names have become due (moved in, or settled: SettlingFiles) or a read of events
+// named none, or per rescan (with the names due by then, often none), until `control` asks for
+// a stop (the value). A pass failing with ServerUnreachable or RetryLater runs again after a
+// pause, whichever pass it was. A pass that a request may have
 // ended early (kReloaded) runs again with the same names: files it loaded have left the folder.
 // After a change of folder the next pass has no names, like a first one. Otherwise ends with
 // the error that ended it: a pass's error, or WatchInit, WatchAdd or WatchRead.

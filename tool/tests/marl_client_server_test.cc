@@ -3,8 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+#include <string>
+
 #include "support/errors/error.h"
 #include "testing/standin.h"
+#include "tool/src/failure_class.h"
 
 namespace scree {
 namespace {
@@ -87,6 +92,30 @@ TEST_F(MarlClientTest, FailedStatementCarriesItsTextAndTheServerReport) {
 
   // An ordinary statement error leaves the connection usable.
   EXPECT_TRUE(client.query_one("SELECT 1::int8").has_value());
+}
+
+// The server's SQLSTATE travels with the failure, so that a fault of the statement (here a
+// missing table) is told from the server going away under the session (terminated from
+// another one), whatever the connection's status still says right after.
+TEST_F(MarlClientTest, FailuresCarryTheirSqlstateAndALostSessionIsRetried) {
+  MarlClient client = connect();
+  auto missing = client.execute("SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing.has_value());
+  const auto* report = dynamic_cast<const StatementError*>(missing.error().source());
+  ASSERT_NE(report, nullptr);
+  EXPECT_EQ(report->sqlstate(), "42P01");
+  EXPECT_EQ(retry_cause(missing.error(), client.connected()), std::nullopt);
+
+  auto pid = client.query_one("SELECT pg_backend_pid()::int8");
+  ASSERT_TRUE(pid.has_value());
+  const int64_t backend = pid->try_get<int64_t>(0).value();
+  EXPECT_EQ(Standin::shared().value("SELECT pg_terminate_backend(" + std::to_string(backend) + ")"), "t");
+  auto lost = client.execute("SELECT 1");
+  ASSERT_FALSE(lost.has_value());
+  const auto cause = retry_cause(lost.error(), client.connected());
+  ASSERT_TRUE(cause.has_value()) << support::error_chain(lost.error());
+  EXPECT_TRUE(*cause == RetryCause::kConnection || *cause == RetryCause::kServerShutdown)
+      << retry_cause_label(*cause);
 }
 
 TEST_F(MarlClientTest, QueryOneRefusesNoRowAndManyRows) {

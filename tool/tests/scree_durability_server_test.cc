@@ -173,6 +173,40 @@ TEST_F(Durability, StartUpChecksRefuseWithTheirReasonAndStatus78AndTouchNothing)
   }
 }
 
+// The database's directory in its tablespace (through the pg_tblspc link) must take files from
+// scree's user: a read-only one is refused at start, before anything is created there.
+TEST_F(Durability, AnUnwritableTablespaceIsRefusedAtStart) {
+  Standin& server = Standin::shared();
+  TempDir location("ts");
+  scree_testing::give_to_scree_user(location.path());
+  server.query("CREATE TABLESPACE durable_space LOCATION '" + location.path() + "'");
+  server.query("CREATE DATABASE durable_spaced TABLESPACE durable_space");
+  server.query(read_file(source_path("standin/marl_standin.sql")), "durable_spaced");
+  configure(server.conninfo() + " dbname=durable_spaced", server.data_dir());
+  const std::string space = server.value("SELECT oid FROM pg_tablespace WHERE spcname = 'durable_space'");
+  const std::string database = server.value("SELECT oid FROM pg_database WHERE datname = 'durable_spaced'");
+  const std::vector<std::string> versions = files_in(location.path());
+  ASSERT_EQ(versions.size(), 1u);
+  const std::string directory = location.path() + "/" + versions[0] + "/" + database;
+  ASSERT_EQ(::chmod(directory.c_str(), 0500), 0);
+  write_file(in("waiting.csv"), metrics_csv(1, 3));
+  const auto outcome = scree_testing::run_scree(args());
+  ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
+  EXPECT_EQ(outcome.status, 78);
+  EXPECT_THAT(outcome.err, HasSubstr("[scree][ERROR] Terminating with error:\nRefusing to start: tablespace "
+                                     "durable_space \"" + server.data_dir() + "/pg_tblspc/" + space + "/" +
+                                     versions[0] + "/" + database + "\": expected a directory that uid "));
+  EXPECT_THAT(outcome.err, HasSubstr("can write into, found one it cannot write into (Permission denied)"));
+  EXPECT_EQ(files_in(watched_), std::vector<std::string>{"waiting.csv"});
+  // Writable again, the same start goes on and loads the file.
+  {
+    ScreeProcess scree(args());
+    EXPECT_TRUE(eventually([&] { return files_in(in("scree_swap")).size() == 1; })) << scree.err();
+  }
+  server.query("DROP DATABASE durable_spaced");
+  server.query("DROP TABLESPACE durable_space");
+}
+
 // Files loaded on a primary arrive whole on a streaming standby (the pages of the main and the
 // TOAST relations reach it only through the takeover's WAL), and an immediate stop of the
 // primary right after the loads loses nothing.

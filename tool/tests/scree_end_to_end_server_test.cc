@@ -288,42 +288,45 @@ TEST_F(EndToEnd, WaitingFilesBecomePartitionsEqualToACopyOfTheFile) {
 }
 
 // A move that fails leaves the file where it is and is logged with the file's name and the
-// system's cause. A file attached but not moved is, once the folders are mended and scree
-// starts again, found in the load history: it goes to the swap folder without a second load.
+// system's cause; loading pauses, and later passes retry the move alone, without reading the
+// file again. A file attached but not moved is, once the folders are mended and scree starts
+// again, found in the load history: it goes to the swap folder without a second load.
 TEST_F(EndToEnd, AFileAttachedButNotMovedIsNotLoadedAgainAfterARestart) {
   configure(0);
-  // The error folder cannot be created (a dangling link holds its name), and the swap folder
-  // belongs to root: scree cannot move a file into it.
-  ASSERT_EQ(::symlink("/nonexistent/e2e", in("scree_error").c_str()), 0);
-  ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
-  write_file(in("bad.csv"), std::string(kHeader) + "1,not a time,x,1\n");
-  write_file(in("good.csv"), metrics_csv("1", 3));
   auto scree = start();
-  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Failed to swap away file ") == 2; })) << scree->err();
+  ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
+  // Once scree runs (its start-up checks would refuse it), the swap folder comes to belong to
+  // root: scree cannot move a file into it.
+  ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
+  write_file(in("good.csv"), metrics_csv("1", 3));
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "[scree][WARN] Loading paused: ") >= 3; }))
+      << scree->err();
 
   const std::string err = scree->err();
   expect_in_order(err, {
-                           "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" +
-                               in("bad.csv") + "\")\n",
-                           "[scree][ERROR] Failed to swap away file \"bad.csv\": Unable to create a swap directory\n"
-                           "Caused by:\n  -> File exists (os error 17)\n",
                            "[scree][DEBUG] Partition attached metric_archive_1\n",
                            "[scree][DEBUG] Trying to swap away a processed file: `\"good.csv\"` to dir `\"" + watched_ +
                                "/scree_swap\"`\n",
                            "[scree][ERROR] Failed to swap away file \"good.csv\": Unable to swap a succsefully "
                            "processsed data file\nCaused by:\n  -> Permission denied (os error 13)\n",
+                           "[scree][WARN] Loading paused: scree lacks a permission (attempt 1), next attempt in 1 s: "
+                           "Loading must wait: scree lacks a permission\nCaused by:\n  -> Unable to swap a succsefully "
+                           "processsed data file\n  -> Permission denied (os error 13)\n",
+                           "[scree][ERROR] Failed to swap away file \"good.csv\" again: Unable to swap a succsefully "
+                           "processsed data file\nCaused by:\n  -> Permission denied (os error 13)\n",
+                           "[scree][WARN] Loading paused: scree lacks a permission (attempt 2), next attempt in 2 s",
                        });
-  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"bad.csv", "good.csv", "scree_error", "scree_swap"}));
+  EXPECT_EQ(occurrences(err, "Processing file "), 1u) << "the file is not read again for its move";
+  EXPECT_EQ(occurrences(err, "CSV file is valid."), 1u);
+  EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"good.csv", "scree_swap"}));
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "3");
 
-  // Mended: the link is gone and the swap folder is scree's.
+  // Mended: the swap folder is scree's.
   scree.reset();
-  ASSERT_EQ(::unlink(in("scree_error").c_str()), 0);
   scree_testing::give_to_scree_user(in("scree_swap"));
   auto again = start();
-  ASSERT_TRUE(settled(2)) << again->err();
+  ASSERT_TRUE(settled(1)) << again->err();
   EXPECT_EQ(files_in(in("scree_swap")), std::vector<std::string>{"good.csv"});
-  EXPECT_EQ(files_in(in("scree_error")), std::vector<std::string>{"bad.csv"});
   EXPECT_THAT(again->err(), HasSubstr("[scree][INFO] File \"" + in("good.csv") +
                                       "\" is loaded already: partition metric_archive_1 holds its content (SHA-256 "));
   EXPECT_THAT(again->err(), Not(HasSubstr("Processing file \"" + in("good.csv"))));
@@ -575,13 +578,13 @@ TEST_F(EndToEnd, ScanTakesOldEnoughFilesInByteOrderAndEventsTakeAnyAge) {
               ElementsAre(row({"metric_archive_1", "3"}), row({"metric_archive_2", "2"}),
                           row({"metric_archive_3", "1"}), row({"metric_archive_4", "6"})));
 
-  // Named by an event, both are loaded whatever their modification time says.
+  // Named by an event, both are loaded whatever their modification time says (once they have
+  // settled: closed once, not again).
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
-  ASSERT_TRUE(eventually([&] {
-    close_after_write(in("d-future.csv"));
-    close_after_write(in("c-young.csv"));
-    return exists(swapped("d-future.csv")) && exists(swapped("c-young.csv"));
-  })) << scree->err();
+  close_after_write(in("d-future.csv"));
+  close_after_write(in("c-young.csv"));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("d-future.csv")) && exists(swapped("c-young.csv")); }))
+      << scree->err();
   EXPECT_EQ(value("SELECT string_agg(DISTINCT instance_id::text, ',') FROM metric_archive"), "1,2,3,4,5,6");
   EXPECT_THAT(scree->err(), Not(HasSubstr("][ERROR]")));
 }

@@ -117,13 +117,15 @@ class Faults : public ::testing::Test {
   std::vector<SqlRow> query(const std::string& sql) const { return server_->query(sql, db_); }
   std::string value(const std::string& sql) const { return server_->value(sql, db_); }
 
-  void configure(const std::string& tarn = tarn_yaml(), const std::string& data_dir = "") {
+  // `extra` lines end the tool configuration.
+  void configure(const std::string& tarn = tarn_yaml(), const std::string& data_dir = "",
+                 const std::string& extra = "") {
     write_file(dir_.file("tarn.yml"), tarn);
     write_file(dir_.file("config.yml"),
                fmt::format("max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
-                           "marl_data: {}\n",
+                           "marl_data: {}\n{}",
                            watched_, conninfo(), dir_.file("tarn.yml"),
-                           data_dir.empty() ? server_->data_dir() : data_dir));
+                           data_dir.empty() ? server_->data_dir() : data_dir, extra));
   }
 
   std::unique_ptr<ScreeProcess> start(const scree_testing::EnvChanges& env = {},
@@ -384,10 +386,12 @@ std::string relation_of_last_load(const std::string& log) {
   return log.substr(begin, log.find('"', begin) - begin);
 }
 
-// The new table's relation file cannot be opened, or its pages cannot be made durable: the
-// file fails and its table is dropped. The system calls fail through the preload library for
-// every relation file under the data directory; the baseline, loaded before, needs none.
-TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndDropItsTable) {
+// The new table's relation file cannot be opened, or its pages cannot be made durable: a fault
+// of the disk, not of the file. Its table is dropped, the file stays in the folder and loading
+// pauses; once the disk takes files again the same file loads, once. The system calls fail
+// through the preload library for every relation file under the data directory; the baseline,
+// loaded before, needs none.
+TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDropItsTable) {
   use_new_database(shared());
   configure();
   const std::string relations = shared().data_dir() + "/base/";
@@ -398,29 +402,44 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedFailTheFileAndDropItsTable
     std::string csv;  // a file of its own, so that each case has its own table
     std::string message;
     std::string os_error;
+    std::string cause;
   } cases[] = {
-      {"open refused", "open", EACCES, "a.csv", "Failed to create file", "Permission denied (os error 13)"},
-      {"write-back failed", "fdatasync", EIO, "b.csv", "Failed to sync file", "Input/output error (os error 5)"},
+      {"open refused", "open", EACCES, "a.csv", "Failed to create file", "Permission denied (os error 13)",
+       "scree lacks a permission"},
+      {"write-back failed", "fdatasync", EIO, "b.csv", "Failed to sync file", "Input/output error (os error 5)",
+       "a device reported an input/output error"},
   };
   start_with_baseline().reset();
-  int table = 1;
+  size_t partitions = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    write_file(in(c.csv), metrics_csv(2, 10));
+    // An instance of its own per case: the two partitions must not overlap.
+    write_file(in(c.csv), metrics_csv(static_cast<int>(partitions) + 1, 10));
     auto scree = start(scree_testing::failing_call(c.call, relations, c.error));
-    ASSERT_TRUE(eventually([&] { return exists(failed(c.csv)); })) << scree->err();
+    ASSERT_TRUE(scree->wait_for_err("[scree][WARN] Loading paused: " + c.cause + " (attempt 1)")) << scree->err();
+    const std::string output = scree->err();
+    scree.reset();
 
-    const std::string name = fmt::format("metric_archive_{}", ++table);
-    const std::string relation = relation_of_last_load(scree->err());
-    EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
-                                        "  -> Direct loader terminated with error\n"));
-    EXPECT_THAT(scree->err(), HasSubstr(c.message + " \"" + shared().data_dir() + "/" + relation + "\""));
-    EXPECT_THAT(scree->err(), HasSubstr(c.os_error));
-    EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Dropped table " + name + " of the failed load of \"" +
-                                        in(c.csv) + "\"\n"));
-    EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname = '" + name + "'"), "0");
-    EXPECT_EQ(attached(), 1u) << "nothing of this file is attached";
+    const std::string relation = relation_of_last_load(output);
+    EXPECT_THAT(output, HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
+                                      "  -> Direct loader terminated with error\n"));
+    EXPECT_THAT(output, HasSubstr(c.message + " \"" + shared().data_dir() + "/" + relation + "\""));
+    EXPECT_THAT(output, HasSubstr(c.os_error));
+    EXPECT_THAT(output, HasSubstr(" of the failed load of \"" + in(c.csv) + "\"\n"));
+    EXPECT_THAT(output, HasSubstr("[scree][WARN] File \"" + in(c.csv) + "\" stays in the folder: " + c.cause +
+                                      "; it is loaded again after a pause\n"));
+    EXPECT_TRUE(exists(in(c.csv)));
+    EXPECT_FALSE(exists(in("scree_error")));
+    EXPECT_EQ(attached(), partitions) << "nothing of this file is attached";
+
+    auto healthy = start();
+    ASSERT_TRUE(eventually([&] { return exists(swapped(c.csv)); })) << healthy->err();
+    EXPECT_EQ(attached(), ++partitions);
   }
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id IN (2, 3)"), "20");
+  EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname LIKE 'metric\\_archive\\_%' AND relkind = 'r' "
+                  "AND NOT relispartition"),
+            "0");
   expect_baseline_kept();
 }
 
@@ -636,7 +655,9 @@ TEST_F(Faults, RemovingTheWatchedFolderEndsTheProcessAndKeepsTheArchive) {
 // from the event, finds nothing and goes on without a word.
 TEST_F(Faults, AFileRemovedBeforeItsPassIsPassedOverSilently) {
   use_new_database(shared());
-  configure(tarn_yaml("", 2, 1000));
+  // Without a settle time the pass gets the name of the removed file; with one, the watch
+  // would forget it before any pass.
+  configure(tarn_yaml("", 2, 1000), "", "settle_time: 0\n");
   auto scree = start_with_baseline();
   write_file(in("busy.csv"), metrics_csv(2, 100000));
   ASSERT_TRUE(scree->wait_for_err("Processing file \"" + in("busy.csv") + "\"")) << scree->err();

@@ -34,23 +34,30 @@ TEST(YamlConfigFile, AcceptsTheFullRangeAndIgnoresUnknownKeys) {
   const std::vector<Case> cases = {
       {"max_rotation_age: 5\ncsv_directory: /in\nmarl_connection: host=/run dbname=m\n"
        "tarn_conf: /etc/t.yml\nmarl_data: /data\nmetrics_listen: '[::1]:9187'\n",
-       {5, "/in", "host=/run dbname=m", "/etc/t.yml", "/data", "[::1]:9187", std::nullopt, std::nullopt, std::nullopt}},
+       {5, "/in", "host=/run dbname=m", "/etc/t.yml", "/data", "[::1]:9187", std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       {"max_rotation_age: 0\ncsv_directory: ''\nmarl_connection: x\n",
-       {0, "", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+       {0, "", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       {"max_rotation_age: 4294967295\ncsv_directory: a\nmarl_connection: x\n",
-       {4294967295u, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+       {4294967295u, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       // Keys in any order; keys the tool does not know, of any kind, are passed over.
       {"extra: [1, {a: b}]\nmarl_connection: x\nmax_rotation_age: 0x10\nother: 1\ncsv_directory: a\n",
-       {16, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+       {16, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       // A null optional value is an absent one.
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\ntarn_conf: ~\nmarl_data:\nmetrics_listen: ~\n",
-       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt}},
+       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       // The pickup settings; an empty pattern list is a list, not an absent one.
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\nignore_patterns: ['*.x', 'part-*']\n"
-       "rescan_interval: 0\nheader_check: true\n",
-       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"*.x", "part-*"}, 0u, true}},
+       "rescan_interval: 0\nheader_check: true\nsettle_time: 250\n",
+       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"*.x", "part-*"}, 0u, true,
+        250u}},
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\nignore_patterns: []\n",
-       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}, std::nullopt, std::nullopt}},
+       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}, std::nullopt, std::nullopt,
+        std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -148,14 +155,17 @@ TEST_F(ResolveTest, AssemblesTheConfigurationFromBothFiles) {
   EXPECT_EQ(config->ignore_patterns, (std::vector<std::string>{".*", "*.tmp", "*.part"}));
   EXPECT_EQ(config->rescan_interval, 60u);
   EXPECT_EQ(config->tarn.header, tarn::config::HeaderMode::kMatch);
+  EXPECT_EQ(config->settle_time, 1000u);
 }
 
 TEST_F(ResolveTest, PickupSettingsReplaceTheDefaults) {
-  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\nignore_patterns: []\nrescan_interval: 5\n");
+  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\nignore_patterns: []\nrescan_interval: 5\n"
+               "settle_time: 0\n");
   const auto config = resolve(param());
   ASSERT_TRUE(config) << support::error_chain(config.error());
   EXPECT_EQ(config->ignore_patterns, std::vector<std::string>{});
   EXPECT_EQ(config->rescan_interval, 5u);
+  EXPECT_EQ(config->settle_time, 0u);
 }
 
 // The tool's header_check from before the loader's `header`: still obeyed, with a warning that

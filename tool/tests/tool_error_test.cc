@@ -72,6 +72,8 @@ TEST(ToolError, MessagesShowTheirCarriedData) {
       {Error::signal_watch(os_error()), "Unable to watch for signals"},
       {Error::metrics_serve(os_error(), "127.0.0.1:9187"), "Unable to serve metrics on \"127.0.0.1:9187\""},
       {Error::server_unreachable(os_error()), "The server cannot be reached"},
+      {Error::retry_later(RetryCause::kNoSpace, os_error()),
+       "Loading must wait: no space is left on a file system scree writes to"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.error.kind()));

@@ -54,6 +54,9 @@ LoadMetrics::Snapshot busy_state() {
   metrics.failed();
   metrics.skipped();
   metrics.skipped();
+  metrics.paused(RetryCause::kConnection);
+  metrics.paused(RetryCause::kNoSpace);
+  metrics.paused(RetryCause::kNoSpace);
   return metrics.snapshot();
 }
 
@@ -89,6 +92,11 @@ TEST(MetricsPage, HistogramBucketsAreCumulativeWithLoadsOnABoundInThatBucket) {
   EXPECT_THAT(page, HasSubstr("scree_bytes_loaded_total 300002034\n"));
   EXPECT_THAT(page, HasSubstr("scree_files_waiting 7\n"));
   EXPECT_THAT(page, HasSubstr("scree_build_info{version=\"1.5.3\",commit=\"abc\"} 1\n"));
+  // Every cause has its sample, zero until a pause for it.
+  EXPECT_THAT(page, HasSubstr("scree_retries_total{cause=\"connection\"} 1\n"
+                              "scree_retries_total{cause=\"server_resources\"} 0\n"));
+  EXPECT_THAT(page, HasSubstr("scree_retries_total{cause=\"no_space\"} 2\n"));
+  EXPECT_THAT(page, HasSubstr("scree_retries_total{cause=\"move\"} 0\n"));
 }
 
 // Prometheus's own checker accepts the page as the endpoint serves it: before the first load,

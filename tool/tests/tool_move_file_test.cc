@@ -1,6 +1,9 @@
 // Moving files into the destination folders and the watched folder's lock.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -8,6 +11,7 @@
 #include "testing/temp_dir.h"
 #include "tool/src/folder_lock.h"
 #include "tool/src/move_file.h"
+#include "tool/src/unmoved_files.h"
 
 namespace scree {
 namespace {
@@ -45,6 +49,55 @@ TEST(MoveWithoutReplacing, ATakenNameGetsTheFirstFreeSuffix) {
   EXPECT_EQ(read_file(folder + "/a.csv.3"), "other");
 }
 
+// The suffix of a name too long for it: the part before the extension gives up the room, cut
+// between characters; a short name, or one that fits, is only suffixed.
+TEST(SuffixedName, ShortensTheNameBeforeTheExtensionOnACharacterBoundary) {
+  const std::string e_acute = "\xC3\xA9";  // two bytes
+  struct Case {
+    const char* name;
+    std::string original;
+    int suffix;
+    size_t limit;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"fits", "a.csv", 1, 255, "a.csv.1"},
+      {"fits exactly", "abcd.csv", 12, 11, "abcd.csv.12"},
+      {"one byte over", "abcde.csv", 12, 11, "abcd.csv.12"},
+      {"no extension", "abcdefgh", 3, 6, "abcd.3"},
+      {"leading dot is no extension", ".abcdefgh", 3, 6, ".abc.3"},
+      {"the cut would split a character", "ab" + e_acute + "c.csv", 1, 9, "ab.csv.1"},
+      {"the cut falls after a character", "ab" + e_acute + "c.csv", 1, 10, "ab" + e_acute + ".csv.1"},
+      {"extension longer than the room", "abcdef.csv", 1, 6, "abcd.1"},
+      {"bytes that are no UTF-8 are cut all the same", "ab\xFF\xFE.csv", 1, 9, "ab\xFF.csv.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string got = suffixed_name(c.original, c.suffix, c.limit);
+    EXPECT_EQ(got, c.expected);
+    EXPECT_LE(got.size(), c.limit);
+  }
+}
+
+// Two files of one name of the longest length a file system allows: the second is moved with a
+// shortened name that keeps its extension, and neither replaces the other.
+TEST(MoveWithoutReplacing, ALongestNameTakenTwiceIsShortenedForItsSuffix) {
+  TempDir dir("mv");
+  const std::string folder = dir.file("scree_swap");
+  const std::string name = std::string(251, 'n') + ".csv";
+  ASSERT_EQ(name.size(), 255u);
+  for (const char* content : {"first", "second"}) {
+    write_file(dir.file(name), content);
+    auto moved = move_without_replacing(dir.file(name), folder);
+    ASSERT_TRUE(moved) << support::error_chain(moved.error());
+    EXPECT_FALSE(exists(dir.file(name)));
+  }
+  const std::string second = std::string(249, 'n') + ".csv.1";
+  EXPECT_EQ(files_in(folder), (std::vector<std::string>{second, name}));
+  EXPECT_EQ(read_file(folder + "/" + name), "first");
+  EXPECT_EQ(read_file(folder + "/" + second), "second");
+}
+
 TEST(MoveWithoutReplacing, FailuresCarryTheSystemsCauseAndLeaveTheFile) {
   TempDir dir("mv");
   write_file(dir.file("a.csv"), "x");
@@ -61,6 +114,40 @@ TEST(MoveWithoutReplacing, FailuresCarryTheSystemsCauseAndLeaveTheFile) {
   EXPECT_EQ(no_file.error().text(), "gone.csv");
   EXPECT_EQ(support::error_chain(no_file.error()),
             "Unable to swap a succsefully processsed data file\nCaused by:\n  -> No such file or directory (os error 2)");
+}
+
+// A judged file that could not be moved: the retry moves it alone once the folder takes it,
+// pausing the pass until then; a remembered file that changed meanwhile is left to be judged
+// again, not moved.
+TEST(UnmovedFiles, RetriesTheMoveOfAnUnchangedFileAndForgetsAChangedOne) {
+  TempDir dir("um");
+  write_file(dir.file("a.csv"), "a");
+  write_file(dir.file("b.csv"), "b");
+  write_file(dir.file("blocker"), "");
+  struct stat a, b;
+  ASSERT_EQ(::lstat(dir.file("a.csv").c_str(), &a), 0);
+  ASSERT_EQ(::lstat(dir.file("b.csv").c_str(), &b), 0);
+  UnmovedFiles files;
+  files.remember(dir.file("a.csv"), a, dir.file("blocker/scree_swap"), /*faulty=*/false);
+  files.remember(dir.file("b.csv"), b, dir.file("out"), /*faulty=*/true);
+
+  auto blocked = files.retry();
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error().retry_cause(), RetryCause::kMove);
+  EXPECT_EQ(support::error_chain(blocked.error()),
+            "Loading must wait: a file cannot be moved out of the folder\nCaused by:\n"
+            "  -> Unable to create a swap directory\n  -> Not a directory (os error 20)");
+  EXPECT_FALSE(files.empty());
+  EXPECT_TRUE(exists(dir.file("a.csv")));
+  EXPECT_TRUE(exists(dir.file("b.csv"))) << "the files after the failed one wait too";
+
+  ASSERT_EQ(std::remove(dir.file("blocker").c_str()), 0);
+  write_file(dir.file("b.csv"), "changed");
+  ASSERT_TRUE(files.retry());
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(read_file(dir.file("blocker/scree_swap/a.csv")), "a");
+  EXPECT_EQ(read_file(dir.file("b.csv")), "changed");
+  EXPECT_FALSE(exists(dir.file("out")));
 }
 
 // flock locks belong to an open file description, so a second take in the same process

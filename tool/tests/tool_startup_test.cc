@@ -2,6 +2,7 @@
 // logger's line format, and how it ends.
 #include "tool/src/startup.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "support/errors/error.h"
 #include "support/log/log.h"
@@ -109,6 +112,56 @@ TEST_F(StartupTest, ConfigurationFailuresAreLoggedAsChainsWithStatus78) {
     EXPECT_EQ(outcome.out, "");
     EXPECT_EQ(without_stamps(outcome.err), c.log);
   }
+}
+
+// The folders scree writes into must take files from its user: the data directory, the
+// watched folder and, where they exist, scree_swap and scree_error. Each refusal names the
+// folder; nothing is moved, and with all of them writable the start goes on to the server.
+TEST_F(StartupTest, UnwritableFoldersAreRefusedWithStatus78) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run scree as " << scree_testing::kScreeUser;
+  const passwd* user = ::getpwnam(scree_testing::kScreeUser);
+  ASSERT_NE(user, nullptr);
+  const std::string data = dir_.file("data");
+  ASSERT_EQ(::mkdir(data.c_str(), 0700), 0);
+  scree_testing::give_to_scree_user(data);
+  scree_testing::give_to_scree_user(csv_directory());
+  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: " + data + "\n");
+  write_file(csv_directory() + "/waiting.csv", "1\n");
+  const std::string swap = csv_directory() + "/scree_swap";
+  const std::string error = csv_directory() + "/scree_error";
+  const std::string who = fmt::format("uid {} ({})", user->pw_uid, scree_testing::kScreeUser);
+  struct Case {
+    const char* name;
+    std::string folder;   // made read-only for the case
+    std::string setting;  // as the refusal names it
+  };
+  const std::vector<Case> cases = {
+      {"data directory", data, "marl_data"},
+      {"watched folder", csv_directory(), "csv_directory"},
+      {"scree_swap", swap, "scree_swap"},
+      {"scree_error", error, "scree_error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const std::string& folder : {swap, error}) {
+      ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+      scree_testing::give_to_scree_user(folder);
+    }
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0500), 0);
+    const auto outcome = run_scree({"load", "-c", config_path()});
+    EXPECT_EQ(outcome.status, kExitConfiguration);
+    EXPECT_EQ(without_stamps(outcome.err),
+              "[T][scree][ERROR] Terminating with error:\nRefusing to start: " + c.setting + " \"" + c.folder +
+                  "\": expected a directory that " + who +
+                  " can write into, found one it cannot write into (Permission denied)\n");
+    EXPECT_TRUE(scree_testing::exists(csv_directory() + "/waiting.csv"));
+    ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
+    ASSERT_EQ(::rmdir(swap.c_str()), 0);
+    ASSERT_EQ(::rmdir(error.c_str()), 0);
+  }
+  // Missing destination folders are made when first needed: no refusal, the start goes on.
+  const auto outcome = run_scree({"load", "-c", config_path()});
+  EXPECT_EQ(outcome.err.find("Refusing to start"), std::string::npos) << outcome.err;
 }
 
 TEST_F(StartupTest, DefaultConfigurationPath) {

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -19,6 +20,7 @@
 
 #include "support/errors/error.h"
 #include "support/sync/mutex.h"
+#include "tool/src/load_metrics.h"
 #include "testing/temp_dir.h"
 
 namespace scree {
@@ -147,6 +149,59 @@ TEST(DirectoryWatch, RefusesDirectoriesTheKernelCannotWatch) {
   }
 }
 
+// The settle rule on its own, with a clock the test moves: a moved-in name is due at once; a
+// closed one a settle time after its last event, and only if the file has not changed since;
+// a changed one waits again, a vanished one is forgotten.
+TEST(SettlingFiles, ClosedFilesAreDueOnceUnchangedForTheSettleTime) {
+  using Clock = SettlingFiles::Clock;
+  using std::chrono::milliseconds;
+  TempDir dir;
+  const milliseconds settle(1000);
+  const Clock::time_point t0 = Clock::now();
+  SettlingFiles settling;
+  write_file(dir.file("closed.csv"), "a");
+  write_file(dir.file("growing.csv"), "a");
+  write_file(dir.file("gone.csv"), "a");
+  write_file(dir.file("moved.csv"), "a");
+  write_file(dir.file("again.csv"), "a");
+  for (const char* name : {"closed.csv", "growing.csv", "gone.csv", "again.csv"}) {
+    settling.add(dir.path(), WatchEvent{name, EventKind::kClosedAfterWrite}, settle, t0);
+  }
+  settling.add(dir.path(), WatchEvent{"moved.csv", EventKind::kMovedIn}, settle, t0);
+  EXPECT_THAT(settling.take_due(dir.path(), settle, t0), ElementsAre("moved.csv"));
+  EXPECT_EQ(settling.next_due(), t0 + settle);
+
+  write_file(dir.file("growing.csv"), "ab");
+  ASSERT_EQ(std::remove(dir.file("gone.csv").c_str()), 0);
+  // A second close of again.csv starts its wait again.
+  settling.add(dir.path(), WatchEvent{"again.csv", EventKind::kClosedAfterWrite}, settle, t0 + milliseconds(500));
+  EXPECT_THAT(settling.take_due(dir.path(), settle, t0 + milliseconds(999)), IsEmpty());
+  EXPECT_THAT(settling.take_due(dir.path(), settle, t0 + settle), ElementsAre("closed.csv"));
+  EXPECT_EQ(settling.size(), 2u);  // growing.csv waits again, again.csv still waits
+  EXPECT_EQ(settling.next_due(), t0 + milliseconds(1500));
+  EXPECT_THAT(settling.take_due(dir.path(), settle, t0 + milliseconds(1500)), ElementsAre("again.csv"));
+  EXPECT_THAT(settling.take_due(dir.path(), settle, t0 + milliseconds(2000)), ElementsAre("growing.csv"));
+  EXPECT_EQ(settling.next_due(), std::nullopt);
+
+  // Without a settle time a closed file is due at once, unlooked at.
+  settling.add(dir.path(), WatchEvent{"closed.csv", EventKind::kClosedAfterWrite}, milliseconds(0), t0);
+  EXPECT_THAT(settling.take_due(dir.path(), milliseconds(0), t0), ElementsAre("closed.csv"));
+}
+
+// The kind of each event: a close after writing, or a rename into the folder.
+TEST(DirectoryWatch, EventsSayWhetherAFileWasClosedOrMovedIn) {
+  TempDir watched, elsewhere;
+  auto watch = DirectoryWatch::open(watched.path());
+  ASSERT_TRUE(watch) << support::error_chain(watch.error());
+  write_file(watched.file("w.csv"), "x");
+  write_file(elsewhere.file("m.csv"), "x");
+  ASSERT_EQ(std::rename(elsewhere.file("m.csv").c_str(), watched.file("m.csv").c_str()), 0);
+  const auto events = watch->read_events();
+  ASSERT_TRUE(events) << support::error_chain(events.error());
+  EXPECT_THAT(*events, ElementsAre(WatchEvent{"w.csv", EventKind::kClosedAfterWrite},
+                                   WatchEvent{"m.csv", EventKind::kMovedIn}));
+}
+
 // One call of the injected pass, as the loop made it.
 struct PassCall {
   std::vector<std::string> names;
@@ -158,6 +213,10 @@ struct PassCall {
 class WatchLoopTest : public ::testing::Test {
  protected:
   using Answer = std::function<tl::expected<void, Error>(const PassCall&)>;
+
+  // These tests are about the passes, not about waiting for files to settle: a closed file is
+  // named at once unless a test sets a settle time.
+  WatchLoopTest() { config_.settle_time = 0; }
 
   void start(Answer answer) {
     config_.csv_directory = dir_.path();
@@ -305,6 +364,75 @@ TEST_F(WatchLoopTest, UnreachableServerRepeatsThePassWithItsNamesAfterAPause) {
   }
   EXPECT_THAT(naming_a, ElementsAre(ElementsAre("a.csv"), ElementsAre("a.csv"), ElementsAre("a.csv")));
   EXPECT_THAT(without_probes(calls().back().names), ElementsAre("end.csv"));
+}
+
+// A producer that closes its file and opens it again to append, with pauses shorter than the
+// settle time: the file is named once, a settle time after its last piece; a file renamed in
+// meanwhile is named at once, without waiting for it.
+TEST_F(WatchLoopTest, ClosedFilesAreNamedOnceSettledAndMovedOnesAtOnce) {
+  config_.settle_time = 700;
+  TempDir elsewhere;
+  start([](const PassCall& call) -> tl::expected<void, Error> {
+    if (contains(call.names, "end.csv")) return tl::unexpected(Error::csv_empty());
+    return {};
+  });
+  ASSERT_TRUE(wait_for_calls(1));
+  // The watch is registered once the first pass returned; a file moved in is named at once.
+  for (int i = 0; i < 500 && calls().size() < 2; ++i) {
+    write_file(elsewhere.file("probe.csv"), "x");
+    ASSERT_EQ(std::rename(elsewhere.file("probe.csv").c_str(), dir_.file("probe.csv").c_str()), 0);
+    wait_for_calls(2, std::chrono::milliseconds(20));
+  }
+  ASSERT_GE(calls().size(), 2u);
+
+  const std::string piecewise = dir_.file("pieces.csv");
+  std::chrono::steady_clock::time_point last_piece;
+  for (int piece = 0; piece < 4; ++piece) {
+    FILE* file = std::fopen(piecewise.c_str(), "a");
+    ASSERT_NE(file, nullptr);
+    std::fputs(piece == 0 ? "header\n" : "row\n", file);
+    std::fclose(file);
+    last_piece = std::chrono::steady_clock::now();
+    if (piece == 1) {
+      write_file(elsewhere.file("moved.csv"), "x");
+      ASSERT_EQ(std::rename(elsewhere.file("moved.csv").c_str(), dir_.file("moved.csv").c_str()), 0);
+      ASSERT_TRUE(wait_for_calls_naming("moved.csv", 1));
+      EXPECT_LT(std::chrono::steady_clock::now() - last_piece, std::chrono::milliseconds(700))
+          << "the moved file waited for the one being written";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  ASSERT_TRUE(wait_for_calls_naming("pieces.csv", 1));
+  EXPECT_GE(std::chrono::steady_clock::now() - last_piece, std::chrono::milliseconds(700));
+  EXPECT_EQ(scree_testing::read_file(piecewise), "header\nrow\nrow\nrow\n");
+  write_file(dir_.file("end.csv"), "x");
+  ASSERT_TRUE(wait_for_result());
+  const auto all = calls();
+  EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "pieces.csv"); }),
+            1);
+}
+
+// A pass stopped by a fault outside the files other than the server (here a full disk) is
+// repeated after the same pauses, each counted by its cause.
+TEST_F(WatchLoopTest, OtherFaultsOutsideTheFilesRepeatThePassAndAreCounted) {
+  const uint64_t before = load_metrics().snapshot().retries[static_cast<size_t>(RetryCause::kNoSpace)];
+  bool full = true;
+  start([&](const PassCall& call) -> tl::expected<void, Error> {
+    if (contains(call.names, "a.csv") && full) {
+      full = false;
+      return tl::unexpected(
+          Error::retry_later(RetryCause::kNoSpace, support::share(support::SystemError(ENOSPC))));
+    }
+    if (contains(call.names, "end.csv")) return tl::unexpected(Error::csv_empty());
+    return {};
+  });
+  ASSERT_TRUE(wait_for_calls(1));
+  probe_until_watching();
+  write_file(dir_.file("a.csv"), "x");
+  ASSERT_TRUE(wait_for_calls_naming("a.csv", 2));
+  write_file(dir_.file("end.csv"), "x");
+  ASSERT_TRUE(wait_for_result());
+  EXPECT_EQ(load_metrics().snapshot().retries[static_cast<size_t>(RetryCause::kNoSpace)], before + 1);
 }
 
 // Without events, a pass without names runs every rescan_interval seconds.

@@ -108,6 +108,13 @@ std::string CombinedError::message() const {
   return text;
 }
 
+std::optional<int> CombinedError::os_code() const {
+  for (const GenericError& error : errors_) {
+    if (auto code = error.os_code()) return code;
+  }
+  return std::nullopt;
+}
+
 CombinedError combine_load_errors(std::optional<GenericError> reading_error, const CombinedError& thread_errors) {
   CombinedError result;
   result.maybe_add(std::move(reading_error));

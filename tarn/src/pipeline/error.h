@@ -183,11 +183,13 @@ class LoadError : public support::ErrorBase {
 };
 
 // A failure already rendered as text: it keeps an error's data and all its causes after the
-// error itself (and whatever it pointed into) is gone. Has no source of its own.
+// error itself (and whatever it pointed into) is gone. Has no source of its own, but keeps the
+// operating-system error of the chain, so that a caller can still tell a full disk from bad data.
 class GenericError : public support::ErrorBase {
  public:
   // The error chain text of `error`.
-  explicit GenericError(const support::ErrorBase& error) : message_(support::error_chain(error)) {}
+  explicit GenericError(const support::ErrorBase& error)
+      : message_(support::error_chain(error)), os_code_(support::os_code_in_chain(error)) {}
   static GenericError from_text(std::string text) {
     GenericError error;
     error.message_ = std::move(text);
@@ -195,10 +197,12 @@ class GenericError : public support::ErrorBase {
   }
 
   std::string message() const override { return message_; }
+  std::optional<int> os_code() const override { return os_code_; }
 
  private:
   GenericError() = default;
   std::string message_;
+  std::optional<int> os_code_;
 };
 
 // Several rendered failures, in the order they were added.
@@ -224,6 +228,8 @@ class CombinedError : public support::ErrorBase {
 
   std::string message() const override;
   const support::ErrorBase* source() const override { return errors_.size() == 1 ? &errors_.front() : nullptr; }
+  // The first operating-system error among the failures (with several, none is the source).
+  std::optional<int> os_code() const override;
 
  private:
   std::vector<GenericError> errors_;
