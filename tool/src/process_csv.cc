@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -88,6 +89,9 @@ tl::expected<void, Error> move_away(const std::filesystem::path& path, const str
                                     const std::filesystem::path& folder, bool faulty) {
   auto moved = swap_away(path, folder, faulty);
   if (moved) return {};
+  // A file that has gone meanwhile has nothing left to move, and the folders are not at fault.
+  struct stat now;
+  if (::lstat(path.c_str(), &now) != 0 && errno == ENOENT) return {};
   unmoved_files().remember(path, seen, folder, faulty);
   return fail(move_failed(std::move(moved.error())));
 }
