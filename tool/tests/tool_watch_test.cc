@@ -409,7 +409,8 @@ TEST_F(WatchLoopTest, ClosedFilesAreNamedOnceSettledAndMovedOnesAtOnce) {
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "pieces.csv"); }),
             1);
   // The moved file did not wait for the one being written.
-  const auto moved = std::find_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "moved.csv"); });
+  const auto moved =
+      std::find_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "moved.csv"); });
   const auto pieces =
       std::find_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "pieces.csv"); });
   EXPECT_LT(moved - all.begin(), pieces - all.begin());
