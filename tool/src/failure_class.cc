@@ -26,7 +26,9 @@ std::optional<RetryCause> sqlstate_retry_cause(std::string_view sqlstate) {
   if (sqlstate.size() == 5 && sqlstate.substr(0, 4) == "57P0" && sqlstate[4] >= '1' && sqlstate[4] <= '5') {
     return RetryCause::kServerShutdown;
   }
-  if (sqlstate == "40001" || sqlstate == "40P01") return RetryCause::kConflict;
+  // A lock that another session held past lock_timeout is as much another session's doing as
+  // a deadlock.
+  if (sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03") return RetryCause::kConflict;
   if (sqlstate == "58030") return RetryCause::kIo;
   return std::nullopt;
 }

@@ -20,7 +20,7 @@ enum class RetryCause {
   kConnection,       // the connection failed or broke (SQLSTATE class 08, or lost)
   kServerResources,  // the server is short of disk, memory or connections (class 53)
   kServerShutdown,   // the server is shutting down, restarting or crashed (57P01 to 57P05)
-  kConflict,         // a serialization failure or a deadlock (40001, 40P01)
+  kConflict,         // a serialization failure, a deadlock or a lock not granted (40001, 40P01, 55P03)
   kServerUnknown,    // the statement failed without a SQLSTATE
   kNoSpace,          // ENOSPC, EDQUOT
   kReadOnly,         // EROFS

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -83,7 +84,11 @@ tl::expected<void, Error> swap_away(const ClaimedFile& file, const std::filesyst
 tl::expected<void, Error> move_away(const ClaimedFile& file, const std::filesystem::path& folder, bool faulty) {
   auto moved = swap_away(file, folder, faulty);
   if (moved) return {};
+  // A path that names another file by now, or none, has nothing of the claimed file left to
+  // move, and the folders are not at fault.
   if (moved.error().kind() == Error::Kind::kFileChanged) return {};
+  struct stat now;
+  if (::lstat(file.path().c_str(), &now) != 0 && errno == ENOENT) return {};
   unmoved_files().remember(file.path(), file.seen(), folder, faulty);
   return fail(move_failed(std::move(moved.error())));
 }

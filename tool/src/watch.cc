@@ -177,7 +177,10 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
                          retry.attempts(), pause.count(), support::error_chain(done.error()));
       const Turn turn = pause_for(pause, config, watch, control);
       if (turn == Turn::kStop) return {};
-      if (turn == Turn::kNewFolder) names.clear();
+      if (turn == Turn::kNewFolder) {
+        names.clear();
+        settling.clear();
+      }
       continue;
     }
     if (retry.attempts() > 0) {

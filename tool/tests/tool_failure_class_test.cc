@@ -45,6 +45,8 @@ TEST(FailureClass, SqlstatesOfTheServerAreRetriedOnlyForFaultsOutsideTheFile) {
       {"57014", std::nullopt},  // query canceled: someone's decision about this statement
       {"40001", RetryCause::kConflict},
       {"40P01", RetryCause::kConflict},
+      {"55P03", RetryCause::kConflict},  // lock not available (lock_timeout)
+      {"55006", std::nullopt},           // object in use
       {"40002", std::nullopt},  // integrity constraint at commit: the table's own
       {"58030", RetryCause::kIo},
       // The file's content or its table.

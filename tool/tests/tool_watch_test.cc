@@ -397,8 +397,6 @@ TEST_F(WatchLoopTest, ClosedFilesAreNamedOnceSettledAndMovedOnesAtOnce) {
       write_file(elsewhere.file("moved.csv"), "x");
       ASSERT_EQ(std::rename(elsewhere.file("moved.csv").c_str(), dir_.file("moved.csv").c_str()), 0);
       ASSERT_TRUE(wait_for_calls_naming("moved.csv", 1));
-      EXPECT_LT(std::chrono::steady_clock::now() - last_piece, std::chrono::milliseconds(700))
-          << "the moved file waited for the one being written";
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
   }
@@ -410,6 +408,12 @@ TEST_F(WatchLoopTest, ClosedFilesAreNamedOnceSettledAndMovedOnesAtOnce) {
   const auto all = calls();
   EXPECT_EQ(std::count_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "pieces.csv"); }),
             1);
+  // The moved file did not wait for the one being written.
+  const auto moved =
+      std::find_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "moved.csv"); });
+  const auto pieces =
+      std::find_if(all.begin(), all.end(), [](const PassCall& c) { return contains(c.names, "pieces.csv"); });
+  EXPECT_LT(moved - all.begin(), pieces - all.begin());
 }
 
 // A pass stopped by a fault outside the files other than the server (here a full disk) is
