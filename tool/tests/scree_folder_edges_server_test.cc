@@ -23,6 +23,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -198,6 +199,7 @@ Standin* FolderEdges::server_ = nullptr;
 // The producer keeps a few files waiting at all times, so that scree is always in the middle of
 // one; each stop comes a random moment after scree has loaded again since the last one.
 TEST_F(FolderEdges, ServerStoppedImmediatelyDuringAStreamLoadsEveryFileOnce) {
+  ASSERT_EQ(server_->value("SHOW fsync"), "on");
   configure();
   auto scree = start_with_baseline();
   const unsigned seed = std::random_device{}();
@@ -289,27 +291,33 @@ class SmallFileSystem {
     filler_ = path_ + "/" + name;
     const int fd = ::open(filler_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) return 0;
-    const std::string block(64 * 1024, 'x');
-    size_t written = 0;
-    for (;;) {
-      const ssize_t got = ::write(fd, block.data(), block.size());
-      if (got <= 0) break;
-      written += static_cast<size_t>(got);
-    }
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) filled_ += block.size();
     ::close(fd);
-    return written;
+    return filled_;
   }
-  void free_space() { ::unlink(filler_.c_str()); }
+  // Frees `bytes` of the filler's space, or all of it.
+  void free_space(std::optional<size_t> bytes = std::nullopt) {
+    if (!bytes || *bytes >= filled_) {
+      ::unlink(filler_.c_str());
+      filled_ = 0;
+      return;
+    }
+    filled_ -= *bytes;
+    ::truncate(filler_.c_str(), static_cast<off_t>(filled_));
+  }
 
  private:
   std::string path_;
   std::string filler_;
+  size_t filled_ = 0;
 };
 
-// The new tables live in a tablespace on a small file system that is full: the loader's writes
-// fail with "No space left on device" while the server itself (its WAL and catalogues are on
-// the big disk) runs on. The file is sound: it stays in the folder and loads once space is
-// freed, with nothing left of the attempts that failed.
+// The new tables live in a tablespace on a small file system that fills up, while the server
+// itself (its WAL and catalogues are on the big disk) runs on. First there is no room even for
+// the empty table (the server refuses CREATE TABLE, SQLSTATE 53100), then room for the table but
+// not for its rows (the loader's own writes fail with ENOSPC). The file is sound: it stays in the
+// folder through both, and loads once space is freed, with nothing left of the attempts.
 TEST_F(FolderEdges, AFullDiskKeepsTheFileInTheFolderUntilSpaceIsFreed) {
   if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system takes root";
   const passwd* owner = ::getpwnam(scree_testing::kScreeUser);
@@ -339,10 +347,17 @@ TEST_F(FolderEdges, AFullDiskKeepsTheFileInTheFolderUntilSpaceIsFreed) {
   ASSERT_GT(small.fill("filler"), 0u);
 
   deliver("a.csv", metrics_csv(2, 3000));
-  ASSERT_TRUE(scree->wait_for_err("No space left on device")) << scree->err();
+  ASSERT_TRUE(scree->wait_for_err("No space left on device (SQLSTATE 53100)")) << scree->err();
   // Through at least one pause and the attempt after it.
-  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "No space left on device") >= 2; },
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "(SQLSTATE 53100)") >= 2; },
                          std::chrono::seconds(20)))
+      << scree->err();
+  EXPECT_TRUE(exists(in("a.csv")));
+  EXPECT_FALSE(exists(in("scree_error"))) << scree->err();
+
+  // Room for the empty table and its TOAST index, not for 3000 rows.
+  small.free_space(64 * 1024);
+  ASSERT_TRUE(scree->wait_for_err("No space left on device (os error 28)", std::chrono::seconds(40)))
       << scree->err();
   EXPECT_TRUE(exists(in("a.csv")));
   EXPECT_FALSE(exists(in("scree_error"))) << scree->err();
