@@ -61,7 +61,7 @@ constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value,
 // skip or none) when given.
 std::string tarn_yaml(const std::string& header = "", const std::string& more_fields = "") {
   std::string yaml = scree_testing::tarn_yaml({.payload = true, .more_fields = more_fields});
-  if (!header.empty()) yaml += "  header: " + header + "\n";  // goes on under input:
+  if (!header.empty()) yaml += "header: " + header + "\n";
   return yaml;
 }
 
