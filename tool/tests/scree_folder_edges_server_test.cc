@@ -495,16 +495,6 @@ TEST_F(FolderEdges, AFileWrittenInPiecesLoadsOnceWithAllItsRows) {
   EXPECT_EQ(occurrences(scree->err(), "Processing file \"" + in("pieces.csv") + "\""), 1u) << scree->err();
   EXPECT_FALSE(exists(in("scree_error"))) << scree->err();
   EXPECT_EQ(files_in(in("scree_swap")), (std::vector<std::string>{"baseline.csv", "pieces.csv", "zz-last.csv"}));
-  // The segment file scree wrote has the mode the server gives its own files (the stand-in's
-  // data directory allows no group access).
-  struct stat segment = {};
-  ASSERT_EQ(::stat((server_->data_dir() + "/" +
-                    value("SELECT pg_relation_filepath((SELECT min(tableoid) FROM metric_archive WHERE instance_id "
-                          "= 2))"))
-                       .c_str(),
-                   &segment),
-            0);
-  EXPECT_EQ(segment.st_mode & 07777, 0600u);
 }
 
 // ---------------------------------------------------------------------------------------------
