@@ -1,8 +1,8 @@
 // scree at the edges of its folder: the server stopping under a stream of files, a full disk,
 // files replaced, linked or written in pieces while scree watches them, headers that are not
 // there, huge fields, hostile column names and names at the length limit. The real binary
-// against a real server with fsync on, so that what survives an immediate stop is what is on
-// the disk.
+// against a real server with fsync on as in production, so that an immediate stop costs the
+// crash recovery it costs there.
 //
 // All tests share one cluster of their own (some stop it); each gets a database of its own and a
 // folder of its own to watch. Waits poll with a deadline.
@@ -19,7 +19,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -124,13 +123,12 @@ class FolderEdges : public ::testing::Test {
   std::string conninfo() const { return server_->conninfo() + " dbname=" + db_; }
   std::string value(const std::string& sql) const { return server_->value(sql, db_); }
 
-  // `tool` lines go on in the tool's configuration.
-  void configure(const std::string& tarn = tarn_yaml(), const std::string& tool = "") {
+  void configure(const std::string& tarn = tarn_yaml()) {
     write_file(dir_.file("tarn.yml"), tarn);
     write_file(dir_.file("config.yml"),
                fmt::format("max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
-                           "marl_data: {}\n{}",
-                           watched_, conninfo(), dir_.file("tarn.yml"), server_->data_dir(), tool));
+                           "marl_data: {}\n",
+                           watched_, conninfo(), dir_.file("tarn.yml"), server_->data_dir()));
   }
 
   std::unique_ptr<ScreeProcess> start() {
