@@ -38,6 +38,7 @@ std::string source_path(const std::string& relative) { return std::string(SCREE_
 
 Standin::Standin(const Options& options) : environment_("MARL_STANDIN_VERIFY=on") {
   if (!options.wal_level.empty()) environment_ += " MARL_STANDIN_WAL_LEVEL=" + options.wal_level;
+  if (options.fsync) environment_ += " MARL_STANDIN_FSYNC=on";
   start();
 }
 

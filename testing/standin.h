@@ -22,7 +22,10 @@ class Standin {
  public:
   // How a new cluster is set up.
   struct Options {
-    std::string wal_level;  // "" keeps the server's default (replica); "minimal", "logical"
+    std::string wal_level{};  // "" keeps the server's default (replica); "minimal", "logical"
+    // fsync and synchronous_commit on, for tests whose point is what survives an immediate
+    // stop: off, the server's writes reach the disk only when the kernel gets round to them.
+    bool fsync = false;
   };
 
   // Creates and starts a cluster; aborts the program when that fails.

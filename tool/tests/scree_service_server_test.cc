@@ -21,18 +21,19 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include "testing/eventually.h"
 #include "testing/http_get.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
+#include "tool/tests/attach_blocker.h"
 #include "tool/tests/scree_process.h"
 #include "tool/tests/tarn_yaml.h"
 
 namespace scree {
 namespace {
 
+using scree_testing::AttachBlocker;
 using scree_testing::eventually;
 using scree_testing::exists;
 using scree_testing::files_in;
@@ -161,26 +162,6 @@ TEST_F(Service, StopSignalDuringALoadFinishesTheFileAndEndsWithOneRecord) {
     EXPECT_FALSE(exists(watched_ + "/scree_error"));
   }
 }
-
-// A session that holds a lock on the archive that ATTACH PARTITION waits for (and reads do
-// not), until it is destroyed: a file scree loads meanwhile stays loaded but unattached.
-class AttachBlocker {
- public:
-  explicit AttachBlocker(const std::string& conninfo) : connection_(PQconnectdb(conninfo.c_str())) {
-    EXPECT_EQ(PQstatus(connection_), CONNECTION_OK) << PQerrorMessage(connection_);
-    for (const char* sql : {"BEGIN", "LOCK TABLE metric_archive IN SHARE UPDATE EXCLUSIVE MODE"}) {
-      PGresult* result = PQexec(connection_, sql);
-      EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQerrorMessage(connection_);
-      PQclear(result);
-    }
-  }
-  ~AttachBlocker() { PQfinish(connection_); }
-  AttachBlocker(const AttachBlocker&) = delete;
-  AttachBlocker& operator=(const AttachBlocker&) = delete;
-
- private:
-  PGconn* connection_;
-};
 
 // A second stop signal ends the run at once: the load is abandoned as a killed one would be.
 // Nothing is attached and the file stays in the watched folder for the next run, which loads
