@@ -90,6 +90,7 @@ ls "$debs"/*.deb | xargs -n1 basename
 echo "== packages: lintian"
 # lintian warns about its own run as root on stderr; its findings go to stdout.
 lintian --fail-on error,warning "$debs"/*.deb 2>/dev/null || fail "lintian reports errors or warnings (above)"
+echo "lintian: no error, no warning"
 
 if [ "$system_install" = 1 ]; then
   echo "== packages: dpkg -i into this machine (SYSTEM_INSTALL=1)"
