@@ -5,8 +5,8 @@
 #   1. systemd-analyze security rates examples/scree.service at 2.0 or lower (offline: it
 #      needs no running service manager).
 #   2. dpkg-buildpackage builds the packages scree and postgresql-15-marl-takeover from a copy
-#      of the tree in a throwaway folder (tests skipped: nocheck), and lintian finds no error and
-#      no warning in any of them.
+#      of the tree in build-package/ (tests skipped: nocheck; what an earlier run compiled is
+#      reused), and lintian finds no error and no warning in any of them.
 #   3. Both packages are unpacked into a throwaway root (dpkg-deb -x) beside a copy of this
 #      machine's PostgreSQL 15 installation, which finds its extensions and libraries relative
 #      to its own binaries: the takeover extension the server loads is the package's. The
@@ -57,21 +57,33 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The tree as it is (uncommitted changes included, build folders left out), built where the
-# build's litter cannot reach the checkout. ccache gets the same key for the same source in
-# every throwaway folder: the second build compiles almost nothing.
+# The tree as it is (uncommitted changes included, build folders left out), copied into
+# PACKAGE_BUILD_DIR (default build-package, which git ignores) so that the build's litter cannot
+# reach the checkout. The copy keeps the files' times and the folder keeps the build's own
+# folders (debian/build-*) from one run to the next, and dpkg-buildpackage runs without its
+# first clean (-nc): ninja and make then compile only what changed. Everything else in the copy
+# (debhelper's records of finished steps above all) is new each time.
 build_packages() {
-  local src=$work/src start=$SECONDS
-  mkdir "$src"
+  local dir=$ROOT/${PACKAGE_BUILD_DIR:-build-package} start=$SECONDS
+  local src=$dir/src
+  mkdir -p "$src/debian"
+  exec 8>"$dir/.lock"
+  flock 8
+  find "$src" -mindepth 1 -maxdepth 1 ! -name debian -exec rm -rf {} +
+  find "$src/debian" -mindepth 1 -maxdepth 1 ! -name build-cmake ! -name build-takeover -exec rm -rf {} +
+  rm -f "$dir"/*.deb "$dir"/*.changes "$dir"/*.buildinfo
   if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
     git ls-files -z --cached --others --exclude-standard |
       tar --null -T - --ignore-failed-read -cf - 2>/dev/null | tar -xf - -C "$src"
   else
     tar --exclude='./build*' --exclude=./.git -cf - . | tar -xf - -C "$src"
   fi
-  if [ -d /usr/lib/ccache ]; then export PATH=/usr/lib/ccache:$PATH CCACHE_BASEDIR=$src CCACHE_NOHASHDIR=1; fi
-  (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b >"$work/build.log" 2>&1) || {
-    tail -40 "$work/build.log" >&2; fail "dpkg-buildpackage failed (scripts/setup.sh installs what it needs)"; }
+  if [ -d /usr/lib/ccache ]; then export PATH=/usr/lib/ccache:$PATH; fi
+  (cd "$src" && DEB_BUILD_OPTIONS="nocheck parallel=2" dpkg-buildpackage -us -uc -b -nc >"$dir/build.log" 2>&1) || {
+    tail -40 "$dir/build.log" >&2; fail "dpkg-buildpackage failed (scripts/setup.sh installs what it needs)"; }
+  mkdir "$work/debs"
+  cp "$dir"/*.deb "$work/debs/"
+  exec 8>&-
   echo "built in $((SECONDS - start)) s"
 }
 
@@ -81,7 +93,7 @@ if [ -n "${PACKAGES:-}" ]; then
 else
   echo "== packages: dpkg-buildpackage -us -uc -b"
   build_packages
-  debs=$work
+  debs=$work/debs
 fi
 scree_deb=$(ls "$debs"/scree_*.deb)
 takeover_deb=$(ls "$debs"/postgresql-$PG_VERSION-marl-takeover_*.deb)
