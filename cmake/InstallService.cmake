@@ -1,7 +1,7 @@
-# Runs at install time (cmake --install, and CPack with DESTDIR): installs the systemd unit and
-# the example configuration with the paths of this installation. The unit in examples/ names
-# /usr/bin/scree and /etc/scree/, the package's paths; under another prefix (/usr/local) the
-# binary and the configuration live elsewhere, and ExecStart must name them.
+# Runs at install time (cmake --install, also within the Debian packages' build): installs the
+# systemd unit and the example configuration with the paths of this installation. The unit in
+# examples/ names /usr/bin/scree and /etc/scree/, the package's paths; under another prefix
+# (/usr/local) the binary and the configuration live elsewhere, and ExecStart must name them.
 #
 # SCREE_SOURCE_DIR is set by the install rule that includes this file. An existing
 # configuration file is never replaced: it is the operator's.

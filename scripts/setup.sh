@@ -13,7 +13,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   postgresql-15 postgresql-contrib postgresql-server-dev-15
   python3
-  prometheus systemd dpkg-dev
+  prometheus systemd dpkg-dev debhelper lintian
 )
 
 missing=()

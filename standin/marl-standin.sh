@@ -19,7 +19,9 @@
 #   MARL_STANDIN_WAL_LEVEL=LEVEL wal_level minimal, replica (the server's default) or logical
 #
 # Before starting, the server's takeover function (standin/marl_takeover, a C extension) is
-# built with the server's PGXS and installed when it is missing or its source changed.
+# built with the server's PGXS and installed when it is missing or its source changed. With
+# MARL_STANDIN_TAKEOVER=installed the server uses the extension its installation (PG_BIN's) has
+# already, as a package put it there, and nothing is built.
 #
 # PostgreSQL refuses to run as root: called by root, the script runs the server as the
 # `postgres` OS user, which then owns DIR. Keep DIR short: the socket path must stay below
@@ -65,6 +67,11 @@ fi
 # over modification times). The build runs in a scratch folder; a lock keeps test programs
 # starting clusters at the same time from installing over each other.
 install_takeover_extension() {
+  case "${MARL_STANDIN_TAKEOVER:-build}" in
+    build) ;;
+    installed) return 0 ;;
+    *) echo "MARL_STANDIN_TAKEOVER must be build or installed" >&2; exit 1 ;;
+  esac
   local src="$HERE/marl_takeover"
   local sharedir pkglibdir stamp want
   sharedir=$("$PG_CONFIG" --sharedir)

@@ -227,7 +227,8 @@ tl::expected<void, Error> check_server(const config::Config& config, MarlClient&
   if (takeover->empty()) {
     return refuse(
         "marl_attach_tarn_data(regclass): expected the server's takeover of directly written tables in the "
-        "database, found no such function");
+        "database, found no such function: install the package postgresql-15-marl-takeover and run CREATE "
+        "EXTENSION marl_takeover in the database as a superuser");
   }
   return {};
 }

@@ -156,7 +156,8 @@ TEST_F(Durability, StartUpChecksRefuseWithTheirReasonAndStatus78AndTouchNothing)
        "user: expected the owner of marl_data \"" + data + "\", uid"},
       {"no takeover function", data, tarn_yaml(), scree_testing::kScreeUser, true,
        "marl_attach_tarn_data(regclass): expected the server's takeover of directly written tables in the database, "
-       "found no such function"},
+       "found no such function: install the package postgresql-15-marl-takeover and run CREATE EXTENSION "
+       "marl_takeover in the database as a superuser"},
       {"large objects", data, tarn_yaml("", "  lob_oid: 5\n"), scree_testing::kScreeUser, false,
        "output.lob_oid: expected no large-object settings"},
   };
