@@ -50,6 +50,7 @@ TEST(FailureClass, SqlstatesOfTheServerAreRetriedOnlyForFaultsOutsideTheFile) {
       {"55006", std::nullopt},           // object in use
       {"40002", std::nullopt},  // integrity constraint at commit: the table's own
       {"58030", RetryCause::kIo},
+      {"42501", RetryCause::kPermission},  // insufficient privilege: scree's role, not the file
       // The file's content or its table.
       {"22008", std::nullopt},  // datetime field overflow
       {"22P02", std::nullopt},  // invalid text representation
