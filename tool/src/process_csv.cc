@@ -350,8 +350,11 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
     if (auto cause = retry_cause(holder.error(), client.connected())) {
       return stays_for_retry(path, *cause, std::move(holder.error()));
     }
-    load_metrics().failed();
-    return move_away(file, error_folder, /*faulty=*/true);
+    // A history that cannot be asked says nothing of the file, and without it no file can be
+    // loaded exactly once: the file stays, and the pass ends as when a set-up statement fails.
+    support::log::error(kTarget, "File {} stays in the folder: the load history cannot be read",
+                        support::quote(path.string()));
+    return fail(std::move(holder.error()));
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",

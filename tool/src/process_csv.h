@@ -63,7 +63,10 @@ namespace scree {
 // the history; history::drop_abandoned drops it), with RetryLater for the other causes of
 // retry_cause (its table, if any, is dropped). The file then stays where it is and is not
 // counted. A file that cannot be moved out of the folder is remembered (unmoved_files.h) and
-// fails the call with RetryLater. Every other failure is the file's, logged and moved.
+// fails the call with RetryLater. When the load history cannot be asked whether the content is
+// attached already for another reason, the file stays too and the call fails with that
+// statement's error (MarlExecution), which ends the process like a failed set-up statement.
+// Every other failure is the file's, logged and moved.
 tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::TupleDescription& columns,
                                       MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,
