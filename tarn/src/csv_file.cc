@@ -72,7 +72,7 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(int fd, cons
   // The header row first: a file it refuses is refused whole, none of its records checked.
   if (options.header == config::HeaderMode::kMatch) {
     if (auto header = validation::match_header(fd, name, columns); !header) {
-      return tl::unexpected(ValidationError(std::move(header.error())));
+      return tl::unexpected(std::move(header.error()));
     }
   }
   if (options.load_dialect) {
@@ -105,16 +105,19 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(int fd, cons
     reader->observe_input(input_observer);
     checked = check_records(*reader, columns.columns, options.key, faults);
   }
-  if (observer && faults.count() == 0) {
+  faults.finish();
+  // A read that failed leaves the rest of the file unjudged: whatever was found before, that is
+  // no verdict on the file.
+  if (faults.input_failure()) return tl::unexpected(ValidationError(*faults.input_failure()));
+  if (faults.count() != 0) return tl::unexpected(ValidationError(Error(faults.count())));
+  if (observer) {
     auto content = observer->finish();
     if (!content) {
-      faults.add(*content.error());
-    } else {
-      *digest = std::move(*content);
+      support::log::error(kLogTarget, "{}", support::error_chain(DigestUnavailable(content.error()), faults.context()));
+      return tl::unexpected(ValidationError(DigestUnavailable(std::move(content.error()))));
     }
+    *digest = std::move(*content);
   }
-  faults.finish();
-  if (faults.count() != 0) return tl::unexpected(ValidationError(Error(faults.count())));
   support::log::info(kLogTarget, "CSV file is valid.{}", faults.context());
   summary.records = checked->records;
   if (checked->key) {

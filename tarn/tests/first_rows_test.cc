@@ -5,11 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "support/errors/error.h"
@@ -117,11 +120,13 @@ TEST(MatchHeader, TheFirstRowMustNameTheColumnsInOrder) {
     OpenFile file(dir, c.content);
     const auto checked = validation::match_header(file.fd(), file.path(), columns);
     if (c.fault.empty()) {
-      EXPECT_TRUE(checked) << checked.error().message();
+      EXPECT_TRUE(checked) << std::visit([](const auto& e) { return e.message(); }, checked.error());
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_THAT(checked.error().message(), HasSubstr(c.fault));
-      EXPECT_THAT(checked.error().message(), HasSubstr("\"" + file.path() + "\""));
+      const auto* mismatch = std::get_if<HeaderMismatch>(&checked.error());
+      ASSERT_NE(mismatch, nullptr);
+      EXPECT_THAT(mismatch->message(), HasSubstr(c.fault));
+      EXPECT_THAT(mismatch->message(), HasSubstr("\"" + file.path() + "\""));
     }
   }
 }
@@ -219,6 +224,31 @@ TEST_F(ValidateDescriptor, HeaderModes) {
     ASSERT_TRUE(got->first_field);
     EXPECT_EQ(got->first_field->text, c.first_field);
   }
+}
+
+// A read of the descriptor that fails (here a descriptor open for writing only: EBADF, as EIO
+// would from a failing disk) is no verdict on the file: the pass ends with the reader's error,
+// whichever of its parts met the failure, never with faults or a refused header.
+TEST_F(ValidateDescriptor, AFailedReadIsTheReadersErrorNotAFault) {
+  const std::string path = dir_.file("unreadable.csv");
+  write_file(path, "instance_id,metric_dt\n7,2024-01-31 10:00:00\n");
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  using config::HeaderMode;
+  for (const HeaderMode mode : {HeaderMode::kMatch, HeaderMode::kSkip, HeaderMode::kNone}) {
+    for (const uint64_t threads : {0, 2}) {
+      SCOPED_TRACE(fmt::format("header mode {}, {} threads", static_cast<int>(mode), threads));
+      options_.header = mode;
+      options_.threads = threads;
+      auto got = validate(fd, path, columns_, options_);
+      ASSERT_FALSE(got);
+      const auto* read = std::get_if<::csv::Error>(&got.error());
+      ASSERT_NE(read, nullptr) << std::visit([](const auto& e) { return e.message(); }, got.error());
+      EXPECT_EQ(read->kind(), ::csv::Error::Kind::kRead);
+      EXPECT_EQ(read->os_code(), EBADF);
+    }
+  }
+  ::close(fd);
 }
 
 // A huge bad field costs a few hundred bytes of log: each record quotes at most 256 bytes of a

@@ -4,7 +4,7 @@
 //
 //   LD_PRELOAD=libfailing_calls.so FAILING_CALL=fdatasync FAILING_PATH=/data/base/ scree ...
 //
-// FAILING_CALL names the call (fdatasync, fsync or open), FAILING_PATH the path prefix of the files
+// FAILING_CALL names the call (fdatasync, fsync, open or read), FAILING_PATH the path prefix of the files
 // it fails for, FAILING_ERRNO the error (default EIO). Every other call goes to the system.
 //
 // RENAME_ON_SYNC_PATH, RENAME_ON_SYNC_FROM and RENAME_ON_SYNC_TO: before the first fdatasync of
@@ -79,6 +79,18 @@ int fsync(int fd) {
   }
   int (*next)(int) = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   return next(fd);
+}
+
+ssize_t read(int fd, void* buffer, size_t count) {
+  // Every read of the process passes here: the descriptor's path is looked up only when reads
+  // are to fail at all.
+  const char* which = getenv("FAILING_CALL");
+  if (which != NULL && strcmp(which, "read") == 0 && fails_on_descriptor("read", fd)) {
+    errno = failure();
+    return -1;
+  }
+  ssize_t (*next)(int, void*, size_t) = (ssize_t(*)(int, void*, size_t))dlsym(RTLD_NEXT, "read");
+  return next(fd, buffer, count);
 }
 
 static int open_through(const char* name, const char* path, int flags, mode_t mode) {

@@ -30,6 +30,9 @@ std::optional<RetryCause> sqlstate_retry_cause(std::string_view sqlstate) {
   // a deadlock.
   if (sqlstate == "40001" || sqlstate == "40P01" || sqlstate == "55P03") return RetryCause::kConflict;
   if (sqlstate == "58030") return RetryCause::kIo;
+  // A privilege revoked from scree's role (on the archive, its schema, the history) refuses
+  // every file alike.
+  if (sqlstate == "42501") return RetryCause::kPermission;
   return std::nullopt;
 }
 

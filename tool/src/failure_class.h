@@ -24,7 +24,7 @@ enum class RetryCause {
   kServerUnknown,    // the statement failed without a SQLSTATE
   kNoSpace,          // ENOSPC, EDQUOT
   kReadOnly,         // EROFS
-  kPermission,       // EACCES, EPERM
+  kPermission,       // EACCES, EPERM, and the server's insufficient privilege (42501)
   kIo,               // EIO, and the server's own I/O error (58030)
   kSystemResources,  // ENOMEM, EMFILE, ENFILE
   kMove,             // a file could not be moved out of the folder for another reason

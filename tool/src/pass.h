@@ -41,7 +41,8 @@ namespace scree {
 // could not move are moved (unmoved_files.h). The pass fails, and loads nothing more, with
 // ServerUnreachable when it cannot connect or the connection breaks (the file being loaded
 // stays in the folder), with RetryLater for another fault outside the files (failure_class.h:
-// the file stays, or a file cannot be moved), when a set-up statement fails (MarlExecution),
+// the file stays, or a file cannot be moved), when a set-up statement or the load history's
+// lookup of a file's content fails otherwise (MarlExecution; the file stays),
 // when the archive's column list cannot be generated (SqlGeneration, SqlEncoding,
 // ArchiveSqlParse) and when the directory cannot be listed (DirectoryExamine). The connection is closed on every path.
 tl::expected<void, Error> run(const config::Config& config, const std::vector<std::string>& names,

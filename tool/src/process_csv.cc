@@ -254,6 +254,12 @@ tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, RetryCa
   return fail(Error::retry_later(cause, support::share(std::move(error))));
 }
 
+// The failed validation pass as the cause of a retry: its own error, as the chain shows it.
+Error validation_failure_error(const tarn::ValidationError& error) {
+  return Error::csv_unreadable(std::visit(
+      [](const auto& failure) -> support::ErrorPtr { return support::share(failure); }, error));
+}
+
 // A file that changed while it was read or loaded: what was read is not what lies there, so
 // nothing of it is kept and it is not moved. The file is not at fault; the event of its change
 // (or of the file renamed over it), or the next scan, names it again.
@@ -327,6 +333,10 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
       return {};
     }
     log_validation_failure(path.string(), valid.error());
+    // A pass that could not read the file (or hash it) has judged nothing: the file waits.
+    if (auto cause = validation_retry_cause(valid.error())) {
+      return stays_for_retry(path, *cause, validation_failure_error(valid.error()));
+    }
     load_metrics().failed();
     return move_away(file, error_folder, /*faulty=*/true);
   }
@@ -340,8 +350,11 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
     if (auto cause = retry_cause(holder.error(), client.connected())) {
       return stays_for_retry(path, *cause, std::move(holder.error()));
     }
-    load_metrics().failed();
-    return move_away(file, error_folder, /*faulty=*/true);
+    // A history that cannot be asked says nothing of the file, and without it no file can be
+    // loaded exactly once: the file stays, and the pass ends as when a set-up statement fails.
+    support::log::error(kTarget, "File {} stays in the folder: the load history cannot be read",
+                        support::quote(path.string()));
+    return fail(std::move(holder.error()));
   }
   if (*holder) {
     support::log::info(kTarget, "File {} is loaded already: partition {} holds its content (SHA-256 {})",
@@ -386,10 +399,18 @@ void log_validation_failure(const std::string& path, const tarn::ValidationError
   } else if (const auto* header = std::get_if<tarn::HeaderMismatch>(&error)) {
     // The message names the file itself.
     support::log::error(kTarget, "Failed csv validation: {}", header->message());
+  } else if (const auto* digest = std::get_if<tarn::DigestUnavailable>(&error)) {
+    support::log::error(kTarget, "Failed csv validation: {}", support::error_chain(*digest, file));
   } else {
     support::log::error(kTarget, "Failed csv validation: {}{}", std::get<tarn::ValidationFaults>(error).message(),
                         file);
   }
+}
+
+std::optional<RetryCause> validation_retry_cause(const tarn::ValidationError& error) {
+  if (const auto* read = std::get_if<::csv::Error>(&error)) return retry_cause(*read, /*connected=*/true);
+  if (std::holds_alternative<tarn::DigestUnavailable>(error)) return RetryCause::kSystemResources;
+  return std::nullopt;
 }
 
 std::string loaded_report(const std::string& path, uint64_t rows, uint64_t bytes, const std::string& table,

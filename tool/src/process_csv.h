@@ -41,6 +41,7 @@
 #include "tool/src/claimed_file.h"
 #include "tool/src/config.h"
 #include "tool/src/error.h"
+#include "tool/src/failure_class.h"
 #include "tool/src/marl_client.h"
 
 namespace scree {
@@ -62,7 +63,10 @@ namespace scree {
 // the history; history::drop_abandoned drops it), with RetryLater for the other causes of
 // retry_cause (its table, if any, is dropped). The file then stays where it is and is not
 // counted. A file that cannot be moved out of the folder is remembered (unmoved_files.h) and
-// fails the call with RetryLater. Every other failure is the file's, logged and moved.
+// fails the call with RetryLater. When the load history cannot be asked whether the content is
+// attached already for another reason, the file stays too and the call fails with that
+// statement's error (MarlExecution), which ends the process like a failed set-up statement.
+// Every other failure is the file's, logged and moved.
 tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::TupleDescription& columns,
                                       MarlClient& client, const config::Config& config,
                                       const std::filesystem::path& error_folder,
@@ -71,6 +75,12 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
 // Logs why the validation pass over the file at `path` failed ("Failed to read csv: ..." or
 // "Failed csv validation: ..."), naming the file after the text.
 void log_validation_failure(const std::string& path, const tarn::ValidationError& error);
+
+// Whether a failed validation pass is a fault outside the file rather than a verdict on it, and
+// its cause: a read of the claimed descriptor that failed for a reason retry_cause knows (EIO,
+// ENOMEM, ...), a digest that could not be computed (kSystemResources). None for faults of the
+// content, a refused header row, and a read error retry_cause does not know.
+std::optional<RetryCause> validation_retry_cause(const tarn::ValidationError& error);
 
 // The info record of a loaded file: `Loaded "<path>": <rows> rows, <bytes> bytes into table
 // <table> in <seconds> s (<rate> MB/s)`, the seconds to hundredths and the rate in decimal

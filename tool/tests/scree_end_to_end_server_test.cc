@@ -806,6 +806,36 @@ TEST_F(EndToEnd, FailedSetUpStatementEndsTheProcessWithTheStatementAndTheServerT
   EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname = 'seq_metric_chunk'"), "1");
 }
 
+// A load history that cannot be asked whether a file's content is attached (its hash column
+// made an integer under scree: SQLSTATE 42883 for every file, none of them at fault) says nothing
+// of the file: the process ends as after a failed set-up statement, and the file waits in the
+// folder for the run after the history is mended.
+TEST_F(EndToEnd, AHistoryThatCannotBeAskedEndsTheProcessAndKeepsTheFile) {
+  configure(0);
+  write_file(in("a.csv"), metrics_csv("1", 3));
+  {
+    auto scree = start();
+    ASSERT_TRUE(settled(1)) << scree->err();
+  }
+  query("ALTER TABLE scree_load_history ALTER COLUMN content_sha256 TYPE integer USING 0");
+  write_file(in("b.csv"), metrics_csv("2", 3));
+  {
+    auto scree = start();
+    ASSERT_TRUE(scree->wait_for_exit());
+    EXPECT_EQ(scree->status(), 1);
+    EXPECT_THAT(scree->err(), HasSubstr("[scree][ERROR] File \"" + in("b.csv") +
+                                        "\" stays in the folder: the load history cannot be read\n"));
+    EXPECT_THAT(scree->err(), HasSubstr("(SQLSTATE 42883)"));
+  }
+  EXPECT_TRUE(exists(in("b.csv")));
+  EXPECT_FALSE(exists(in("scree_error")));
+
+  query("ALTER TABLE scree_load_history ALTER COLUMN content_sha256 TYPE text");
+  auto scree = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("b.csv")); })) << scree->err();
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "6");
+}
+
 // The instance identifier is the file's text. Whatever it holds, the ATTACH must stay one
 // statement with the intended bounds, with standard_conforming_strings on and off (off, a
 // backslash in an ordinary literal escapes the next character, the closing quote included).

@@ -443,6 +443,36 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDro
   expect_baseline_kept();
 }
 
+// A claimed file whose reads fail (a failing disk under the watched folder) has not been judged:
+// the validation pass ends with the read error, the file stays in the folder and loading pauses;
+// once the file can be read it loads, once. Nothing goes to scree_error.
+TEST_F(Faults, AFileThatCannotBeReadStaysForARetry) {
+  use_new_database(shared());
+  configure();
+  write_file(in("a.csv"), metrics_csv(2, 10));
+  {
+    auto scree = start(scree_testing::failing_call("read", in("a.csv"), EIO));
+    ASSERT_TRUE(scree->wait_for_err(
+        "[scree][WARN] Loading paused: a device reported an input/output error (attempt 1)"))
+        << scree->err();
+    const std::string output = scree->err();
+    EXPECT_THAT(output, HasSubstr("[scree][ERROR] Failed to read csv: Cannot read CSV input after line "));
+    EXPECT_THAT(output, HasSubstr("Input/output error (os error 5) (file \"" + in("a.csv") + "\")"));
+    EXPECT_THAT(output, HasSubstr("[scree][WARN] File \"" + in("a.csv") +
+                                  "\" stays in the folder: a device reported an input/output error; it is loaded "
+                                  "again after a pause\n"));
+    EXPECT_THAT(output, Not(HasSubstr("Failed csv validation")));
+  }
+  EXPECT_TRUE(exists(in("a.csv")));
+  EXPECT_FALSE(exists(in("scree_error")));
+  EXPECT_EQ(attached(), 0u);
+
+  auto healthy = start();
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << healthy->err();
+  EXPECT_EQ(attached(), 1u);
+  EXPECT_FALSE(exists(in("scree_error")));
+}
+
 // A moved file's folders are synced, so that after a crash it is in exactly one of them; a
 // sync that fails is reported with the folder (the file itself has been loaded and moved).
 TEST_F(Faults, AFolderSyncFailingAfterAMoveIsReported) {

@@ -48,7 +48,7 @@ inline void give_to_scree_user(const std::string& path) {
 // PGDATA are always removed first, so that the machine's own setting never leaks into a test.
 using EnvChanges = std::vector<std::pair<std::string, std::optional<std::string>>>;
 
-// The environment that makes the child's `call` (fdatasync or open) fail with `error` for every
+// The environment that makes the child's `call` (fdatasync, fsync, open or read) fail with `error` for every
 // path under `path_prefix` (testing/failing_calls). ASan would refuse a library loaded ahead
 // of its own runtime; it is told that this one is meant to be.
 inline EnvChanges failing_call(const std::string& call, const std::string& path_prefix, int error) {

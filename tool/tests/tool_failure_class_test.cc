@@ -12,6 +12,7 @@
 #include "support/errors/error.h"
 #include "tool/src/error.h"
 #include "tool/src/marl_client.h"
+#include "tool/src/process_csv.h"
 
 namespace scree {
 namespace {
@@ -49,6 +50,7 @@ TEST(FailureClass, SqlstatesOfTheServerAreRetriedOnlyForFaultsOutsideTheFile) {
       {"55006", std::nullopt},           // object in use
       {"40002", std::nullopt},  // integrity constraint at commit: the table's own
       {"58030", RetryCause::kIo},
+      {"42501", RetryCause::kPermission},  // insufficient privilege: scree's role, not the file
       // The file's content or its table.
       {"22008", std::nullopt},  // datetime field overflow
       {"22P02", std::nullopt},  // invalid text representation
@@ -104,6 +106,31 @@ TEST(FailureClass, ChainsWithoutAReportOrACodeAreTheFiles) {
   const Error reported = Error::marl_execution(
       share(StatementError("db error: ERROR: x", "22P02")), "INSERT");
   EXPECT_EQ(retry_cause(Error::tarn_insert(share(reported)), true), std::nullopt);
+}
+
+// A validation pass that could not read the claimed descriptor, or hash what it read, judged
+// nothing: the file waits. Its faults, its header row and a read error of no known cause are the file's.
+TEST(FailureClass, AValidationPassThatCouldNotReadIsNoVerdict) {
+  struct Case {
+    const char* what;
+    tarn::ValidationError error;
+    std::optional<RetryCause> cause;
+  };
+  const std::vector<Case> cases = {
+      {"EIO mid-file", ::csv::Error::read(1200, EIO), RetryCause::kIo},
+      {"ENOMEM", ::csv::Error::read(0, ENOMEM), RetryCause::kSystemResources},
+      {"EACCES at the open", ::csv::Error::open("/in/f.csv", EACCES), RetryCause::kPermission},
+      {"digest", tarn::DigestUnavailable(share(TextError("libcrypto could not compute a SHA-256 digest"))),
+       RetryCause::kSystemResources},
+      {"EBADF", ::csv::Error::read(3, EBADF), std::nullopt},
+      {"invalid UTF-8", ::csv::Error::invalid_utf8(3, 2), std::nullopt},
+      {"faults", tarn::ValidationFaults(2), std::nullopt},
+      {"header row", tarn::HeaderMismatch("The header row of \"f.csv\" does not name ..."), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(validation_retry_cause(c.error), c.cause);
+  }
 }
 
 TEST(FailureClass, EveryCauseHasALabelAndAText) {

@@ -56,9 +56,23 @@ class HeaderMismatch : public support::ErrorBase {
   std::string message_;
 };
 
-// Why a validation pass failed: the file could not be opened or read (the CSV reader's error),
-// its header row is not the configured one, or the pass found faults.
-using ValidationError = std::variant<::csv::Error, ValidationFaults, HeaderMismatch>;
+// A pass that read the whole file but could not compute the digest of its bytes (the source
+// says why): no verdict on the file, which a later pass may well judge.
+class DigestUnavailable : public support::ErrorBase {
+ public:
+  explicit DigestUnavailable(support::ErrorPtr source) : source_(std::move(source)) {}
+  std::string message() const override { return "Unable to compute the digest of the file's content"; }
+  const support::ErrorBase* source() const override { return source_.get(); }
+
+ private:
+  support::ErrorPtr source_;
+};
+
+// Why a validation pass failed: the file could not be opened or read (the CSV reader's error,
+// kOpen or kRead, also when the read failed in the middle of the pass: no verdict on the file,
+// whatever faults were logged before), its header row is not the configured one, the pass found
+// faults, or the content's digest could not be computed.
+using ValidationError = std::variant<::csv::Error, ValidationFaults, HeaderMismatch, DigestUnavailable>;
 
 // The file's size in bytes and the SHA-256 of those bytes (64 lower-case hex digits).
 struct ContentDigest {
@@ -73,7 +87,8 @@ struct ValidationOptions {
   // record with another identifier is a fault naming its line and both values (logged once,
   // for the first such record), a NULL in either key column one per record.
   std::optional<KeyColumns> key;
-  // Hash the bytes the pass reads (a digest that cannot be computed counts as a fault).
+  // Hash the bytes the pass reads (a digest that cannot be computed fails the pass with
+  // DigestUnavailable).
   bool digest = false;
   // Faults logged one by one; any further ones are counted, and one record at the end gives
   // the total (the loader's general.max_logged_faults).

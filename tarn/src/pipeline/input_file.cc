@@ -38,8 +38,10 @@ tl::expected<void, support::TextError> InputFile::read(const FileRange& range, s
     const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(range.begin + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      return tl::unexpected(support::TextError(fmt::format("reading bytes {} to {} of the input again: {}", range.begin,
-                                                           range.end, support::SystemError(errno).message())));
+      // The system's error stays in the chain: a failed read is no fault of the file's content.
+      return tl::unexpected(support::TextError(
+          fmt::format("reading bytes {} to {} of the input again", range.begin, range.end),
+          support::share(support::SystemError(errno))));
     }
     if (n == 0) {
       return tl::unexpected(support::TextError(fmt::format(

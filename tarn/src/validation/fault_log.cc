@@ -7,7 +7,23 @@ namespace tarn::validation {
 
 FaultLog::FaultLog(const std::string& path, uint64_t limit) : context_(file_context(path)), limit_(limit) {}
 
+std::optional<::csv::Error> input_failure_of(const support::ErrorBase& error, uint64_t line) {
+  if (const auto* read = dynamic_cast<const ::csv::Error*>(&error)) {
+    if (read->os_code()) return *read;
+    return std::nullopt;
+  }
+  if (auto code = support::os_code_in_chain(error)) return ::csv::Error::read(line, *code);
+  return std::nullopt;
+}
+
+void FaultLog::note_input_failure(const ::csv::Error& failure) {
+  if (!input_failure_) input_failure_ = failure;
+}
+
 void FaultLog::add(const support::ErrorBase& error) {
+  if (const auto* read = dynamic_cast<const ::csv::Error*>(&error); read != nullptr && read->os_code()) {
+    note_input_failure(*read);
+  }
   if (count_++ < limit_) support::log::error(kLogTarget, "{}", text_of(error));
 }
 

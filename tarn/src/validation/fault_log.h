@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "csv/error.h"
 #include "support/errors/error.h"
 
 namespace tarn::validation {
@@ -22,7 +24,9 @@ class FaultLog {
  public:
   FaultLog(const std::string& path, uint64_t limit);
 
-  // Counts a fault, and logs it while fewer than `limit` were counted before.
+  // Counts a fault, and logs it while fewer than `limit` were counted before. A fault that is
+  // the reader's failure to read the input (a csv::Error with the system's error) is noted as
+  // the pass's input failure too.
   void add(const support::ErrorBase& error);
   // The same for a fault whose record text is `text` (from text_of()).
   void add_text(std::string_view text);
@@ -32,6 +36,12 @@ class FaultLog {
 
   // The text add() logs for `error`.
   std::string text_of(const support::ErrorBase& error) const { return support::error_chain(error, context_); }
+
+  // Notes a failure to read the input that a thread of the pass met; the first one noted stays.
+  void note_input_failure(const ::csv::Error& failure);
+  // The first failure to read the input, if any: then the pass has no verdict on the file, whose
+  // unread part may be sound, whatever faults it counted.
+  const std::optional<::csv::Error>& input_failure() const { return input_failure_; }
 
   uint64_t count() const { return count_; }
   uint64_t limit() const { return limit_; }
@@ -44,6 +54,12 @@ class FaultLog {
   std::string context_;
   uint64_t limit_;
   uint64_t count_ = 0;
+  std::optional<::csv::Error> input_failure_;
 };
+
+// `error` as a failure to read the input: a csv::Error that carries the system's error, or any
+// other error with one in its chain (a range of the file read again), which is then taken as a
+// read failure after `line`. None for a fault of the content.
+std::optional<::csv::Error> input_failure_of(const support::ErrorBase& error, uint64_t line);
 
 }  // namespace tarn::validation

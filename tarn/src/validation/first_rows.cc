@@ -49,23 +49,26 @@ tl::expected<void, ::csv::Error> rewind(int fd) {
   return {};
 }
 
-tl::expected<void, HeaderMismatch> match_header(int fd, const std::string& name, const TupleDescription& columns) {
+tl::expected<void, ValidationError> match_header(int fd, const std::string& name, const TupleDescription& columns) {
   const std::string file = support::quote(name);
   const auto unreadable = [&](const ::csv::Error& error) {
-    return tl::unexpected(HeaderMismatch(fmt::format("Unable to read the header row of {}: {}", file, error.message())));
+    // A read that failed says nothing of the row.
+    if (error.os_code()) return tl::unexpected(ValidationError(error));
+    return tl::unexpected(ValidationError(
+        HeaderMismatch(fmt::format("Unable to read the header row of {}: {}", file, error.message()))));
   };
   if (auto rewound = rewind(fd); !rewound) return unreadable(rewound.error());
   ::csv::Reader reader = ::csv::Reader::from_fd(fd, ::csv::Dialect::validation(), kBufferSize);
   auto read = reader.read_header();
   if (!read) return unreadable(read.error());
   if (!*read) {
-    return tl::unexpected(
-        HeaderMismatch(fmt::format("File {} has no header row; expected {}", file, quoted_names(columns))));
+    return tl::unexpected(ValidationError(
+        HeaderMismatch(fmt::format("File {} has no header row; expected {}", file, quoted_names(columns)))));
   }
   if (!names_columns(reader.header(), columns)) {
-    return tl::unexpected(HeaderMismatch(
+    return tl::unexpected(ValidationError(HeaderMismatch(
         fmt::format("The header row of {} does not name the configured columns in order: expected {}, found {}", file,
-                    quoted_names(columns), quoted_names(reader.header()))));
+                    quoted_names(columns), quoted_names(reader.header())))));
   }
   return {};
 }

@@ -19,9 +19,10 @@ namespace tarn::validation {
 tl::expected<void, ::csv::Error> rewind(int fd);
 
 // Ok when the first row of the file at `fd`, in the validation dialect, names `columns` in their
-// order, byte for byte. Otherwise why not, naming the file as `name`, the configured names and
-// the names found: the row cannot be read, the file has none, or it names other columns.
-tl::expected<void, HeaderMismatch> match_header(int fd, const std::string& name, const TupleDescription& columns);
+// order, byte for byte. Otherwise why not: HeaderMismatch, naming the file as `name`, the
+// configured names and the names found, when the row cannot be parsed, the file has none, or it
+// names other columns; the reader's csv::Error when the file cannot be read (no verdict on it).
+tl::expected<void, ValidationError> match_header(int fd, const std::string& name, const TupleDescription& columns);
 
 // The first field of the first data record of the file at `fd`, read in `dialect`.
 FirstField first_field(int fd, const ::csv::Dialect& dialect);

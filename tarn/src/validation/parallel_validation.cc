@@ -35,21 +35,28 @@ class ChunkFaults {
  public:
   explicit ChunkFaults(uint64_t limit) : limit_(limit) {}
 
-  void add(size_t at, const support::ErrorBase& error, const std::string& context) {
+  // A fault that is a failure to read the input (input_failure_of, after `line`) is noted too.
+  void add(size_t at, const support::ErrorBase& error, const std::string& context, uint64_t line = 0) {
+    if (auto failure = input_failure_of(error, line)) note_input_failure(std::move(*failure));
     if (++count_ <= limit_) kept_.push_back({at, support::error_chain(error, context)});
   }
   void add(PlacedFault fault) {
     if (++count_ <= limit_) kept_.push_back(std::move(fault));
   }
   void count_unkept(uint64_t faults) { count_ += faults; }
+  void note_input_failure(::csv::Error failure) {
+    if (!input_failure_) input_failure_ = std::move(failure);
+  }
 
   uint64_t count() const { return count_; }
   const std::vector<PlacedFault>& kept() const { return kept_; }
+  const std::optional<::csv::Error>& input_failure() const { return input_failure_; }
 
  private:
   uint64_t limit_;
   uint64_t count_ = 0;
   std::vector<PlacedFault> kept_;
+  std::optional<::csv::Error> input_failure_;  // the first of the faults that was one
 };
 
 // A chunk as the reading thread hands it over: its place in the file, its records, and the
@@ -169,6 +176,7 @@ class Merger {
     if (!placed) add_mismatch(*mismatch);
     // Faults past the chunk's kept texts lie past the log's limit whatever came before.
     faults_->count_unlogged(chunk.faults.count() - chunk.faults.kept().size());
+    if (chunk.faults.input_failure()) faults_->note_input_failure(*chunk.faults.input_failure());
   }
 
   void add_mismatch(const KeyRecord& record) REQUIRES(mutex_) {
@@ -227,7 +235,7 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space
         });
     if (cut.error) {
       reader_faults_up_to(records);
-      result.faults.add(records, *cut.error, pass.context);
+      result.faults.add(records, *cut.error, pass.context, batch.range.line);
     }
   } else {
     for (; records < batch.chunk.size(); ++records) check(records, batch.chunk.record(records, space.spans));
@@ -235,6 +243,7 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space
   reader_faults_up_to(records);
   // The reader's faults past its kept texts come after all of these.
   result.faults.count_unkept(batch.reader_faults.count() - reader_faults.size());
+  if (batch.reader_faults.input_failure()) result.faults.note_input_failure(*batch.reader_faults.input_failure());
   return result;
 }
 
