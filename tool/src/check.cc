@@ -88,10 +88,6 @@ int check_files(const CheckParam& param, std::ostream& out) {
   return all ? 0 : 1;
 }
 
-}  // namespace scree
-
-namespace scree {
-
 int check_setup(const CheckParam& param, std::ostream& out) {
   if (auto fit = setup_fits(param); !fit) {
     support::log::error(kTarget, "Terminating with error:\n{}", support::error_chain(fit.error()));

@@ -1,5 +1,8 @@
 #include "tool/src/startup.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <memory>
 #include <string_view>
@@ -52,8 +55,8 @@ tl::expected<int, Error> run_once(config::Config& config, const Pass& pass, Serv
 }
 
 // The database a connection string names, as libpq picks it: dbname, else PGDATABASE, else the
-// user's name (libpq's own default); "?" for a string libpq cannot read (the connection would
-// have failed on it before).
+// user's name (user, PGUSER, else the process's user: libpq's own defaults); "?" for a string
+// libpq cannot read (the connection would have failed on it before).
 std::string database_of(const std::string& connection) {
   std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
       PQconninfoParse(connection.c_str(), nullptr), &PQconninfoFree);
@@ -67,6 +70,9 @@ std::string database_of(const std::string& connection) {
   if (const char* database = std::getenv("PGDATABASE"); database != nullptr && *database != '\0') return database;
   if (user.empty()) {
     if (const char* name = std::getenv("PGUSER"); name != nullptr) user = name;
+  }
+  if (user.empty()) {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr) user = entry->pw_name;
   }
   return user.empty() ? "?" : user;
 }
