@@ -8,6 +8,11 @@
 // with the local time (TZ, else the system's zone), the record's target (a module path) and the
 // level name. The threshold is information, or debug when verbose; trace is never written.
 // Until a logger is installed nothing is written.
+//
+// When standard error is the systemd journal (JOURNAL_STREAM names its device and inode), each
+// line starts with the record's syslog priority, "<3>" for errors, "<4>" warnings, "<6>"
+// information, "<7>" debug, so that the journal files it under that priority (journalctl -p
+// err); the continuation lines of a multi-line record carry the same prefix.
 #pragma once
 
 #include <string>
@@ -31,6 +36,14 @@ void write(Level level, std::string_view target, std::string_view message);
 
 // The line for a record, without the trailing line feed (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message);
+
+// Whether `journal_stream` (JOURNAL_STREAM's value, "<device>:<inode>" in decimal) names the
+// file open on `fd`; false for nullptr or a value that is not of that form.
+bool is_journal_stream(const char* journal_stream, int fd);
+
+// `text` (one or more lines) with the record's syslog priority prefix before each line, as
+// written to the journal.
+std::string with_priority(Level level, std::string_view text);
 
 // For tests: uninstall, so that install can be tried again.
 void reset_for_testing();

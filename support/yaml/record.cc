@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <unordered_set>
 #include <vector>
@@ -10,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "support/errors/quote.h"
+#include "support/log/log.h"
 
 namespace support::yaml {
 namespace {
@@ -23,6 +25,45 @@ size_t code_points(std::string_view text) {
   size_t count = 0;
   for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
   return count;
+}
+
+// The known key nearest to `key` by edit distance (insertions, deletions, substitutions, each
+// counting one); the first of equals. Empty when there are none.
+std::string_view closest_key(std::string_view key, std::initializer_list<Field> fields) {
+  std::string_view best;
+  size_t best_distance = 0;
+  std::vector<size_t> row(key.size() + 1);
+  for (const Field& candidate : fields) {
+    const std::string_view other = candidate.key;
+    for (size_t i = 0; i <= key.size(); ++i) row[i] = i;
+    for (size_t j = 1; j <= other.size(); ++j) {
+      size_t diagonal = row[0];
+      row[0] = j;
+      for (size_t i = 1; i <= key.size(); ++i) {
+        const size_t above = row[i];
+        row[i] = std::min({row[i] + 1, row[i - 1] + 1, diagonal + (key[i - 1] == other[j - 1] ? 0 : 1)});
+        diagonal = above;
+      }
+    }
+    if (best.empty() || row[key.size()] < best_distance) {
+      best = other;
+      best_distance = row[key.size()];
+    }
+  }
+  return best;
+}
+
+// An unknown key stays ignored (an older or newer release may know it), but a misspelt one
+// would otherwise leave its setting at the default without a word.
+void warn_unknown(const Node& key, std::initializer_list<Field> fields) {
+  const std::string_view closest = closest_key(key.scalar, fields);
+  if (closest.empty()) {
+    support::log::warn("scree::config", "Unknown key {} at line {} column {} is ignored", support::quote(key.scalar),
+                       key.mark.line, key.mark.column);
+    return;
+  }
+  support::log::warn("scree::config", "Unknown key {} at line {} column {} is ignored; the closest known key is {}",
+                     support::quote(key.scalar), key.mark.line, key.mark.column, support::quote(closest));
 }
 
 }  // namespace
@@ -53,6 +94,7 @@ Result<void> read_record(const Node& node, std::string_view expected, std::initi
       if (unknown == UnknownKeys::kIgnore) {
         // Passed over, but not unread: its mappings are held to the same rule.
         if (auto checked = support::yaml::refuse_duplicate_keys(value); !checked) return checked;
+        if (key.kind == Node::Kind::kScalar) warn_unknown(key, fields);
         continue;
       }
       std::string known;

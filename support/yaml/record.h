@@ -4,7 +4,8 @@
 // reported is the first one in the text: a key given twice fails where it appears the second
 // time, a value of the wrong kind where the value stands, a required key that never appeared
 // at the mapping itself once all entries are seen. Keys a record does not know are passed
-// over, or refused where the record says so. Every report is a support::yaml::Error and
+// over with a warning naming the closest known key (logged under scree::config), or refused
+// where the record says so. Every report is a support::yaml::Error and
 // carries its line and column.
 #pragma once
 

@@ -5,6 +5,11 @@
 // instance identifier, the two checks a load makes before it writes anything. Each passing file
 // is named on the standard output ("PATH: valid"); faults are logged on the standard error.
 // Neither the data directory nor a connection is needed.
+//
+// Without files, the set-up is checked instead: both configurations, the watched folder, the
+// server connection and every start-up check a load makes, with nothing written (no lock, no
+// table dropped, no folder made). On success one line goes to the standard output; a failure is
+// logged as a load logs it ("Terminating with error:").
 #pragma once
 
 #include <ostream>
@@ -17,5 +22,10 @@ namespace scree {
 // status: 0 when all passed, 1 when any failed, kExitConfiguration (78) when the configuration
 // cannot be read. The logger must be installed.
 int check_files(const CheckParam& param, std::ostream& out);
+
+// The check without files. Returns 0 when a load could start, kExitConfiguration when the
+// configuration or the set-up must be changed first (as a load's start would end), else 1 (a
+// server that cannot be reached). The logger must be installed.
+int check_setup(const CheckParam& param, std::ostream& out);
 
 }  // namespace scree

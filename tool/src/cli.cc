@@ -78,13 +78,19 @@ class Parser {
   }
 
   void add_check() {
-    check_ = app_.add_subcommand(kCheck, "Validates CSV files against the configuration, without a server");
+    check_ = app_.add_subcommand(kCheck, "Validates CSV files against the configuration, without a server; without files, the set-up");
     add_help_and_version(*check_, std::string(kAppName) + "-" + kCheck + " " + kLoadVersion);
     check_config_ = check_->add_option("-c,--config", check_config_value_, "Configuration file path")->type_name("PATH");
     check_tarn_config_ = check_->add_option("-t,--tarn-config", check_tarn_config_value_, "TARN configuration file path")
                              ->type_name("PATH");
+    check_marl_data_ =
+        check_->add_option("-D,--marl-data", check_marl_data_value_, "MARL data directory")->type_name("PATH");
     check_->add_flag("-v,--verbose", check_verbose_, "Print verbose output");
-    check_->add_option("FILE", check_files_, "CSV files to check")->required()->type_name("FILE");
+    // The data directory serves the check of the set-up alone: files are checked without one.
+    check_marl_data_->excludes(
+        check_->add_option("FILE", check_files_,
+                           "CSV files to check; without any, the configuration, the server and the start-up checks")
+            ->type_name("FILE"));
   }
 
   void add_help() {
@@ -140,6 +146,7 @@ class Parser {
     CheckParam p;
     if (check_config_->count() > 0) p.config = check_config_value_;
     if (check_tarn_config_->count() > 0) p.tarn_config = check_tarn_config_value_;
+    if (check_marl_data_->count() > 0) p.marl_data = check_marl_data_value_;
     p.files = check_files_;
     p.verbose = check_verbose_;
     return p;
@@ -161,6 +168,8 @@ class Parser {
   CLI::Option* check_tarn_config_ = nullptr;
   std::string check_config_value_;
   std::string check_tarn_config_value_;
+  CLI::Option* check_marl_data_ = nullptr;
+  std::string check_marl_data_value_;
   std::vector<std::string> check_files_;
   bool check_verbose_ = false;
   std::vector<std::string> help_topics_;

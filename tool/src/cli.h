@@ -28,7 +28,8 @@ struct Param {
 struct CheckParam {
   std::optional<std::string> config;       // -c, --config
   std::optional<std::string> tarn_config;  // -t, --tarn-config
-  std::vector<std::string> files;          // at least one
+  std::optional<std::string> marl_data;    // -D, --marl-data: only for a check without files
+  std::vector<std::string> files;          // none: check the set-up instead of files
   bool verbose = false;                    // -v, --verbose
 };
 

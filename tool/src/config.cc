@@ -60,7 +60,14 @@ tl::expected<tarn::config::Config, Error> read_tarn_config(const Param& param, c
   if (!path) return tl::unexpected(Error::tarn_config_missing(param.config.value_or(kDefaultConfigPath)));
   support::log::debug(kTarget, "TARN config path: {}", support::quote(*path));
   auto tarn = tarn::config::load_config(*path);
-  if (!tarn) return tl::unexpected(Error::tarn_config_read(support::share(std::move(tarn.error())), *path));
+  if (!tarn) {
+    // The loader's parse error carries the whole document; the path, the reader's report and
+    // its position say what is wrong without it.
+    if (tarn.error().kind() == tarn::error::Error::Kind::kParseConfig && tarn.error().shared_source()) {
+      return tl::unexpected(Error::tarn_config_read(tarn.error().shared_source(), *path));
+    }
+    return tl::unexpected(Error::tarn_config_read(support::share(std::move(tarn.error())), *path));
+  }
   return std::move(*tarn);
 }
 

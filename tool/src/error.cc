@@ -91,6 +91,7 @@ std::optional<RetryCause> Error::retry_cause() const {
 }
 
 bool Error::is_configuration() const {
+  if (setup_fault_) return true;
   switch (kind_) {
     case Kind::kConfigRead:
     case Kind::kConfigInvalid:

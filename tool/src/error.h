@@ -171,9 +171,17 @@ class Error : public support::ErrorBase {
   // RetryLater; none for the other errors, which end the loop.
   std::optional<RetryCause> retry_cause() const;
 
-  // Whether the error is the configuration's (files, settings, the machine they describe), so
-  // that retrying without a change cannot help.
+  // Whether the error is the configuration's (files, settings, the machine they describe, or a
+  // set-up fault marked by as_setup_fault()), so that retrying without a change cannot help.
   bool is_configuration() const;
+
+  // Marks the error as a fault of the set-up that an operator must fix (a watched folder that
+  // is missing, a refused login, a missing database or role, a missing privilege), found at
+  // start-up: is_configuration() then holds. The message stays the same.
+  Error as_setup_fault() && {
+    setup_fault_ = true;
+    return std::move(*this);
+  }
 
   Kind kind() const { return kind_; }
   // The statement (MarlExecution), the path (DirectoryExamine, FolderLocked, DirectorySync, FileChanged,
@@ -198,6 +206,7 @@ class Error : public support::ErrorBase {
   std::string text_;
   uint64_t column_ = 0;
   RetryCause cause_ = RetryCause::kConnection;
+  bool setup_fault_ = false;
 };
 
 }  // namespace scree

@@ -4,7 +4,8 @@
 // record is logged and the status is 0; a second signal ends it at once), or until a start-up
 // failure or a failed pass ends it with one "Terminating with error:" record: status 78 when the
 // configuration cannot work as it stands, 1 otherwise. SIGHUP reloads the configuration.
-// `scree load --once` ends after one pass, `scree check` after checking its files.
+// `scree load --once` ends after one pass, `scree check` after checking its files (or, without
+// files, the configuration, the server and the start-up checks).
 #include <iostream>
 #include <variant>
 
@@ -22,6 +23,7 @@ int main(int argc, char** argv) {
 
   if (command.command == scree::Command::kCheck) {
     if (!scree::install_logger(command.check.verbose)) return 1;
+    if (command.check.files.empty()) return scree::check_setup(command.check, std::cout);
     return scree::check_files(command.check, std::cout);
   }
 

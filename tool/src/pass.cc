@@ -21,6 +21,7 @@
 #include "tool/src/process_csv.h"
 #include "tool/src/requests.h"
 #include "tool/src/settle.h"
+#include "tool/src/waiting_files.h"
 #include "tool/src/unmoved_files.h"
 
 namespace scree {
@@ -189,14 +190,23 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
     }
     struct stat info;
     if (::lstat(path.c_str(), &info) != 0) continue;
-    if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) continue;
+    if (!due_for_scan(clock, info.st_mtim, config.max_rotation_age)) {
+      waiting_files().note(path.string(), entry.name, info, WaitReason::kTooYoung, config.max_rotation_age,
+                           config.settle_time, std::max<int64_t>(0, clock.tv_sec - info.st_mtim.tv_sec));
+      continue;
+    }
     // A file closed after writing that has not settled yet may still grow: its event names it.
-    if (settling_files().holds(entry.name)) continue;
+    if (settling_files().holds(entry.name)) {
+      waiting_files().note(path.string(), entry.name, info, WaitReason::kSettling, config.max_rotation_age,
+                           config.settle_time, 0);
+      continue;
+    }
     if (requests::pending()) return {};  // a stop or reload waits: no further file
     const std::optional<ClaimedFile> file = claim_file(path, entry.name);
     if (!file) continue;
     if (auto done = process_csv(*file, columns, client, config, error_folder, swap_folder); !done) return done;
   }
+  waiting_files().end_scan();
   return {};
 }
 

@@ -1,8 +1,15 @@
 #include "tool/src/startup.h"
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
+#include <libpq-fe.h>
 
 #include "support/errors/quote.h"
 #include "support/log/log.h"
@@ -12,8 +19,10 @@
 #include "tool/src/requests.h"
 #include "tool/src/service.h"
 #include "tool/src/service_notify.h"
+#include "tool/src/setup_fault.h"
 #include "tool/src/signals.h"
 #include "tool/src/startup_checks.h"
+#include "tool/src/version.h"
 
 namespace scree {
 namespace {
@@ -45,6 +54,40 @@ tl::expected<int, Error> run_once(config::Config& config, const Pass& pass, Serv
   return state.failed > failed_before ? 1 : 0;
 }
 
+// The database a connection string names, as libpq picks it: dbname, else PGDATABASE, else the
+// user's name (user, PGUSER, else the process's user: libpq's own defaults); "?" for a string
+// libpq cannot read (the connection would have failed on it before).
+std::string database_of(const std::string& connection) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
+      PQconninfoParse(connection.c_str(), nullptr), &PQconninfoFree);
+  if (!options) return "?";
+  std::string user;
+  for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+    if (option->val == nullptr || *option->val == '\0') continue;
+    if (std::string_view(option->keyword) == "dbname") return option->val;
+    if (std::string_view(option->keyword) == "user") user = option->val;
+  }
+  if (const char* database = std::getenv("PGDATABASE"); database != nullptr && *database != '\0') return database;
+  if (user.empty()) {
+    if (const char* name = std::getenv("PGUSER"); name != nullptr) user = name;
+  }
+  if (user.empty()) {
+    if (const passwd* entry = ::getpwuid(::geteuid()); entry != nullptr) user = entry->pw_name;
+  }
+  return user.empty() ? "?" : user;
+}
+
+// One record of what this run works with, for whoever reads the log after a start.
+void log_start(const config::Config& config, bool once) {
+  support::log::info(kTarget,
+                     "Started scree {}{}: watching {}, database {}, data directory {}, max_rotation_age {} min, "
+                     "rescan_interval {} s, settle_time {} ms, metrics {}",
+                     app_version(), once ? " for one pass" : "", support::quote(config.csv_directory),
+                     support::quote(database_of(config.marl_connection)), support::quote(config.marl_data),
+                     config.max_rotation_age, config.rescan_interval, config.settle_time,
+                     config.metrics_listen ? *config.metrics_listen : "off");
+}
+
 }  // namespace
 
 tl::expected<void, Error> install_logger(bool verbose) {
@@ -64,9 +107,10 @@ tl::expected<int, Error> serve(const Param& param, const Pass& pass) {
   // Held until the process ends (or a reload moves to another folder): one scree per folder,
   // checked before the server is touched.
   auto lock = claim_folder(*config);
-  if (!lock) return tl::unexpected(std::move(lock.error()));
+  if (!lock) return tl::unexpected(classify_startup_failure(std::move(lock.error())));
   Service service(param, *config, **signals, std::move(*lock));
   if (auto served = service.start_metrics(*config); !served) return tl::unexpected(std::move(served.error()));
+  log_start(*config, param.once);
 
   load_metrics().on_change(
       [](const LoadMetrics::Snapshot& state) { service_notify::status(service_notify::status_line(state)); });

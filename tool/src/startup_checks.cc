@@ -163,6 +163,52 @@ tl::expected<void, Error> check_data_directory(const config::Config& config, Mar
   return {};
 }
 
+// Each pass creates tables and a sequence in the current schema, takes them over through the
+// takeover function, attaches them to the archive (which only the archive's owner may do) and
+// records them in the history. A role short of one of these would fail every file; refused here,
+// before anything is written, instead. Objects that do not exist yet are made by scree itself,
+// which then owns them.
+tl::expected<void, Error> check_privileges(MarlClient& client) {
+  auto row = client.query_one(
+      "SELECT current_user::text, coalesce(current_schema()::text, ''), "
+      "coalesce(has_schema_privilege(current_schema(), 'CREATE'), false)::text, "
+      "has_function_privilege('marl_attach_tarn_data(regclass)', 'EXECUTE')::text, "
+      "coalesce((SELECT pg_has_role(relowner, 'USAGE') FROM pg_class WHERE oid = to_regclass('metric_archive')), "
+      "true)::text, "
+      "coalesce(has_table_privilege(to_regclass('scree_load_history'), 'SELECT, INSERT, UPDATE'), true)::text, "
+      "coalesce(has_sequence_privilege(to_regclass('seq_metric_chunk'), 'USAGE'), true)::text");
+  if (!row) return tl::unexpected(std::move(row.error()));
+  std::string values[7];
+  for (int column = 0; column < 7; ++column) {
+    auto value = row->try_get<std::string>(column);
+    if (!value) return tl::unexpected(std::move(value.error()));
+    values[column] = std::move(*value);
+  }
+  const std::string& role = values[0];
+  if (values[1].empty()) {
+    return refuse("search_path: expected a schema role {} can create the archive's tables in, found none that exists",
+                  role);
+  }
+  if (values[2] != "true") {
+    return refuse("schema {}: expected role {} to have the CREATE privilege on it, found none", values[1], role);
+  }
+  if (values[3] != "true") {
+    return refuse("marl_attach_tarn_data(regclass): expected role {} to have the EXECUTE privilege on it, found none",
+                  role);
+  }
+  if (values[4] != "true") {
+    return refuse("metric_archive: expected a table owned by role {} (or a role it is a member of), found another owner",
+                  role);
+  }
+  if (values[5] != "true") {
+    return refuse("scree_load_history: expected role {} to have SELECT, INSERT and UPDATE on it, found less", role);
+  }
+  if (values[6] != "true") {
+    return refuse("seq_metric_chunk: expected role {} to have the USAGE privilege on it, found none", role);
+  }
+  return {};
+}
+
 }  // namespace
 
 tl::expected<void, Error> check_local(const config::Config& config) {
@@ -230,7 +276,7 @@ tl::expected<void, Error> check_server(const config::Config& config, MarlClient&
         "database, found no such function: install the package postgresql-15-marl-takeover and run CREATE "
         "EXTENSION marl_takeover in the database as a superuser");
   }
-  return {};
+  return check_privileges(client);
 }
 
 }  // namespace scree

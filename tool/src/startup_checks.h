@@ -28,7 +28,9 @@ tl::expected<void, Error> check_local(const config::Config& config);
 // connected to), its block size is the loader's page size, its segment size and data checksums
 // match output.segment_size and general.checksum, scree's user can write into the database's
 // directory in its tablespace and in the one default_tablespace names (through a pg_tblspc
-// link, into its target), and marl_attach_tarn_data(regclass) exists.
+// link, into its target), marl_attach_tarn_data(regclass) exists, and the role may do what a
+// pass does: create tables in the current schema, execute the takeover, attach to the archive
+// (own it), write the history and draw from the sequence (those that exist already).
 // StartupCheck on refusal; MarlExecution or MarlGetValue when a query fails.
 tl::expected<void, Error> check_server(const config::Config& config, MarlClient& client);
 

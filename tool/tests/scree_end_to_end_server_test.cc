@@ -662,13 +662,16 @@ TEST_F(EndToEnd, WatchLoopRunsAPassPerEventUntilTheDirectoryGoes) {
                         "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"));
 }
 
-// Without -v a run whose every step succeeds writes only its reports on files and directory
-// entries, and at its end the one record of the error that ended it.
+// Without -v a run whose every step succeeds writes only the record of its start, its reports
+// on files and directory entries, and at its end the one record of the error that ended it.
 TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   configure(0);
   auto scree = start(/*verbose=*/false);
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
-  EXPECT_EQ(scree->err(), "") << "an empty directory gives nothing to report";
+  const std::string started = without_stamps(scree->err());
+  EXPECT_EQ(started.rfind("[T][scree][INFO] Started scree 1.5.3, commit ", 0), 0u) << started;
+  EXPECT_THAT(started, HasSubstr(": watching \"" + watched_ + "\", database \""));
+  EXPECT_EQ(occurrences(started, "\n"), 1u) << "an empty directory gives nothing to report";
 
   ASSERT_EQ(::mkdir(in("scree_swap").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir(in("zz").c_str(), 0755), 0);
@@ -682,7 +685,7 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
   ASSERT_TRUE(scree->wait_for_exit());
   EXPECT_EQ(scree->status(), 1);
   EXPECT_EQ(without_durations(without_stamps(scree->err())),
-            "[T][tarn::data_source::csv][INFO] CSV file is valid. (file \"" + in("a.csv") +
+            started + "[T][tarn::data_source::csv][INFO] CSV file is valid. (file \"" + in("a.csv") +
                 "\")\n"
                 "[T][scree][INFO] Processing file \"" +
                 in("a.csv") +
@@ -698,13 +701,13 @@ TEST_F(EndToEnd, QuietRunWritesOnlyItsReportsAndItsEnd) {
 }
 
 // A watched folder that is not there ends the start when its lock is taken, before the server
-// is touched.
+// is touched, as a fault of the set-up (status 78: restarting cannot help).
 TEST_F(EndToEnd, MissingWatchedDirectoryEndsTheStartBeforeTheServerIsTouched) {
   configure(0);
   ASSERT_EQ(::rmdir(watched_.c_str()), 0);
   auto scree = start(/*verbose=*/false);
   ASSERT_TRUE(scree->wait_for_exit());
-  EXPECT_EQ(scree->status(), 1);
+  EXPECT_EQ(scree->status(), 78);
   EXPECT_EQ(without_stamps(scree->err()), "[T][scree][ERROR] Terminating with error:\nUnable to examine directory \"" +
                                               watched_ +
                                               "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");

@@ -198,7 +198,11 @@ TEST_F(Service, StopSignalWhileWaitingEndsWithStatusZeroAndOneRecord) {
   ASSERT_EQ(::kill(scree->pid(), SIGTERM), 0);
   ASSERT_TRUE(scree->wait_for_exit(std::chrono::seconds(10)));
   EXPECT_EQ(scree->status(), 0);
-  EXPECT_EQ(without_stamps(scree->err()), "[T][scree][INFO] Stopped on SIGTERM: 0 loaded, 0 failed, 0 skipped in this run\n");
+  // The record of the start, then the one of the stop.
+  const std::string err = without_stamps(scree->err());
+  EXPECT_EQ(err.rfind("[T][scree][INFO] Started scree ", 0), 0u) << err;
+  EXPECT_EQ(err.substr(err.find('\n') + 1),
+            "[T][scree][INFO] Stopped on SIGTERM: 0 loaded, 0 failed, 0 skipped in this run\n");
 }
 
 // SIGHUP between files: a configuration that cannot be read or fails a start-up check is

@@ -122,8 +122,36 @@ TEST_F(Check, ReadsTheLoaderConfigurationThroughTheToolConfiguration) {
   EXPECT_EQ(outcome.out, good() + ": valid\n");
 }
 
+// A key neither configuration knows is still ignored, but named in a warning with the known
+// key closest to it, so that a misspelt setting does not silently keep its default.
+TEST_F(Check, UnknownKeysAreWarnedAboutWithTheClosestKnownOne) {
+  write_file(tarn(), std::string(kTarn).replace(0, 12, "general:\n  thread: 4\n"));
+  write_file(dir_.file("config.yml"), "max_rotation_age: 1\ncsv_directory: /nonexistent\n"
+                                      "marl_connection: x\ntarn_conf: " + tarn() + "\nheader_chek: false\n");
+  const auto outcome = run_scree({"check", "-c", dir_.file("config.yml"), good()});
+  EXPECT_EQ(outcome.status, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, good() + ": valid\n");
+  EXPECT_EQ(without_stamps(outcome.err),
+            "[T][scree::config][WARN] Unknown key \"header_chek\" at line 5 column 1 is ignored; the closest known "
+            "key is \"header_check\"\n"
+            "[T][scree::config][WARN] Unknown key \"thread\" at line 2 column 3 is ignored; the closest known key is "
+            "\"threads\"\n"
+            "[T][tarn::data_source::csv][INFO] CSV file is valid. (file \"" + good() + "\")\n");
+}
+
 TEST_F(Check, UnreadableConfigurationIsAConfigurationError) {
   const auto outcome = run_scree({"check", "-c", dir_.file("missing.yml"), good()});
+  EXPECT_EQ(outcome.status, 78);
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(without_stamps(outcome.err),
+            "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file \"" +
+                dir_.file("missing.yml") + "\"\nCaused by:\n  -> No such file or directory (os error 2)\n");
+}
+
+// Without files the whole set-up is checked, configuration first: a configuration that cannot
+// be read ends it as it ends a start, before any server is looked for.
+TEST_F(Check, WithoutFilesAnUnreadableConfigurationIsAConfigurationError) {
+  const auto outcome = run_scree({"check", "-c", dir_.file("missing.yml")});
   EXPECT_EQ(outcome.status, 78);
   EXPECT_EQ(outcome.out, "");
   EXPECT_EQ(without_stamps(outcome.err),

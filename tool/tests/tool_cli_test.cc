@@ -37,7 +37,7 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
   const auto top_help = AllOf(HasSubstr("SCREE uploads metrics data to MARL"), HasSubstr("Usage: scree"),
                               HasSubstr("load"), HasSubstr("Prints help information"),
                               HasSubstr("Prints version information"), HasSubstr("Prints this message or the help of the given subcommand(s)"),
-                              HasSubstr("Validates CSV files against the configuration, without a server"));
+                              HasSubstr("Validates CSV files against the configuration, without a server; without files, the set-up"));
   const auto load_help =
       AllOf(HasSubstr("Usage: scree load"), HasSubstr("-c,--config PATH"), HasSubstr("Configuration file path"),
             HasSubstr("--once"),
@@ -45,8 +45,8 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
             HasSubstr("-D,--marl-data PATH"), HasSubstr("MARL data directory"), HasSubstr("-v,--verbose"),
             HasSubstr("Print verbose output"), HasSubstr("-V,--version"), HasSubstr("-h,--help"));
   const auto check_help =
-      AllOf(HasSubstr("Usage: scree check [OPTIONS] FILE..."), HasSubstr("-c,--config PATH"),
-            HasSubstr("-t,--tarn-config PATH"), HasSubstr("CSV files to check"), Not(HasSubstr("--marl-data")));
+      AllOf(HasSubstr("Usage: scree check [OPTIONS] [FILE...]"), HasSubstr("-c,--config PATH"),
+            HasSubstr("-t,--tarn-config PATH"), HasSubstr("CSV files to check"), HasSubstr("-D,--marl-data PATH"));
   const auto load_usage = AllOf(HasSubstr("Usage: scree load"), Not(HasSubstr("Configuration file path")));
   const std::vector<Case> cases = {
       {{"--version"}, 0, MatchesRegex("scree 1\\.5\\.3, commit [0-9a-f]{40}\n"), IsEmpty()},
@@ -67,9 +67,8 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
       {{"help", "bogus"}, 1, IsEmpty(), AllOf(HasSubstr("bogus"), HasSubstr("Usage: scree"))},
       {{"help", "check"}, 0, check_help, IsEmpty()},
       {{"check", "--version"}, 0, "scree-check 1.5.3\n", IsEmpty()},
-      // check needs at least one file and takes no data directory (it never touches one).
-      {{"check"}, 1, IsEmpty(), AllOf(HasSubstr("FILE is required"), HasSubstr("Usage: scree check"))},
-      {{"check", "-D", "/data", "a.csv"}, 1, IsEmpty(), AllOf(HasSubstr("-D"), HasSubstr("Usage: scree check"))},
+      // Files are checked without a data directory: one given with them is a mistake.
+      {{"check", "-D", "/data", "a.csv"}, 1, IsEmpty(), AllOf(HasSubstr("marl-data"), HasSubstr("Usage: scree check"))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -121,9 +120,14 @@ TEST(CommandLine, FillsCheckParam) {
     CheckParam expected;
   };
   const std::vector<Case> cases = {
-      {{"check", "a.csv"}, CheckParam{std::nullopt, std::nullopt, {"a.csv"}, false}},
-      {{"check", "-t", "t.yml", "b.csv", "a.csv", "-v"}, CheckParam{std::nullopt, "t.yml", {"b.csv", "a.csv"}, true}},
-      {{"check", "--config", "c.yml", "--tarn-config=t.yml", "x y.csv"}, CheckParam{"c.yml", "t.yml", {"x y.csv"}, false}},
+      {{"check", "a.csv"}, CheckParam{std::nullopt, std::nullopt, std::nullopt, {"a.csv"}, false}},
+      {{"check", "-t", "t.yml", "b.csv", "a.csv", "-v"},
+       CheckParam{std::nullopt, "t.yml", std::nullopt, {"b.csv", "a.csv"}, true}},
+      {{"check", "--config", "c.yml", "--tarn-config=t.yml", "x y.csv"},
+       CheckParam{"c.yml", "t.yml", std::nullopt, {"x y.csv"}, false}},
+      // Without files the set-up is checked, with the data directory given or found.
+      {{"check"}, CheckParam{std::nullopt, std::nullopt, std::nullopt, {}, false}},
+      {{"check", "-c", "c.yml", "-D", "/data"}, CheckParam{"c.yml", std::nullopt, "/data", {}, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -134,6 +138,7 @@ TEST(CommandLine, FillsCheckParam) {
     const CheckParam& param = std::get<Cli>(parsed).check;
     EXPECT_EQ(param.config, c.expected.config);
     EXPECT_EQ(param.tarn_config, c.expected.tarn_config);
+    EXPECT_EQ(param.marl_data, c.expected.marl_data);
     EXPECT_EQ(param.files, c.expected.files);
     EXPECT_EQ(param.verbose, c.expected.verbose);
   }

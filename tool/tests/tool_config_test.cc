@@ -272,12 +272,11 @@ TEST_F(ResolveTest, FailuresCarryTheirCauses) {
        Error::Kind::kTarnConfigRead,
        "Unable to read TARN \"" + missing + "\"\nCaused by:\n  -> Read config \"\"" + missing +
            "\"\"\n  -> No such file or directory (os error 2)"},
-      // The loader's own parse error shows the whole text, but not where it came from.
+      // The reader's report with its position, without the whole text.
       {"loader configuration broken", "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\n",
        dir_.file("broken_tarn.yml"), Error::Kind::kTarnConfigRead,
        "Unable to read TARN \"" + dir_.file("broken_tarn.yml") +
-           "\"\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
-           "'\n  -> missing field `output` at line 1 column 1"},
+           "\"\nCaused by:\n  -> missing field `output` at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

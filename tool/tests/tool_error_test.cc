@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "support/errors/error.h"
+#include "tool/src/marl_client.h"
+#include "tool/src/setup_fault.h"
 #include "tool/src/watch.h"
 
 namespace scree {
@@ -163,6 +165,63 @@ TEST(ToolError, SwapFileKeepsTheNameItDoesNotShow) {
   const Error error = Error::swap_file(os_error(), "b.csv");
   EXPECT_EQ(error.text(), "b.csv");
   EXPECT_EQ(error.message().find("b.csv"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace scree
+
+namespace scree {
+namespace {
+
+// A start-up failure is the set-up's (status 78) when an operator must change something; a
+// server that is down or busy is not, since a restart gets past it. The login texts are the
+// server's and libpq's own, as they reach the tool.
+TEST(SetupFault, ToldFromFaultsARestartGetsPast) {
+  const auto login = [](const char* text) { return Error::db_connect(share(TextError(text))); };
+  const auto statement = [](const char* sqlstate) {
+    return Error::marl_execution(share(StatementError("ERROR:  x", sqlstate)), "SELECT 1");
+  };
+  struct Case {
+    const char* name;
+    Error error;
+    bool setup;
+  };
+  const std::vector<Case> cases = {
+      {"missing folder", Error::directory_examine(share(support::SystemError(ENOENT)), "/in"), true},
+      {"folder not a folder", Error::directory_examine(share(support::SystemError(ENOTDIR)), "/in"), true},
+      {"folder I/O error", Error::directory_examine(share(support::SystemError(EIO)), "/in"), false},
+      {"wrong password",
+       login("connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  password authentication failed for "
+             "user \"scree\""),
+       true},
+      {"no hba entry", login("connection to server at \"::1\", port 5432 failed: FATAL:  no pg_hba.conf entry for host"),
+       true},
+      {"missing role", login("connection to server failed: FATAL:  role \"scree\" does not exist"), true},
+      {"missing database", login("connection to server failed: FATAL:  database \"metrics\" does not exist"), true},
+      {"no CONNECT", login("connection to server failed: FATAL:  permission denied for database \"metrics\""), true},
+      {"no password", login("connection to server failed: fe_sendauth: no password supplied"), true},
+      {"server down",
+       login("connection to server at \"127.0.0.1\", port 5432 failed: Connection refused\n\tIs the server running on "
+             "that host and accepting TCP/IP connections?"),
+       false},
+      {"no socket", login("connection to server on socket \"/run/x/.s.PGSQL.5432\" failed: No such file or directory"),
+       false},
+      {"starting up", login("connection to server failed: FATAL:  the database system is starting up"), false},
+      {"too many", login("connection to server failed: FATAL:  sorry, too many clients already"), false},
+      {"no privilege", statement("42501"), true},
+      {"no database", statement("3D000"), true},
+      {"no function", statement("42883"), true},
+      {"no table", statement("42P01"), true},
+      {"connection lost", statement("08006"), false},
+      {"no SQLSTATE", statement(""), false},
+      {"refused check", Error::startup_check("x"), false},  // the configuration's already
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(is_setup_fault(c.error), c.setup);
+    EXPECT_EQ(classify_startup_failure(c.error).is_configuration(), c.setup || c.error.is_configuration());
+    EXPECT_EQ(classify_startup_failure(c.error).message(), c.error.message());
+  }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // logger's line format, and how it ends.
 #include "tool/src/startup.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,8 +95,8 @@ TEST_F(StartupTest, ConfigurationFailuresAreLoggedAsChainsWithStatus78) {
       {"broken loader configuration", valid, {"load", "-v", "-c", config_path(), "-t", dir_.file("broken_tarn.yml")},
        {},
        config_line + "[T][scree::config][DEBUG] TARN config path: \"" + dir_.file("broken_tarn.yml") + "\"\n" +
-           head + "Unable to read TARN \"" + dir_.file("broken_tarn.yml") + "\"\nCaused by:\n  -> Failed to read configuration file: '" + broken_tarn +
-           "'\n  -> invalid value: integer `-1`, expected u32 at line 2 column 15\n"},
+           head + "Unable to read TARN \"" + dir_.file("broken_tarn.yml") + "\"\nCaused by:\n"
+           "  -> invalid value: integer `-1`, expected u32 at line 2 column 15\n"},
       {"no data directory", valid, {"load", "-v", "-c", config_path(), "-t", tarn_path()}, {},
        config_line + tarn_line + head + "MARL data directory not found\nCaused by:\n  -> environment variable not found\n"},
       // Without -v a start that fails late still writes nothing but the one record.
@@ -173,6 +174,54 @@ TEST_F(StartupTest, DefaultConfigurationPath) {
             "[T][scree::config][DEBUG] SCREE config path: \"/etc/scree/config.yml\"\n"
             "[T][scree][ERROR] Terminating with error:\nUnable to read configuration file \"/etc/scree/config.yml\"\n"
             "Caused by:\n  -> No such file or directory (os error 2)\n");
+}
+
+// Under systemd, standard error is the journal when JOURNAL_STREAM names it: then every line,
+// continuation lines included, carries the record's syslog priority, so that `journalctl -p err`
+// finds the error. The shell names the pipe it hands scree as its standard error.
+TEST_F(StartupTest, LinesToTheJournalCarryTheirPriority) {
+  const std::string missing = dir_.file("missing.yml");
+  const std::string command = fmt::format(
+      "(JOURNAL_STREAM=$(stat -L -c %d:%i /proc/self/fd/2) exec {} load -v -c {}) 2>&1 >/dev/null; echo status $?",
+      scree_testing::scree_binary(), missing);
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string text;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  ::pclose(pipe);
+  std::string unstamped;
+  for (size_t begin = 0; begin < text.size();) {
+    const size_t end = text.find('\n', begin) + 1;
+    const std::string line = text.substr(begin, end - begin);
+    // The priority first, then the line as without the journal.
+    unstamped += line.rfind("<", 0) == 0 ? line.substr(0, 3) + without_stamps(line.substr(3)) : line;
+    begin = end;
+  }
+  EXPECT_EQ(unstamped, "<7>[T][scree::config][DEBUG] SCREE config path: \"" + missing + "\"\n" +
+                           "<3>[T][scree][ERROR] Terminating with error:\n<3>Unable to read configuration file \"" +
+                           missing + "\"\n<3>Caused by:\n<3>  -> No such file or directory (os error 2)\nstatus 78\n");
+}
+
+// Only a value naming the very file open on the descriptor is the journal: a stale one (stderr
+// redirected since systemd set it) and malformed ones are not.
+TEST(JournalStream, NamesTheFileOpenOnTheDescriptor) {
+  TempDir dir;
+  write_file(dir.file("a"), "");
+  const int fd = ::open(dir.file("a").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  struct stat info;
+  ASSERT_EQ(::fstat(fd, &info), 0);
+  const std::string own = fmt::format("{}:{}", info.st_dev, info.st_ino);
+  EXPECT_TRUE(support::log::is_journal_stream(own.c_str(), fd));
+  for (const std::string& other : {fmt::format("{}:{}", info.st_dev, info.st_ino + 1), own + "x", own + ":1",
+                                   fmt::format("{}", info.st_dev), std::string(), std::string(":")}) {
+    EXPECT_FALSE(support::log::is_journal_stream(other.c_str(), fd)) << other;
+  }
+  EXPECT_FALSE(support::log::is_journal_stream(nullptr, fd));
+  ::close(fd);
+  EXPECT_EQ(support::log::with_priority(support::log::Level::kWarn, "one\ntwo"), "<4>one\n<4>two");
+  EXPECT_EQ(support::log::with_priority(support::log::Level::kInfo, "one"), "<6>one");
 }
 
 TEST(InstallLogger, SecondInstallationIsLogInit) {

@@ -63,6 +63,8 @@ class Error : public support::ErrorBase {
 
   std::string message() const override;
   const support::ErrorBase* source() const override { return source_.get(); }
+  // The cause itself, for a caller that reports it in place of this error.
+  const support::ErrorPtr& shared_source() const { return source_; }
 
  private:
   Error(Kind kind, std::string text, support::ErrorPtr source)
