@@ -314,7 +314,7 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
   const std::filesystem::path& path = file.path();
   const auto started = std::chrono::steady_clock::now();
   // A large file's records are checked on as many workers as the load uses: they read the file
-  // again themselves, so this thread only cuts the records (README, performance). A small one
+  // again themselves, so this thread only cuts the records (docs/performance.md). A small one
   // is checked here: starting the threads would cost more than they save.
   tarn::ValidationOptions options;
   options.key = key_columns(columns);
