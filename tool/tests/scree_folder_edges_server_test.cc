@@ -567,8 +567,11 @@ TEST_F(FolderEdges, AHundredMegabyteFaultyFieldCostsAShortLogRecord) {
   }
   RecordProperty("longest_record", std::to_string(longest));
   EXPECT_GE(occurrences(err, fmt::format("… ({} bytes)", kSize)), 2u) << err.substr(0, 8192);
-  // The file's bytes and the one record being read are 200 MB together.
+  // The file's bytes and the one record being read are 200 MB together. A sanitizer's allocator
+  // keeps freed memory in quarantine, so the bound holds for the plain build only.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   EXPECT_LT(peak, 384u << 20);
+#endif
   EXPECT_EQ(attached(), 0u);
   EXPECT_EQ(tables_left(), "0");
 }
