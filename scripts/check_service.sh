@@ -48,7 +48,13 @@ systemd-analyze security --offline=true --threshold="$MAX_EXPOSURE" examples/scr
 work=$(mktemp -d /tmp/scree-svc.XXXXXX)
 chmod 755 "$work"
 standin=$work/s
+pid=""  # the scree started below, until it has been waited for
 cleanup() {
+  # A check that failed while scree ran must not leave it behind, retrying a stopped server.
+  if [ -n "$pid" ]; then
+    kill -TERM "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  fi
   "$ROOT/standin/marl-standin.sh" stop "$standin" >/dev/null 2>&1 || true
   if [ "$system_install" = 1 ] && [ "${KEEP_PACKAGE:-0}" != 1 ]; then
     dpkg --purge scree postgresql-$PG_VERSION-marl-takeover >/dev/null 2>&1 || true
@@ -213,6 +219,7 @@ owner=$(psql_as_postgres "$connection" -c "SELECT relowner::regrole FROM pg_clas
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
+pid=""
 [ "$status" -eq 0 ] || { cat "$work/scree.log" >&2; fail "scree ended with status $status after SIGTERM"; }
 grep -q "Stopped on SIGTERM" "$work/scree.log" || fail "no stop record"
 echo "loaded $rows rows through the packaged unit's command line as the role scree, stopped cleanly"
