@@ -42,7 +42,14 @@ tl::expected<void, Error> UnmovedFiles::retry() {
                           support::quote(entry.path.string()));
       continue;
     }
-    auto moved = move_without_replacing(entry.path, entry.folder);
+    // The identity goes with the move too: a file renamed over this one since the look above is
+    // another file, not yet loaded, and stays.
+    auto moved = move_without_replacing(entry.path, entry.folder, FileIdentity::of(entry.seen));
+    if (!moved && moved.error().kind() == Error::Kind::kFileChanged) {
+      support::log::debug(kTarget, "File {} changed or went since it was judged: it is judged again",
+                          support::quote(entry.path.string()));
+      continue;
+    }
     if (!moved) {
       entries_.insert(entries_.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
       support::log::error(kTarget, "Failed to swap away file {} again: {}",
@@ -60,9 +67,9 @@ tl::expected<void, Error> UnmovedFiles::retry() {
   return {};
 }
 
-bool UnmovedFiles::empty() const {
-  return entries_.empty();
-}
+void UnmovedFiles::clear() { entries_.clear(); }
+
+bool UnmovedFiles::empty() const { return entries_.empty(); }
 
 UnmovedFiles& unmoved_files() {
   static UnmovedFiles files;

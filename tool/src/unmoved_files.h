@@ -29,6 +29,10 @@ class UnmovedFiles {
   // the system error: failure_class.h, kMove for others), keeping that file and the ones after it.
   tl::expected<void, Error> retry();
 
+  // Forgets every file: another folder is watched now. A forgotten file stays where it is and is
+  // judged again (its content found attached, if it was) when its folder is watched again.
+  void clear();
+
   bool empty() const;
 
  private:

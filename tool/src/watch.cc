@@ -13,6 +13,7 @@
 
 #include "support/log/log.h"
 #include "tool/src/load_metrics.h"
+#include "tool/src/unmoved_files.h"
 
 namespace scree {
 namespace {
@@ -164,6 +165,14 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
   std::vector<std::string> names;  // the first pass has none
   SettlingFiles& settling = settling_files();  // names of events not handed to a pass yet
   settling.clear();
+  // A change of folder leaves behind what was waiting in the old one: names, files settling,
+  // files whose move is retried (their folder is not watched any more and must not hold up the
+  // new one's loads).
+  const auto leave_folder = [&] {
+    names.clear();
+    settling.clear();
+    unmoved_files().clear();
+  };
   RetryPause retry;
   for (;;) {
     const DestinationFolders folders = destination_folders(config.csv_directory);
@@ -177,10 +186,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
                          retry.attempts(), pause.count(), support::error_chain(done.error()));
       const Turn turn = pause_for(pause, config, watch, control);
       if (turn == Turn::kStop) return {};
-      if (turn == Turn::kNewFolder) {
-        names.clear();
-        settling.clear();
-      }
+      if (turn == Turn::kNewFolder) leave_folder();
       continue;
     }
     if (retry.attempts() > 0) {
@@ -208,10 +214,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       watched = *now;
       watched_path = config.csv_directory;
     }
-    if (turn == Turn::kNewFolder) {
-      names.clear();
-      settling.clear();
-    }
+    if (turn == Turn::kNewFolder) leave_folder();
     // Repeat the pass that a request may have cut short (or begin the new folder's first).
     if (turn != Turn::kNothing) continue;
 
@@ -261,8 +264,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
           if (!now) return tl::unexpected(std::move(now.error()));
           watched = *now;
           watched_path = config.csv_directory;
-          names.clear();
-          settling.clear();
+          leave_folder();
           break;
         }
       }
