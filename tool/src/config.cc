@@ -112,7 +112,8 @@ support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text) {
        into_optional("ignore_patterns", config.ignore_patterns, support::yaml::read_string_list),
        into_optional("rescan_interval", config.rescan_interval, support::yaml::read_u32),
        into_optional("header_check", config.header_check, support::yaml::read_bool),
-       into_optional("settle_time", config.settle_time, support::yaml::read_u32)});
+       into_optional("settle_time", config.settle_time, support::yaml::read_u32),
+       into_optional("swap_retention", config.swap_retention, support::yaml::read_u32)});
   if (!read) return tl::unexpected(read.error());
   return config;
 }
@@ -151,6 +152,7 @@ tl::expected<Config, Error> resolve(const Param& param) {
   if (yaml->rescan_interval) config.rescan_interval = *yaml->rescan_interval;
   apply_header_check(*yaml, config.tarn);
   if (yaml->settle_time) config.settle_time = *yaml->settle_time;
+  config.swap_retention = yaml->swap_retention;
   return config;
 }
 

@@ -12,6 +12,7 @@
 //   rescan_interval: 60                     # optional; seconds between scans no event asked for, 0: none
 //   header_check: true                      # deprecated: the loader's `header` (true: match, false: skip)
 //   settle_time: 1000                       # optional; ms a file closed after writing must stay unchanged
+//   swap_retention: 30                      # optional; days loaded files stay in scree_swap, unset: for ever
 //
 // Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
 // last resort. Keys the file does not know are ignored.
@@ -49,6 +50,7 @@ struct YamlConfig {
   std::optional<uint32_t> rescan_interval;
   std::optional<bool> header_check;
   std::optional<uint32_t> settle_time;
+  std::optional<uint32_t> swap_retention;
   bool operator==(const YamlConfig&) const = default;
 };
 
@@ -77,6 +79,9 @@ struct Config {
   // loaded: a producer may close and reopen it to append. A file renamed into the folder needs
   // none; 0 loads a closed file at once.
   uint32_t settle_time = 1000;
+  // Days a loaded file stays in scree_swap before a pass deletes it (swap_retention.h); nullopt
+  // keeps every file.
+  std::optional<uint32_t> swap_retention = std::nullopt;
 };
 
 // Reads the tool configuration, the loader configuration and the data directory for the

@@ -20,9 +20,18 @@ void LoadMetrics::update(Change change) {
   if (listener) listener(state);
 }
 
-void LoadMetrics::loaded(const std::string& name, uint64_t rows, uint64_t bytes, double seconds) {
+namespace {
+
+double seconds_since_1970() {
   struct timespec now;
   ::clock_gettime(CLOCK_REALTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+}  // namespace
+
+void LoadMetrics::loaded(const std::string& name, uint64_t rows, uint64_t bytes, double seconds) {
+  const double now = seconds_since_1970();
   update([&](Snapshot& state) {
     ++state.loaded;
     state.rows += rows;
@@ -31,7 +40,7 @@ void LoadMetrics::loaded(const std::string& name, uint64_t rows, uint64_t bytes,
     while (bucket < kBuckets.size() && seconds > kBuckets[bucket]) ++bucket;
     ++state.in_bucket[bucket];
     state.seconds += seconds;
-    state.last_success = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+    state.last_success = now;
     state.last_file = name;
   });
 }
@@ -44,11 +53,43 @@ void LoadMetrics::skipped() {
   update([](Snapshot& state) { ++state.skipped; });
 }
 
-void LoadMetrics::paused(RetryCause cause) {
-  update([cause](Snapshot& state) {
+void LoadMetrics::paused(RetryCause cause, uint64_t attempts) {
+  update([cause, attempts](Snapshot& state) {
     for (size_t i = 0; i < kRetryCauses.size(); ++i) {
       if (kRetryCauses[i] == cause) ++state.retries[i];
     }
+    state.paused = cause;
+    state.pause_attempts = attempts;
+  });
+}
+
+void LoadMetrics::resumed() {
+  update([](Snapshot& state) {
+    state.paused.reset();
+    state.pause_attempts = 0;
+  });
+}
+
+void LoadMetrics::move_failed() {
+  update([](Snapshot& state) { ++state.moves_failed; });
+}
+
+void LoadMetrics::config_read() {
+  const double now = seconds_since_1970();
+  update([now](Snapshot& state) {
+    state.reload_successful = true;
+    state.config_read_at = now;
+  });
+}
+
+void LoadMetrics::reload_failed() {
+  update([](Snapshot& state) { state.reload_successful = false; });
+}
+
+void LoadMetrics::swap_files_deleted(uint64_t files, uint64_t bytes) {
+  update([files, bytes](Snapshot& state) {
+    state.swap_deleted += files;
+    state.swap_deleted_bytes += bytes;
   });
 }
 

@@ -1,7 +1,8 @@
 // What the tool has done since it started, counted for the metrics endpoint, the service
 // manager's status line and the summary of `load --once`: files loaded, failed and skipped,
-// rows and bytes loaded, how long loads took, the last successful load, and the pauses a fault
-// outside the files imposed, by cause.
+// rows and bytes loaded, how long loads took, the last successful load, the pauses a fault
+// outside the files imposed (by cause) and whether loading is paused now, failed moves, the
+// outcome of the last reload and the loaded files retention deleted.
 //
 // The per-file procedure reports each file's outcome with one call; the endpoint's thread
 // reads snapshots. One process-wide instance (load_metrics()) serves the tool; tests make
@@ -40,6 +41,19 @@ class LoadMetrics {
     std::string last_file;
     // Pauses before a repeated pass, per cause, in the order of kRetryCauses.
     std::array<uint64_t, kRetryCauses.size()> retries{};
+    // While loading is paused: the cause of the latest pause and how many passes in a row
+    // failed. nullopt while loading goes on.
+    std::optional<RetryCause> paused;
+    uint64_t pause_attempts = 0;
+    // Moves into scree_swap or scree_error that failed, leaving the file in the folder.
+    uint64_t moves_failed = 0;
+    // Whether the last reload replaced the configuration (true before any), and when the
+    // configuration in use was read (seconds since 1970; 0 until set).
+    bool reload_successful = true;
+    double config_read_at = 0;
+    // Files retention deleted from scree_swap, and their bytes.
+    uint64_t swap_deleted = 0;
+    uint64_t swap_deleted_bytes = 0;
   };
 
   // A file was loaded and attached: its name (without folders), the rows attached, its size
@@ -49,8 +63,19 @@ class LoadMetrics {
   void failed();
   // A file was passed over because it had been loaded already.
   void skipped();
-  // The loop paused before repeating a pass, for `cause`.
-  void paused(RetryCause cause);
+  // The loop paused before repeating a pass, for `cause`: the `attempts`th pass in a row
+  // that failed. Loading counts as paused until resumed().
+  void paused(RetryCause cause, uint64_t attempts);
+  // A pass went through after pauses.
+  void resumed();
+  // A move into scree_swap or scree_error failed; the file stayed.
+  void move_failed();
+  // A configuration was read and put in use (at start-up or by a reload).
+  void config_read();
+  // A reload failed: the configuration in use stays.
+  void reload_failed();
+  // Retention deleted `files` files of `bytes` bytes in all from scree_swap.
+  void swap_files_deleted(uint64_t files, uint64_t bytes);
 
   Snapshot snapshot() const;
 

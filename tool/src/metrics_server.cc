@@ -16,6 +16,8 @@ namespace scree {
 
 namespace {
 
+constexpr const char* kText = "text/plain; charset=utf-8";
+
 MHD_Result respond(MHD_Connection* connection, unsigned int status, std::string body, const char* content_type) {
   MHD_Response* response = MHD_create_response_from_buffer(body.size(), body.data(), MHD_RESPMEM_MUST_COPY);
   if (response == nullptr) return MHD_NO;
@@ -27,14 +29,20 @@ MHD_Result respond(MHD_Connection* connection, unsigned int status, std::string 
 
 MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
                   const char*, size_t*, void**) {
-  const auto& render = *static_cast<const MetricsServer::Render*>(cls);
+  const auto& pages = *static_cast<const MetricsServer::Pages*>(cls);
   const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
   const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
-  if (std::strcmp(url, "/metrics") != 0) return respond(connection, MHD_HTTP_NOT_FOUND, "Not found\n", "text/plain");
-  if (!get && !head) {
-    return respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n", "text/plain");
+  const std::string_view path = url;
+  if (path != "/metrics" && path != "/healthz" && path != "/ready") {
+    return respond(connection, MHD_HTTP_NOT_FOUND, "Not found\n", kText);
   }
-  return respond(connection, MHD_HTTP_OK, render(), kMetricsContentType);
+  if (!get && !head) return respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "Only GET and HEAD\n", kText);
+  if (path == "/metrics") return respond(connection, MHD_HTTP_OK, pages.metrics(), kMetricsContentType);
+  // The HTTP thread answering is what alive means here.
+  if (path == "/healthz") return respond(connection, MHD_HTTP_OK, "ok\n", kText);
+  const MetricsServer::Readiness readiness = pages.ready();
+  return respond(connection, readiness.ready ? MHD_HTTP_OK : MHD_HTTP_SERVICE_UNAVAILABLE, readiness.text + "\n",
+                 kText);
 }
 
 tl::unexpected<Error> cannot_serve(const std::string& listen, support::SystemError cause) {
@@ -93,9 +101,21 @@ std::string describe(const ListenAddress& address) {
   return fmt::format("{}:{}", text, ntohs(v4.sin_port));
 }
 
+bool is_loopback(const ListenAddress& address) {
+  if (address.address.ss_family == AF_INET6) {
+    sockaddr_in6 v6;
+    std::memcpy(&v6, &address.address, sizeof v6);
+    if (IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127;
+  }
+  sockaddr_in v4;
+  std::memcpy(&v4, &address.address, sizeof v4);
+  return (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+}
+
 // The socket is made here rather than by the library, so that a failure carries the system's
 // own reason and a port chosen by the kernel can be read back.
-tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const std::string& listen, Render render) {
+tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const std::string& listen, Pages pages) {
   auto address = parse_listen_address(listen);
   if (!address) {
     return tl::unexpected(Error::metrics_serve(support::share(support::TextError(address.error())), listen));
@@ -103,7 +123,7 @@ tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const s
   const int family = address->address.ss_family;
   const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return cannot_serve(listen, support::SystemError::last());
-  std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(render), listen));
+  std::unique_ptr<MetricsServer> server(new MetricsServer(std::move(pages), listen));
   server->socket_ = fd;
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
@@ -119,7 +139,7 @@ tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const s
   }
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
-  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &server->render_, MHD_OPTION_LISTEN_SOCKET, fd,
+  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &server->pages_, MHD_OPTION_LISTEN_SOCKET, fd,
                                      MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
                                      MHD_OPTION_END);
   if (server->daemon_ == nullptr) {

@@ -1,9 +1,11 @@
 // The metrics endpoint: an HTTP server (libmicrohttpd, on a thread of its own) that answers
-// GET and HEAD of /metrics with the page a callback renders, 404 for other paths and 405 for
-// other methods. Off unless metrics_listen is configured.
+// GET and HEAD of /metrics with the page a callback renders, of /healthz with 200 while the
+// process serves, and of /ready with 200 while scree loads and 503 while it is paused; 404 for
+// other paths and 405 for other methods. Off unless metrics_listen is configured.
 //
-// The page holds counts and the build, never a setting: the connection string may hold a
-// password.
+// The pages hold counts, states and the build, never a setting: the connection string may hold
+// a password. There is no authentication: the endpoint belongs on a loopback address (or behind
+// a proxy that authenticates), and is_loopback tells the start-up to warn otherwise.
 #pragma once
 
 #include <sys/socket.h>
@@ -32,14 +34,24 @@ struct ListenAddress {
 tl::expected<ListenAddress, std::string> parse_listen_address(std::string_view text);
 // "127.0.0.1:9187", "[::1]:9187".
 std::string describe(const ListenAddress& address);
+// Whether only this machine can reach the address: 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104.
+bool is_loopback(const ListenAddress& address);
 
 class MetricsServer {
  public:
-  using Render = std::function<std::string()>;
+  struct Readiness {
+    bool ready = false;
+    std::string text;  // the body: "ready", or why not
+  };
+  // What the server serves; called on its thread.
+  struct Pages {
+    std::function<std::string()> metrics;
+    std::function<Readiness()> ready;
+  };
 
-  // Listens on `listen` (as parse_listen_address reads it) and serves render()'s text.
+  // Listens on `listen` (as parse_listen_address reads it) and serves `pages`.
   // MetricsServe naming the address when it cannot listen.
-  static tl::expected<std::unique_ptr<MetricsServer>, Error> start(const std::string& listen, Render render);
+  static tl::expected<std::unique_ptr<MetricsServer>, Error> start(const std::string& listen, Pages pages);
 
   ~MetricsServer();
   MetricsServer(const MetricsServer&) = delete;
@@ -49,8 +61,8 @@ class MetricsServer {
   const std::string& address() const { return address_; }
 
  private:
-  MetricsServer(Render render, std::string address) : render_(std::move(render)), address_(std::move(address)) {}
-  Render render_;
+  MetricsServer(Pages pages, std::string address) : pages_(std::move(pages)), address_(std::move(address)) {}
+  Pages pages_;
   std::string address_;
   int socket_ = -1;
   MHD_Daemon* daemon_ = nullptr;

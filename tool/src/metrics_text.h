@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tool/src/load_metrics.h"
+#include "tool/src/process_figures.h"
 
 namespace scree {
 
@@ -20,13 +21,29 @@ struct BuildInfo {
   std::string commit;
 };
 
-// The page for `state`. `waiting` is the number of files in the watched folder; nullopt when
-// the folder cannot be read, which leaves the family without a sample.
-std::string render_metrics(const LoadMetrics::Snapshot& state, std::optional<uint64_t> waiting, const BuildInfo& build);
+// The regular files directly in a folder, as the page counts them.
+struct FolderFiles {
+  uint64_t count = 0;
+  // When the least recently modified of them was last modified (seconds since 1970).
+  std::optional<double> oldest_modified;
+};
+
+// What one page shows. A figure that could not be read (a folder that cannot be listed, /proc
+// unreadable) is nullopt and leaves its family without a sample.
+struct PageInputs {
+  LoadMetrics::Snapshot state;
+  std::optional<FolderFiles> waiting;       // the watched folder's files that a pass would load
+  std::optional<uint64_t> error_files;      // the regular files in scree_error
+  std::optional<ProcessFigures> process;
+  double now = 0;  // seconds since 1970, for the age of the oldest waiting file
+  BuildInfo build;
+};
+
+std::string render_metrics(const PageInputs& inputs);
 
 // The regular files directly in `folder` that a pass would load: subfolders, links and the like
 // are not counted, nor names that `ignore_patterns` ignores (ignored_names.h). nullopt when the
 // folder cannot be listed.
-std::optional<uint64_t> count_waiting_files(const std::string& folder, const std::vector<std::string>& ignore_patterns);
+std::optional<FolderFiles> count_folder_files(const std::string& folder, const std::vector<std::string>& ignore_patterns);
 
 }  // namespace scree

@@ -21,6 +21,7 @@
 #include "tool/src/process_csv.h"
 #include "tool/src/requests.h"
 #include "tool/src/settle.h"
+#include "tool/src/swap_retention.h"
 #include "tool/src/waiting_files.h"
 #include "tool/src/unmoved_files.h"
 
@@ -154,6 +155,7 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
   if (auto dropped = history::drop_abandoned(client, history::folder_name(config.csv_directory)); !dropped) {
     return set_up_failed(client, std::move(dropped.error()));
   }
+  swap_retention().maybe_sweep(swap_folder, config.swap_retention);
   // Files judged by an earlier pass that could not move them go first: no other file is loaded
   // while the folders do not take files.
   if (auto moved = unmoved_files().retry(); !moved) return moved;

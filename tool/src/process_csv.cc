@@ -89,6 +89,7 @@ tl::expected<void, Error> move_away(const ClaimedFile& file, const std::filesyst
   if (moved.error().kind() == Error::Kind::kFileChanged) return {};
   struct stat now;
   if (::lstat(file.path().c_str(), &now) != 0 && errno == ENOENT) return {};
+  load_metrics().move_failed();
   unmoved_files().remember(file.path(), file.seen(), folder, faulty);
   return fail(move_failed(std::move(moved.error())));
 }

@@ -1,6 +1,10 @@
 #include "tool/src/service.h"
 
+#include <time.h>
+
 #include <utility>
+
+#include <fmt/format.h>
 
 #include "support/errors/quote.h"
 #include "support/log/log.h"
@@ -8,6 +12,7 @@
 #include "tool/src/load_metrics.h"
 #include "tool/src/marl_client.h"
 #include "tool/src/metrics_text.h"
+#include "tool/src/process_figures.h"
 #include "tool/src/requests.h"
 #include "tool/src/service_notify.h"
 #include "tool/src/startup_checks.h"
@@ -19,6 +24,21 @@ namespace scree {
 namespace {
 
 constexpr const char* kTarget = "scree";
+
+MetricsServer::Pages pages_of(const std::shared_ptr<MetricsPage>& page) {
+  return MetricsServer::Pages{[page] { return page->render(); }, [] { return readiness(load_metrics().snapshot()); }};
+}
+
+// The endpoint has no authentication of its own.
+void warn_unless_loopback(const std::string& listen) {
+  const auto address = parse_listen_address(listen);
+  if (!address || is_loopback(*address)) return;
+  support::log::warn(kTarget,
+                     "metrics_listen {} is not a loopback address: the metrics, /healthz and /ready have no "
+                     "authentication, so anyone who can reach the address can read them; listen on 127.0.0.1 or "
+                     "::1, or put an authenticating proxy in front",
+                     support::quote(listen));
+}
 
 }  // namespace
 
@@ -36,8 +56,24 @@ std::string MetricsPage::render() const {
     folder = folder_;
     ignore_patterns = ignore_patterns_;
   }
-  return render_metrics(load_metrics().snapshot(), count_waiting_files(folder, ignore_patterns),
-                        BuildInfo{kLoadVersion, SCREE_REVISION});
+  PageInputs inputs;
+  inputs.state = load_metrics().snapshot();
+  inputs.waiting = count_folder_files(folder, ignore_patterns);
+  // Whatever lies in the error folder counts: none of it is loaded again by itself.
+  if (auto errors = count_folder_files(destination_folders(folder).error.string(), {})) {
+    inputs.error_files = errors->count;
+  }
+  inputs.process = read_process_figures();
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  inputs.now = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  inputs.build = BuildInfo{kLoadVersion, SCREE_REVISION};
+  return render_metrics(inputs);
+}
+
+MetricsServer::Readiness readiness(const LoadMetrics::Snapshot& state) {
+  if (!state.paused) return {true, "ready"};
+  return {false, fmt::format("paused: {} (attempt {})", retry_cause_text(*state.paused), state.pause_attempts)};
 }
 
 tl::expected<FolderLock, Error> claim_folder(const config::Config& config) {
@@ -62,9 +98,10 @@ Service::Service(Param param, const config::Config& config, SignalWatch& signals
 
 tl::expected<void, Error> Service::start_metrics(const config::Config& config) {
   if (!config.metrics_listen) return {};
-  auto server = MetricsServer::start(*config.metrics_listen, [page = page_] { return page->render(); });
+  auto server = MetricsServer::start(*config.metrics_listen, pages_of(page_));
   if (!server) return tl::unexpected(std::move(server.error()));
   support::log::info(kTarget, "Serving metrics on http://{}/metrics", (*server)->address());
+  warn_unless_loopback(*config.metrics_listen);
   server_ = std::move(*server);
   listen_ = config.metrics_listen;
   return {};
@@ -77,9 +114,11 @@ LoopControl::Turn Service::between_passes(config::Config& config, std::optional<
   const std::string folder = config.csv_directory;
   service_notify::reloading();
   if (auto reloaded = reload(config, watch); !reloaded) {
+    load_metrics().reload_failed();
     support::log::error(kTarget, "Reloading the configuration failed, keeping the one in use:\n{}",
                         support::error_chain(reloaded.error()));
   } else {
+    load_metrics().config_read();
     support::log::info(kTarget, "Configuration reloaded from {}",
                        support::quote(param_.config.value_or(config::kDefaultConfigPath)));
   }
@@ -112,7 +151,7 @@ tl::expected<void, Error> Service::reload(config::Config& config, std::optional<
   std::unique_ptr<MetricsServer> new_server;
   const bool listen_changed = fresh->metrics_listen != listen_;
   if (listen_changed && fresh->metrics_listen) {
-    auto server = MetricsServer::start(*fresh->metrics_listen, [page = page_] { return page->render(); });
+    auto server = MetricsServer::start(*fresh->metrics_listen, pages_of(page_));
     if (!server) return tl::unexpected(std::move(server.error()));
     new_server = std::move(*server);
   }
@@ -122,8 +161,12 @@ tl::expected<void, Error> Service::reload(config::Config& config, std::optional<
   if (listen_changed) {
     server_ = std::move(new_server);
     listen_ = fresh->metrics_listen;
-    if (server_) support::log::info(kTarget, "Serving metrics on http://{}/metrics", server_->address());
-    else support::log::info(kTarget, "Metrics endpoint closed");
+    if (server_) {
+      support::log::info(kTarget, "Serving metrics on http://{}/metrics", server_->address());
+      warn_unless_loopback(*listen_);
+    } else {
+      support::log::info(kTarget, "Metrics endpoint closed");
+    }
   }
   page_->set_folder(fresh->csv_directory, fresh->ignore_patterns);
   config = std::move(*fresh);

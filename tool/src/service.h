@@ -1,6 +1,9 @@
 // The running service around the watch loop: the requests that signals bring (stop, reload),
 // the metrics endpoint and the messages to the service manager.
 //
+// The endpoint's /ready: ready while loading is not paused (the start-up reached the server
+// before the endpoint opened), else 503 with the pause's cause.
+//
 // A reload reads both configuration files again (the command-line options still override
 // them) and runs the start-up checks on the result; only a configuration that passes them all,
 // whose watched folder can be watched and whose metrics address can be listened on, replaces
@@ -17,8 +20,9 @@
 #include "support/sync/mutex.h"
 #include "tool/src/cli.h"
 #include "tool/src/config.h"
-#include "tool/src/folder_lock.h"
 #include "tool/src/error.h"
+#include "tool/src/folder_lock.h"
+#include "tool/src/load_metrics.h"
 #include "tool/src/metrics_server.h"
 #include "tool/src/signals.h"
 #include "tool/src/watch.h"
@@ -39,6 +43,9 @@ class MetricsPage {
   std::string folder_ GUARDED_BY(mutex_);
   std::vector<std::string> ignore_patterns_ GUARDED_BY(mutex_);
 };
+
+// What /ready answers for `state`: "ready", or "paused: <cause> (attempt N)".
+MetricsServer::Readiness readiness(const LoadMetrics::Snapshot& state);
 
 class Service : public LoopControl {
  public:

@@ -36,7 +36,11 @@ void stopping(const std::string& status) { send("STOPPING=1\nSTATUS=" + one_line
 void status(const std::string& status) { send("STATUS=" + one_line(status)); }
 
 std::string status_line(const LoadMetrics::Snapshot& state) {
-  std::string line = fmt::format("loaded {} file{}", state.loaded, state.loaded == 1 ? "" : "s");
+  std::string line;
+  if (state.paused) {
+    line = fmt::format("paused: {} (attempt {}); ", retry_cause_text(*state.paused), state.pause_attempts);
+  }
+  line += fmt::format("loaded {} file{}", state.loaded, state.loaded == 1 ? "" : "s");
   if (state.failed != 0) line += fmt::format(", {} failed", state.failed);
   if (state.skipped != 0) line += fmt::format(", {} skipped", state.skipped);
   if (state.last_success) {

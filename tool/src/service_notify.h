@@ -15,7 +15,8 @@ void stopping(const std::string& status);
 void status(const std::string& status);
 
 // "loaded 3 files, last a.csv at 2024-01-31 10:00:00", with ", 1 failed" and ", 2 skipped"
-// when there were any, in local time.
+// when there were any, in local time; while loading is paused it starts with
+// "paused: the server cannot be reached (attempt 2); ".
 std::string status_line(const LoadMetrics::Snapshot& state);
 
 }  // namespace scree::service_notify

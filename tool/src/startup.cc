@@ -81,10 +81,11 @@ std::string database_of(const std::string& connection) {
 void log_start(const config::Config& config, bool once) {
   support::log::info(kTarget,
                      "Started scree {}{}: watching {}, database {}, data directory {}, max_rotation_age {} min, "
-                     "rescan_interval {} s, settle_time {} ms, metrics {}",
+                     "rescan_interval {} s, settle_time {} ms, swap_retention {}, metrics {}",
                      app_version(), once ? " for one pass" : "", support::quote(config.csv_directory),
                      support::quote(database_of(config.marl_connection)), support::quote(config.marl_data),
                      config.max_rotation_age, config.rescan_interval, config.settle_time,
+                     config.swap_retention ? fmt::format("{} d", *config.swap_retention) : "off",
                      config.metrics_listen ? *config.metrics_listen : "off");
 }
 
@@ -108,6 +109,7 @@ tl::expected<int, Error> serve(const Param& param, const Pass& pass) {
   // checked before the server is touched.
   auto lock = claim_folder(*config);
   if (!lock) return tl::unexpected(classify_startup_failure(std::move(lock.error())));
+  load_metrics().config_read();
   Service service(param, *config, **signals, std::move(*lock));
   if (auto served = service.start_metrics(*config); !served) return tl::unexpected(std::move(served.error()));
   log_start(*config, param.once);

@@ -5,6 +5,7 @@
 #include "support/errors/quote.h"
 #include "support/log/log.h"
 #include "tool/src/failure_class.h"
+#include "tool/src/load_metrics.h"
 #include "tool/src/move_file.h"
 
 namespace scree {
@@ -52,6 +53,7 @@ tl::expected<void, Error> UnmovedFiles::retry() {
     }
     if (!moved) {
       entries_.insert(entries_.begin(), entries.begin() + static_cast<std::ptrdiff_t>(i), entries.end());
+      load_metrics().move_failed();
       support::log::error(kTarget, "Failed to swap away file {} again: {}",
                           support::quote(entry.path.filename().string()), support::error_chain(moved.error()));
       return tl::unexpected(move_failed(std::move(moved.error())));

@@ -181,7 +181,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       if (!cause) return tl::unexpected(std::move(done.error()));
       // The files wait in the folder; the same pass runs again once the pause is over.
       const std::chrono::seconds pause = retry.next(*cause);
-      load_metrics().paused(*cause);
+      load_metrics().paused(*cause, retry.attempts());
       support::log::warn(kTarget, "Loading paused: {} (attempt {}), next attempt in {} s: {}", retry_cause_text(*cause),
                          retry.attempts(), pause.count(), support::error_chain(done.error()));
       const Turn turn = pause_for(pause, config, watch, control);
@@ -199,6 +199,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
                            retry.attempts(), retry.attempts() == 1 ? "" : "s");
       }
       retry = RetryPause();
+      load_metrics().resumed();
     }
     const Clock::time_point pass_ended = Clock::now();
     Turn turn = control.between_passes(config, watch);

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,8 +29,10 @@
 #include <fmt/format.h>
 
 #include "testing/eventually.h"
+#include "testing/http_get.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
+#include "tool/tests/metrics_probe.h"
 #include "tool/tests/scree_process.h"
 #include "tool/tests/tarn_yaml.h"
 
@@ -37,10 +40,14 @@ namespace scree {
 namespace {
 
 using scree_testing::eventually;
+using scree_testing::expect_promtool_clean;
 using scree_testing::exists;
 using scree_testing::files_in;
+using scree_testing::metrics_address;
+using scree_testing::NotifySocket;
 using scree_testing::occurrences;
 using scree_testing::read_file;
+using scree_testing::sample;
 using scree_testing::ScreeProcess;
 using scree_testing::source_path;
 using scree_testing::SqlRow;
@@ -50,6 +57,7 @@ using scree_testing::watching;
 using scree_testing::write_file;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 constexpr const char* kHeader = "instance_id,metric_dt,metric_name,metric_value,payload\n";
 
@@ -564,20 +572,49 @@ TEST_F(Faults, AFileWithASkippedRowGoesToTheErrorFolder) {
   expect_baseline_kept();
 }
 
+// While paused, scree stays alive (/healthz) but not ready (/ready answers 503 with the cause),
+// scree_paused is 1 and the file's wait shows in the metrics and the service manager's status.
 TEST_F(Faults, ServerStoppedWhileWaitingPausesLoadingAndItsReturnLoadsTheFile) {
   Standin own;
   use_new_database(own);
-  configure();
-  auto scree = start_with_baseline();
+  configure(tarn_yaml(), "", "metrics_listen: 127.0.0.1:0\n");
+  NotifySocket manager(dir_.file("notify"));
+  auto scree = start_with_baseline({}, {{"NOTIFY_SOCKET", dir_.file("notify")}});
+  const std::optional<std::string> address = metrics_address(scree->err());
+  ASSERT_TRUE(address) << scree->err();
+  const auto get = [&](const std::string& path) {
+    const auto answer = scree_testing::http_request(*address, "GET", path);
+    EXPECT_TRUE(answer) << path;
+    return answer.value_or("");
+  };
+  EXPECT_THAT(get("/ready"), StartsWith("HTTP/1.1 200 OK\r\n"));
+
   own.stop();
   write_file(in("a.csv"), metrics_csv(2, 10));
   ASSERT_TRUE(scree->wait_for_err("[scree][WARN] Loading paused: the server cannot be reached (attempt 1)"))
       << scree->err();
   EXPECT_EQ(files_in(watched_), (std::vector<std::string>{"a.csv", "scree_swap"}));
+  ASSERT_TRUE(manager.wait_for("STATUS=paused: the server cannot be reached (attempt 1); loaded 1 file"))
+      << scree->err();
+  const std::string healthz = get("/healthz");
+  EXPECT_THAT(healthz, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(scree_testing::http_body(healthz), "ok\n");
+  const std::string ready = get("/ready");
+  EXPECT_THAT(ready, StartsWith("HTTP/1.1 503 Service Unavailable\r\n"));
+  EXPECT_THAT(scree_testing::http_body(ready), StartsWith("paused: the server cannot be reached (attempt "));
+  const std::string paused = scree_testing::http_body(get("/metrics"));
+  expect_promtool_clean(paused);
+  EXPECT_EQ(sample(paused, "scree_paused"), 1);
+  EXPECT_GE(sample(paused, "scree_retries_total{cause=\"connection\"}"), 1);
+  EXPECT_EQ(sample(paused, "scree_files_waiting"), 1);
+  EXPECT_GE(sample(paused, "scree_oldest_waiting_file_age_seconds"), 0);
 
   own.start();
   ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); }, std::chrono::seconds(30))) << scree->err();
   EXPECT_TRUE(scree->running());
+  EXPECT_THAT(get("/ready"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(sample(scree_testing::http_body(get("/metrics")), "scree_paused"), 0);
+  ASSERT_TRUE(manager.wait_for("STATUS=loaded 2 files")) << scree->err();
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 2"), "10");
   EXPECT_EQ(attached(), 2u);
   expect_baseline_kept();

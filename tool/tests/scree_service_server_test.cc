@@ -3,10 +3,7 @@
 //
 // Every test gets a database and a watched folder of its own on the shared stand-in.
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -15,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +23,7 @@
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
 #include "tool/tests/attach_blocker.h"
+#include "tool/tests/metrics_probe.h"
 #include "tool/tests/scree_process.h"
 #include "tool/tests/tarn_yaml.h"
 
@@ -35,10 +32,14 @@ namespace {
 
 using scree_testing::AttachBlocker;
 using scree_testing::eventually;
+using scree_testing::expect_promtool_clean;
 using scree_testing::exists;
 using scree_testing::files_in;
+using scree_testing::metrics_address;
+using scree_testing::NotifySocket;
 using scree_testing::occurrences;
 using scree_testing::read_file;
+using scree_testing::sample;
 using scree_testing::ScreeProcess;
 using scree_testing::source_path;
 using scree_testing::Standin;
@@ -273,35 +274,50 @@ TEST_F(Service, OnceRunsOnePassAndExitsWithItsOutcome) {
   EXPECT_EQ(files_in(watched_ + "/scree_error"), std::vector<std::string>{"d.csv"});
 }
 
-// The value of an unlabelled sample in a metrics page; -1 when it is missing.
-double sample(const std::string& page, const std::string& name) {
-  const std::string text = "\n" + page;
-  const size_t at = text.find("\n" + name + " ");
-  if (at == std::string::npos) return -1;
-  return std::stod(text.substr(at + name.size() + 2));
-}
+// swap_retention deletes, at a pass and before its loads, the files that went into scree_swap
+// more than that many days ago, and nothing else there: not a link, not a folder, not what lies
+// below it. Days count from the move (0: every file moved in before the pass).
+TEST_F(Service, SwapRetentionDeletesOnlyTheFilesMovedIntoTheSwapFolderLongEnoughAgo) {
+  const std::string swap = watched_ + "/scree_swap";
+  ASSERT_EQ(::mkdir(swap.c_str(), 0755), 0);
+  scree_testing::give_to_scree_user(swap);
+  ASSERT_EQ(::mkdir((swap + "/kept").c_str(), 0755), 0);
+  write_file(swap + "/kept/below.csv", "x");
+  write_file(dir_.file("outside.csv"), "x");
+  ASSERT_EQ(::symlink(dir_.file("outside.csv").c_str(), (swap + "/link.csv").c_str()), 0);
+  write_file(swap + "/earlier.csv", "0123456789");
 
-// Whether promtool accepts the page; any complaint is added to the failure.
-void expect_promtool_clean(const std::string& page) {
-  struct stat info;
-  if (::stat("/usr/bin/promtool", &info) != 0) return;  // tool_metrics_test says it is missing
-  TempDir dir;
-  write_file(dir.file("page.txt"), page);
-  const int raw = std::system(("/usr/bin/promtool check metrics < " + dir.file("page.txt") + " > " +
-                               dir.file("out.txt") + " 2>&1")
-                                  .c_str());
-  EXPECT_EQ(raw, 0) << read_file(dir.file("out.txt")) << page;
-  EXPECT_EQ(read_file(dir.file("out.txt")), "") << page;
+  configure(watched_, tarn_yaml(), "swap_retention: 1\n");
+  write_file(in("a.csv"), metrics_csv(1, 3));
+  auto first = start({"--once"});
+  ASSERT_TRUE(first->wait_for_exit());
+  EXPECT_EQ(first->status(), 0) << first->err();
+  EXPECT_THAT(first->err(), Not(HasSubstr("swap_retention: deleted"))) << "nothing is a day old";
+  EXPECT_EQ(files_in(swap), (std::vector<std::string>{"a.csv", "earlier.csv", "kept", "link.csv"}));
+
+  configure(watched_, tarn_yaml(), "swap_retention: 0\n");
+  const std::string b = metrics_csv(2, 3);
+  write_file(in("b.csv"), b);
+  auto second = start({"--once"});
+  ASSERT_TRUE(second->wait_for_exit());
+  EXPECT_EQ(second->status(), 0) << second->err();
+  const std::string a_size = std::to_string(metrics_csv(1, 3).size() + 10);
+  EXPECT_THAT(second->err(), HasSubstr("[scree][INFO] swap_retention: deleted 2 loaded files (" + a_size +
+                                       " bytes) older than 0 days from \"" + swap + "\"\n"));
+  EXPECT_EQ(files_in(swap), (std::vector<std::string>{"b.csv", "kept", "link.csv"}))
+      << "b.csv came after the sweep";
+  EXPECT_TRUE(exists(swap + "/kept/below.csv"));
+  EXPECT_TRUE(exists(dir_.file("outside.csv")));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "6") << "deleting loaded files leaves their rows";
 }
 
 TEST_F(Service, MetricsScrapedDuringAndAfterLoadsCountWhatHappened) {
   configure(watched_, tarn_yaml(), "metrics_listen: 127.0.0.1:0\n");
   auto scree = start();
   ASSERT_TRUE(scree->wait_for_err("Serving metrics on http://")) << scree->err();
-  std::smatch match;
-  const std::string err = scree->err();
-  ASSERT_TRUE(std::regex_search(err, match, std::regex("Serving metrics on http://([0-9.:]+)/metrics\n")));
-  const std::string address = match[1];
+  const std::optional<std::string> found = metrics_address(scree->err());
+  ASSERT_TRUE(found) << scree->err();
+  const std::string address = *found;
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
   const auto scrape = [&] {
     const auto answer = scree_testing::http_request(address, "GET", "/metrics");
@@ -331,6 +347,14 @@ TEST_F(Service, MetricsScrapedDuringAndAfterLoadsCountWhatHappened) {
   EXPECT_EQ(sample(after_small, "scree_load_duration_seconds_count"), 1);
   EXPECT_GT(sample(after_small, "scree_last_success_timestamp_seconds"), 1.7e9);
   EXPECT_EQ(sample(after_small, "scree_files_waiting"), 0);
+  EXPECT_EQ(sample(after_small, "scree_oldest_waiting_file_age_seconds"), 0);
+  EXPECT_EQ(sample(after_small, "scree_error_folder_files"), 1);
+  EXPECT_EQ(sample(after_small, "scree_paused"), 0);
+  EXPECT_EQ(sample(after_small, "scree_moves_failed_total"), 0);
+  EXPECT_EQ(sample(after_small, "scree_config_last_reload_successful"), 1);
+  EXPECT_GT(sample(after_small, "process_start_time_seconds"), 1.7e9);
+  EXPECT_LE(sample(after_small, "process_start_time_seconds"), sample(after_small, "scree_last_success_timestamp_seconds"));
+  EXPECT_GT(sample(after_small, "process_open_fds"), 0);
 
   const std::string big = metrics_csv(2, kLargeRows);
   write_file(in("big.csv"), big);
@@ -355,37 +379,26 @@ TEST_F(Service, MetricsScrapedDuringAndAfterLoadsCountWhatHappened) {
   EXPECT_THAT(after, Not(HasSubstr(server().conninfo())));
 }
 
-// A datagram socket standing in for systemd's notification socket.
-class NotifySocket {
- public:
-  explicit NotifySocket(const std::string& path) : path_(path) {
-    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0) << path;
-    ::chmod(path.c_str(), 0666);  // scree runs as another user
-    const timeval timeout = {30, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  }
-  ~NotifySocket() { ::close(fd_); }
-  // Receives messages until one holds `text`; all received are kept in messages().
-  bool wait_for(const std::string& text) {
-    for (;;) {
-      char buffer[4096];
-      const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (got < 0) return false;
-      messages_.emplace_back(buffer, static_cast<size_t>(got));
-      if (messages_.back().find(text) != std::string::npos) return true;
+// The endpoint has no authentication: listening beyond loopback works, with a warning.
+TEST_F(Service, MetricsBeyondLoopbackAreServedWithAWarning) {
+  struct Case {
+    const char* listen;
+    bool warned;
+  };
+  for (const Case& c : {Case{"0.0.0.0:0", true}, Case{"127.0.0.1:0", false}, Case{"'[::1]:0'", false}}) {
+    SCOPED_TRACE(c.listen);
+    configure(watched_, tarn_yaml(), fmt::format("metrics_listen: {}\n", c.listen));
+    auto scree = start({"--once"});
+    ASSERT_TRUE(scree->wait_for_exit());
+    EXPECT_EQ(scree->status(), 0) << scree->err();
+    EXPECT_THAT(scree->err(), HasSubstr("Serving metrics on http://"));
+    EXPECT_EQ(scree->err().find("[scree][WARN] metrics_listen \"") != std::string::npos, c.warned) << scree->err();
+    if (c.warned) {
+      EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] metrics_listen \"0.0.0.0:0\" is not a loopback address: the "
+                                          "metrics, /healthz and /ready have no authentication"));
     }
   }
-  const std::vector<std::string>& messages() const { return messages_; }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  std::vector<std::string> messages_;
-};
+}
 
 TEST_F(Service, TellsTheServiceManagerReadinessStatusReloadAndStop) {
   NotifySocket manager(dir_.file("notify"));

@@ -35,29 +35,29 @@ TEST(YamlConfigFile, AcceptsTheFullRangeAndIgnoresUnknownKeys) {
       {"max_rotation_age: 5\ncsv_directory: /in\nmarl_connection: host=/run dbname=m\n"
        "tarn_conf: /etc/t.yml\nmarl_data: /data\nmetrics_listen: '[::1]:9187'\n",
        {5, "/in", "host=/run dbname=m", "/etc/t.yml", "/data", "[::1]:9187", std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
       {"max_rotation_age: 0\ncsv_directory: ''\nmarl_connection: x\n",
        {0, "", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
       {"max_rotation_age: 4294967295\ncsv_directory: a\nmarl_connection: x\n",
        {4294967295u, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
       // Keys in any order; keys the tool does not know, of any kind, are passed over.
       {"extra: [1, {a: b}]\nmarl_connection: x\nmax_rotation_age: 0x10\nother: 1\ncsv_directory: a\n",
        {16, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
       // A null optional value is an absent one.
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\ntarn_conf: ~\nmarl_data:\nmetrics_listen: ~\n",
        {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
       // The pickup settings; an empty pattern list is a list, not an absent one.
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\nignore_patterns: ['*.x', 'part-*']\n"
-       "rescan_interval: 0\nheader_check: true\nsettle_time: 250\n",
+       "rescan_interval: 0\nheader_check: true\nsettle_time: 250\nswap_retention: 30\n",
        {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{"*.x", "part-*"}, 0u, true,
-        250u}},
+        250u, 30u}},
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\nignore_patterns: []\n",
        {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::vector<std::string>{}, std::nullopt, std::nullopt,
-        std::nullopt}},
+        std::nullopt, std::nullopt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -83,6 +83,8 @@ TEST(YamlConfigFile, RefusesFaultsWithTheirPosition) {
       // A key the tool does not know is ignored, but not when it is given twice.
       {"colour: red\n" + rest + "colour: blue\n", "duplicate field `colour` at line 4 column 1"},
       {"max_rotation_age: _\n" + rest, "invalid type: string \"_\", expected u32 at line 1 column 19"},
+      {"max_rotation_age: 1\n" + rest + "swap_retention: -7\n",
+       "invalid value: integer `-7`, expected u32 at line 4 column 17"},
       // The first fault in document order wins over a key that is missing altogether.
       {"csv_directory: [a]\nmarl_connection: x\n", "invalid type: sequence, expected a string at line 1 column 16"},
       {"max_rotation_age: 1\ncsv_directory: a\n", "missing field `marl_connection` at line 1 column 1"},

@@ -2,6 +2,7 @@
 // promtool), the listen address and the HTTP server over loopback.
 #include "tool/src/metrics_server.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,9 @@
 #include "tool/src/config.h"
 #include "tool/src/load_metrics.h"
 #include "tool/src/metrics_text.h"
+#include "tool/src/process_figures.h"
+#include "tool/src/service.h"
+#include "tool/src/service_notify.h"
 
 namespace scree {
 namespace {
@@ -28,6 +33,7 @@ using scree_testing::http_request;
 using scree_testing::TempDir;
 using scree_testing::write_file;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 constexpr const char* kPromtool = "/usr/bin/promtool";
@@ -54,10 +60,38 @@ LoadMetrics::Snapshot busy_state() {
   metrics.failed();
   metrics.skipped();
   metrics.skipped();
-  metrics.paused(RetryCause::kConnection);
-  metrics.paused(RetryCause::kNoSpace);
-  metrics.paused(RetryCause::kNoSpace);
+  metrics.paused(RetryCause::kConnection, 1);
+  metrics.resumed();
+  metrics.paused(RetryCause::kNoSpace, 1);
+  metrics.paused(RetryCause::kNoSpace, 2);
+  metrics.move_failed();
+  metrics.swap_files_deleted(3, 3000);
+  metrics.config_read();
+  metrics.reload_failed();
   return metrics.snapshot();
+}
+
+ProcessFigures some_process() {
+  ProcessFigures process;
+  process.start_time = 1.7e9;
+  process.cpu_seconds = 12.5;
+  process.resident_bytes = 40 << 20;
+  process.virtual_bytes = 400 << 20;
+  process.open_fds = 12;
+  process.max_fds = 1024;
+  return process;
+}
+
+PageInputs page_of(LoadMetrics::Snapshot state, std::optional<FolderFiles> waiting,
+                   BuildInfo build = BuildInfo{"1.5.3", "0123abcd"}) {
+  PageInputs inputs;
+  inputs.state = std::move(state);
+  inputs.waiting = waiting;
+  inputs.error_files = 4;
+  inputs.process = some_process();
+  inputs.now = 1.8e9;
+  inputs.build = std::move(build);
+  return inputs;
 }
 
 TEST(LoadMetrics, CountsOutcomesAndTellsTheListener) {
@@ -77,8 +111,39 @@ TEST(LoadMetrics, CountsOutcomesAndTellsTheListener) {
   EXPECT_EQ(seen, (std::vector<uint64_t>{1, 2}));
 }
 
+// Paused from the first failed pass to the first that goes through; the retries stay counted.
+TEST(LoadMetrics, PausedUntilResumedWithTheLatestCauseAndAttempt) {
+  LoadMetrics metrics;
+  EXPECT_FALSE(metrics.snapshot().paused);
+  metrics.paused(RetryCause::kConnection, 1);
+  metrics.paused(RetryCause::kNoSpace, 2);
+  auto state = metrics.snapshot();
+  EXPECT_EQ(state.paused, RetryCause::kNoSpace);
+  EXPECT_EQ(state.pause_attempts, 2u);
+  EXPECT_FALSE(readiness(state).ready);
+  EXPECT_EQ(readiness(state).text, "paused: no space is left on a file system scree writes to (attempt 2)");
+  EXPECT_THAT(service_notify::status_line(state), StartsWith("paused: no space is left on a file system scree writes to (attempt 2); loaded 0 files"));
+  metrics.resumed();
+  state = metrics.snapshot();
+  EXPECT_FALSE(state.paused);
+  EXPECT_EQ(state.pause_attempts, 0u);
+  EXPECT_EQ(readiness(state).text, "ready");
+  EXPECT_TRUE(readiness(state).ready);
+  EXPECT_EQ(service_notify::status_line(state), "loaded 0 files");
+  EXPECT_EQ(state.retries[0] + state.retries[1] + state.retries[2] + state.retries[3], 1u);
+
+  // A failed reload shows until one succeeds.
+  EXPECT_TRUE(state.reload_successful);
+  metrics.reload_failed();
+  EXPECT_FALSE(metrics.snapshot().reload_successful);
+  metrics.config_read();
+  EXPECT_TRUE(metrics.snapshot().reload_successful);
+  EXPECT_GT(metrics.snapshot().config_read_at, 1.7e9);
+}
+
 TEST(MetricsPage, HistogramBucketsAreCumulativeWithLoadsOnABoundInThatBucket) {
-  const std::string page = render_metrics(busy_state(), 7, BuildInfo{"1.5.3", "abc"});
+  const std::string page =
+      render_metrics(page_of(busy_state(), FolderFiles{7, 1.8e9 - 90.5}, BuildInfo{"1.5.3", "abc"}));
   EXPECT_THAT(page, HasSubstr("scree_load_duration_seconds_bucket{le=\"0.1\"} 2\n"
                               "scree_load_duration_seconds_bucket{le=\"0.25\"} 2\n"));
   EXPECT_THAT(page, HasSubstr("scree_load_duration_seconds_bucket{le=\"3600\"} 2\n"
@@ -97,6 +162,29 @@ TEST(MetricsPage, HistogramBucketsAreCumulativeWithLoadsOnABoundInThatBucket) {
                               "scree_retries_total{cause=\"server_resources\"} 0\n"));
   EXPECT_THAT(page, HasSubstr("scree_retries_total{cause=\"no_space\"} 2\n"));
   EXPECT_THAT(page, HasSubstr("scree_retries_total{cause=\"move\"} 0\n"));
+  EXPECT_THAT(page, HasSubstr("scree_paused 1\n"));
+  EXPECT_THAT(page, HasSubstr("scree_moves_failed_total 1\n"));
+  EXPECT_THAT(page, HasSubstr("scree_swap_files_deleted_total 3\n"));
+  EXPECT_THAT(page, HasSubstr("scree_swap_bytes_deleted_total 3000\n"));
+  EXPECT_THAT(page, HasSubstr("scree_oldest_waiting_file_age_seconds 90.500\n"));
+  EXPECT_THAT(page, HasSubstr("scree_error_folder_files 4\n"));
+  EXPECT_THAT(page, HasSubstr("scree_config_last_reload_successful 0\n"));
+  EXPECT_THAT(page, HasSubstr("process_start_time_seconds 1700000000.00\n"));
+  EXPECT_THAT(page, HasSubstr("process_cpu_seconds_total 12.50\n"));
+  EXPECT_THAT(page, HasSubstr("\nprocess_open_fds 12\n"));
+
+  // Without waiting files the age is 0; a folder that cannot be listed leaves both without a
+  // sample, as /proc unreadable leaves the process figures.
+  const std::string empty = render_metrics(page_of(LoadMetrics::Snapshot{}, FolderFiles{}));
+  EXPECT_THAT(empty, HasSubstr("scree_oldest_waiting_file_age_seconds 0.000\n"));
+  EXPECT_THAT(empty, HasSubstr("scree_paused 0\n"));
+  EXPECT_THAT(empty, HasSubstr("scree_config_last_reload_successful 1\n"));
+  PageInputs unreadable = page_of(LoadMetrics::Snapshot{}, std::nullopt);
+  unreadable.process.reset();
+  const std::string without = render_metrics(unreadable);
+  EXPECT_THAT(without, Not(HasSubstr("\nscree_files_waiting ")));
+  EXPECT_THAT(without, Not(HasSubstr("\nscree_oldest_waiting_file_age_seconds ")));
+  EXPECT_THAT(without, Not(HasSubstr("process_")));
 }
 
 // Prometheus's own checker accepts the page as the endpoint serves it: before the first load,
@@ -109,10 +197,10 @@ TEST(MetricsPage, PromtoolAcceptsThePage) {
     std::string page;
   };
   const std::vector<Case> cases = {
-      {"before the first load", render_metrics(LoadMetrics::Snapshot{}, 0, BuildInfo{"1.5.3", "0123abcd"})},
-      {"after loads", render_metrics(busy_state(), 12, BuildInfo{"1.5.3", "0123abcd"})},
-      {"folder unreadable", render_metrics(busy_state(), std::nullopt, BuildInfo{"1.5.3", "0123abcd"})},
-      {"escaped labels", render_metrics(busy_state(), 1, BuildInfo{"1.5.3 \"dev\"\\", "line\nfeed"})},
+      {"before the first load", render_metrics(page_of(LoadMetrics::Snapshot{}, FolderFiles{}))},
+      {"after loads", render_metrics(page_of(busy_state(), FolderFiles{12, 1.7e9}))},
+      {"folder unreadable", render_metrics(page_of(busy_state(), std::nullopt))},
+      {"escaped labels", render_metrics(page_of(busy_state(), FolderFiles{1, 1.7e9}, BuildInfo{"1.5.3 \"dev\"\\", "line\nfeed"}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,18 +213,86 @@ TEST(MetricsPage, PromtoolAcceptsThePage) {
   EXPECT_NE(faulty.output, "");
 }
 
+// The documented alert rules: promtool accepts them, its rule tests (series in, alerts out)
+// pass, and the README shows them as shipped.
+TEST(AlertRules, PromtoolAcceptsThemAndTheyFireWhenTheyShould) {
+  struct stat info;
+  if (::stat(kPromtool, &info) != 0) GTEST_SKIP() << "promtool is not installed (scripts/setup.sh installs it)";
+  const std::string source = SCREE_SOURCE_DIR;
+  TempDir dir;
+  for (const std::string verb : {"check rules examples/scree_alerts.yml", "test rules tool/tests/scree_alerts_test.yml"}) {
+    const std::string command = "cd " + source + " && " + kPromtool + " " + verb + " > " + dir.file("out.txt") + " 2>&1";
+    const int raw = std::system(command.c_str());
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << verb << "\n" << scree_testing::read_file(dir.file("out.txt"));
+  }
+  const std::string rules = scree_testing::read_file(source + "/examples/scree_alerts.yml");
+  EXPECT_THAT(scree_testing::read_file(source + "/README.md"), HasSubstr("```yaml\n" + rules + "```\n"));
+}
+
 TEST(MetricsPage, WaitingFilesAreTheRegularFilesOfTheFolderThatAPassLoads) {
   TempDir dir;
   write_file(dir.file("a.csv"), "x");
   write_file(dir.file("b.csv"), "x");
+  const timespec times[2] = {{1'600'000'000, 250'000'000}, {1'600'000'000, 250'000'000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file("b.csv").c_str(), times, 0), 0);
   write_file(dir.file("b.csv.part"), "x");
   write_file(dir.file(".hidden"), "x");
   ASSERT_EQ(::mkdir(dir.file("scree_swap").c_str(), 0755), 0);
   write_file(dir.file("scree_swap/done.csv"), "x");
   ASSERT_EQ(::symlink(dir.file("a.csv").c_str(), dir.file("link.csv").c_str()), 0);
-  EXPECT_EQ(count_waiting_files(dir.path(), {"*.part"}), 2u);
-  EXPECT_EQ(count_waiting_files(dir.path(), {}), 3u);
-  EXPECT_EQ(count_waiting_files(dir.file("missing"), {}), std::nullopt);
+  const auto waiting = count_folder_files(dir.path(), {"*.part"});
+  ASSERT_TRUE(waiting);
+  EXPECT_EQ(waiting->count, 2u);
+  EXPECT_EQ(waiting->oldest_modified, 1'600'000'000.25) << "b.csv, the least recently modified";
+  EXPECT_EQ(count_folder_files(dir.path(), {})->count, 3u);
+  EXPECT_EQ(count_folder_files(dir.file("scree_swap"), {})->count, 1u);
+  EXPECT_EQ(count_folder_files(dir.file("scree_swap/none"), {}), std::nullopt);
+  EXPECT_EQ(count_folder_files(dir.file("missing"), {}), std::nullopt);
+}
+
+// The process figures from /proc's texts; the command name may hold spaces and parentheses.
+TEST(ProcessFigures, ReadFromProcTexts) {
+  // Fields 3 to 24 of proc(5): utime 250 and stime 50 ticks, starttime 1000 ticks after boot,
+  // vsize 4096000 bytes, rss 100 pages.
+  const std::string stat =
+      "4242 (scree (x) y) S 1 4242 4242 0 -1 4194560 100 0 0 0 250 50 0 0 20 0 3 0 1000 4096000 100 "
+      "18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 17 1 0 0 0 0 0\n";
+  const std::string system_stat = "cpu  1 2 3\nbtime 1700000000\nprocesses 10\n";
+  const auto figures = parse_process_figures(stat, system_stat, 100, 4096);
+  ASSERT_TRUE(figures);
+  EXPECT_EQ(figures->start_time, 1700000010.0);
+  EXPECT_EQ(figures->cpu_seconds, 3.0);
+  EXPECT_EQ(figures->virtual_bytes, 4096000u);
+  EXPECT_EQ(figures->resident_bytes, 409600u);
+  EXPECT_FALSE(parse_process_figures(stat, "cpu 1 2 3\n", 100, 4096)) << "no boot time";
+  EXPECT_FALSE(parse_process_figures("4242 (scree) S 1 2 3\n", system_stat, 100, 4096)) << "too few fields";
+  EXPECT_FALSE(parse_process_figures("no parenthesis", system_stat, 100, 4096));
+
+  // This process: started before now, some descriptors open under the limit.
+  const auto own = read_process_figures();
+  ASSERT_TRUE(own);
+  EXPECT_GT(own->start_time, 1.7e9);
+  EXPECT_LE(own->start_time, static_cast<double>(::time(nullptr)) + 1);
+  EXPECT_GT(own->resident_bytes, 0u);
+  EXPECT_GT(own->open_fds, 2u);
+  EXPECT_LT(own->open_fds, own->max_fds);
+}
+
+TEST(ListenAddress, LoopbackAddresses) {
+  struct Case {
+    const char* text;
+    bool loopback;
+  };
+  const std::vector<Case> cases = {
+      {"127.0.0.1:9187", true},   {"127.1.2.3:9187", true},  {"[::1]:9187", true},
+      {"[::ffff:127.0.0.1]:1", true}, {"0.0.0.0:9187", false}, {"10.0.0.1:9187", false},
+      {"[::]:9187", false},       {"[::ffff:10.0.0.1]:1", false}, {"128.0.0.1:1", false},
+  };
+  for (const auto& c : cases) {
+    const auto parsed = parse_listen_address(c.text);
+    ASSERT_TRUE(parsed) << c.text;
+    EXPECT_EQ(is_loopback(*parsed), c.loopback) << c.text;
+  }
 }
 
 TEST(ListenAddress, NumericAddressAndPort) {
@@ -180,12 +336,18 @@ TEST(ListenAddress, ConfigurationRefusesABadAddressWithItsPosition) {
             "brackets) at line 4 column 17");
 }
 
-TEST(MetricsServer, ServesThePageOnGetAndHeadOnly) {
+TEST(MetricsServer, ServesThePagesOnGetAndHeadOnly) {
   int renders = 0;
-  auto server = MetricsServer::start("127.0.0.1:0", [&] {
-    ++renders;
-    return std::string("scree_files_loaded_total 1\n");
-  });
+  std::atomic<bool> ready = true;
+  auto server = MetricsServer::start(
+      "127.0.0.1:0", MetricsServer::Pages{[&] {
+                                            ++renders;
+                                            return std::string("scree_files_loaded_total 1\n");
+                                          },
+                                          [&] {
+                                            return ready ? MetricsServer::Readiness{true, "ready"}
+                                                         : MetricsServer::Readiness{false, "paused: x (attempt 1)"};
+                                          }});
   ASSERT_TRUE(server) << support::error_chain(server.error());
   const std::string address = (*server)->address();
   EXPECT_THAT(address, StartsWith("127.0.0.1:"));
@@ -208,8 +370,34 @@ TEST(MetricsServer, ServesThePageOnGetAndHeadOnly) {
   EXPECT_THAT(*post, StartsWith("HTTP/1.1 405"));
   EXPECT_EQ(renders, 2);
 
+  // Alive while it answers; ready or 503 with the reason.
+  struct Probe {
+    const char* method;
+    const char* path;
+    bool ready;
+    std::string status_line;
+    std::string body;
+  };
+  const std::vector<Probe> probes = {
+      {"GET", "/healthz", true, "HTTP/1.1 200 OK\r\n", "ok\n"},
+      {"GET", "/healthz", false, "HTTP/1.1 200 OK\r\n", "ok\n"},
+      {"GET", "/ready", true, "HTTP/1.1 200 OK\r\n", "ready\n"},
+      {"GET", "/ready", false, "HTTP/1.1 503 Service Unavailable\r\n", "paused: x (attempt 1)\n"},
+      {"HEAD", "/ready", false, "HTTP/1.1 503 Service Unavailable\r\n", ""},
+      {"POST", "/ready", true, "HTTP/1.1 405 Method Not Allowed\r\n", "Only GET and HEAD\n"},
+      {"GET", "/ready/", true, "HTTP/1.1 404 Not Found\r\n", "Not found\n"},
+  };
+  for (const Probe& probe : probes) {
+    ready = probe.ready;
+    const auto answer = http_request(address, probe.method, probe.path);
+    ASSERT_TRUE(answer) << probe.method << " " << probe.path;
+    EXPECT_THAT(*answer, StartsWith(probe.status_line)) << probe.method << " " << probe.path << " " << probe.ready;
+    EXPECT_EQ(http_body(*answer), probe.body) << probe.method << " " << probe.path << " " << probe.ready;
+  }
+
   // The port is taken now: a second server on it says where and why it cannot listen.
-  const auto second = MetricsServer::start(address, [] { return std::string(); });
+  const auto second = MetricsServer::start(address, MetricsServer::Pages{[] { return std::string(); },
+                                                                         [] { return MetricsServer::Readiness{}; }});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), Error::Kind::kMetricsServe);
   EXPECT_EQ(support::error_chain(second.error()),
