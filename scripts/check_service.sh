@@ -136,7 +136,7 @@ fi
 echo "== packages: contents and maintainer scripts"
 for path in /usr/bin/scree /lib/systemd/system/scree.service /etc/scree/config.yml /etc/scree/tarn.yml \
             /usr/share/man/man1/scree.1.gz /usr/lib/tmpfiles.d/scree.conf /usr/share/scree/scree_role.sql \
-            /usr/share/doc/scree/copyright \
+            /usr/share/doc/scree/copyright /usr/share/doc/scree/examples/scree_alerts.yml \
             "/usr/lib/postgresql/$PG_VERSION/lib/marl_takeover.so" \
             "/usr/share/postgresql/$PG_VERSION/extension/marl_takeover.control" \
             "/usr/share/postgresql/$PG_VERSION/extension/marl_takeover--1.0.sql" \
