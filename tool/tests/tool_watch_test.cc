@@ -391,8 +391,10 @@ TEST_F(WatchLoopTest, ClosedFilesAreNamedOnceSettledAndMovedOnesAtOnce) {
     FILE* file = std::fopen(piecewise.c_str(), "a");
     ASSERT_NE(file, nullptr);
     std::fputs(piece == 0 ? "header\n" : "row\n", file);
-    std::fclose(file);
+    // Read before the close: the settle time runs from the close's event, which the loop may
+    // see before this thread reads the clock again.
     last_piece = std::chrono::steady_clock::now();
+    std::fclose(file);
     if (piece == 1) {
       write_file(elsewhere.file("moved.csv"), "x");
       ASSERT_EQ(std::rename(elsewhere.file("moved.csv").c_str(), dir_.file("moved.csv").c_str()), 0);
