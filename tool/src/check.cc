@@ -8,6 +8,7 @@
 #include "support/log/log.h"
 #include "tarn/validate.h"
 #include "tool/src/config.h"
+#include "tool/src/coordinator.h"
 #include "tool/src/load_history.h"
 #include "tool/src/marl_client.h"
 #include "tool/src/process_csv.h"
@@ -60,6 +61,9 @@ tl::expected<void, Error> setup_fits(const CheckParam& param) {
   auto client = MarlClient::connect(config->marl_connection);
   if (!client) return tl::unexpected(classify_startup_failure(std::move(client.error())));
   if (auto fit = check_server(*config, *client); !fit) {
+    return tl::unexpected(classify_startup_failure(std::move(fit.error())));
+  }
+  if (auto fit = check_coordinator(*config, *client, /*keep_node_objects=*/false); !fit) {
     return tl::unexpected(classify_startup_failure(std::move(fit.error())));
   }
   // A start reads the history next, for loads to drop; reading it alone writes nothing.

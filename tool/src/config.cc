@@ -93,6 +93,25 @@ support::yaml::Result<std::string> read_listen_address(const support::yaml::Node
   return text;
 }
 
+// coordinator: a mapping of the coordinator's connection string and this node's server name.
+support::yaml::Result<CoordinatorConfig> read_coordinator(const support::yaml::Node& node) {
+  CoordinatorConfig coordinator;
+  auto read = support::yaml::read_record(
+      node, "struct CoordinatorConfig",
+      {into("connection", true, coordinator.connection, support::yaml::read_string),
+       into("server", true, coordinator.server, support::yaml::read_string)});
+  if (!read) return tl::unexpected(read.error());
+  if (coordinator.server.empty() || coordinator.server.size() > 43 ||
+      coordinator.server.find('\0') != std::string::npos) {
+    // scree_node_identity_<server> must stay within the server's 63-byte names.
+    return tl::unexpected(support::yaml::Error(
+        fmt::format("invalid value: string {}, expected a foreign server name of 1 to 43 bytes",
+                    support::quote(coordinator.server)),
+        node.mark));
+  }
+  return coordinator;
+}
+
 bool valid_utf8(std::string_view bytes) { return support::lossy_utf8(bytes) == bytes; }
 
 }  // namespace
@@ -113,7 +132,8 @@ support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text) {
        into_optional("rescan_interval", config.rescan_interval, support::yaml::read_u32),
        into_optional("header_check", config.header_check, support::yaml::read_bool),
        into_optional("settle_time", config.settle_time, support::yaml::read_u32),
-       into_optional("swap_retention", config.swap_retention, support::yaml::read_u32)});
+       into_optional("swap_retention", config.swap_retention, support::yaml::read_u32),
+       into_optional("coordinator", config.coordinator, read_coordinator)});
   if (!read) return tl::unexpected(read.error());
   return config;
 }
@@ -153,6 +173,7 @@ tl::expected<Config, Error> resolve(const Param& param) {
   apply_header_check(*yaml, config.tarn);
   if (yaml->settle_time) config.settle_time = *yaml->settle_time;
   config.swap_retention = yaml->swap_retention;
+  config.coordinator = std::move(yaml->coordinator);
   return config;
 }
 

@@ -13,12 +13,16 @@
 //   header_check: true                      # deprecated: the loader's `header` (true: match, false: skip)
 //   settle_time: 1000                       # optional; ms a file closed after writing must stay unchanged
 //   swap_retention: 30                      # optional; days loaded files stay in scree_swap, unset: for ever
+//   coordinator:                            # optional; one archive over many nodes (coordinator.h)
+//     connection: host=coord dbname=metrics #   the coordinator's libpq connection string
+//     server: node1                         #   this node's foreign server there
 //
 // Command-line options override keys; MARL_DATA and then PGDATA supply the data directory as a
 // last resort. Keys the file does not know are ignored.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,12 +35,23 @@
 #include "tool/src/cli.h"
 #include "tool/src/error.h"
 
+namespace scree {
+struct Routing;  // coordinator.h
+}  // namespace scree
+
 namespace scree::config {
 
 inline constexpr const char* kDefaultConfigPath = "/etc/scree/config.yml";
 
 // What ignore_patterns is when the file does not set it.
 inline std::vector<std::string> default_ignore_patterns() { return {".*", "*.tmp", "*.part"}; }
+
+// The coordinator of an archive over many nodes, for this node.
+struct CoordinatorConfig {
+  std::string connection;  // libpq connection string
+  std::string server;      // the name of this node's foreign server on the coordinator
+  bool operator==(const CoordinatorConfig&) const = default;
+};
 
 // The tool configuration file as written.
 struct YamlConfig {
@@ -51,6 +66,7 @@ struct YamlConfig {
   std::optional<bool> header_check;
   std::optional<uint32_t> settle_time;
   std::optional<uint32_t> swap_retention;
+  std::optional<CoordinatorConfig> coordinator = std::nullopt;
   bool operator==(const YamlConfig&) const = default;
 };
 
@@ -82,6 +98,10 @@ struct Config {
   // Days a loaded file stays in scree_swap before a pass deletes it (swap_retention.h); nullopt
   // keeps every file.
   std::optional<uint32_t> swap_retention = std::nullopt;
+  std::optional<CoordinatorConfig> coordinator = std::nullopt;
+  // This node's range on the coordinator, found by the start-up's check of it
+  // (check_coordinator); null without a coordinator.
+  std::shared_ptr<const Routing> routing = nullptr;
 };
 
 // Reads the tool configuration, the loader configuration and the data directory for the

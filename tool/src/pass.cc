@@ -141,14 +141,9 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
   if (auto done = client.execute(kCreateSequence); !done) return set_up_failed(client, std::move(done.error()));
 
   const tarn::TupleDescription columns = config.tarn.table.fields;
-  auto definition = table_definition("", columns);
-  if (!definition) return tl::unexpected(std::move(definition.error()));
-  support::log::debug(kTarget, "SQL to create the archive:\n{}", support::quote(*definition));
-  auto column_part = archive_column_part(*definition);
-  if (!column_part) return tl::unexpected(std::move(column_part.error()));
-  const std::string create_archive =
-      "CREATE TABLE IF NOT EXISTS metric_archive" + *column_part + " PARTITION BY RANGE (instance_id, metric_dt)";
-  if (auto done = client.execute(create_archive); !done) return set_up_failed(client, std::move(done.error()));
+  auto create_archive = archive_statement(columns);
+  if (!create_archive) return tl::unexpected(std::move(create_archive.error()));
+  if (auto done = client.execute(*create_archive); !done) return set_up_failed(client, std::move(done.error()));
   if (auto done = history::create(client); !done) return set_up_failed(client, std::move(done.error()));
   // With the folder's lock held, a load of this folder still marked loading is one this
   // process lost with its connection (or one a killed process left): its table goes now.
@@ -231,6 +226,15 @@ tl::expected<void, Error> require_durable_commits(MarlClient& client) {
   if (*setting != "off") return {};
   if (auto set = client.execute(kCommitDurably); !set) return tl::unexpected(std::move(set.error()));
   return {};
+}
+
+tl::expected<std::string, Error> archive_statement(const tarn::TupleDescription& columns) {
+  auto definition = table_definition("", columns);
+  if (!definition) return tl::unexpected(std::move(definition.error()));
+  support::log::debug(kTarget, "SQL to create the archive:\n{}", support::quote(*definition));
+  auto column_part = archive_column_part(*definition);
+  if (!column_part) return tl::unexpected(std::move(column_part.error()));
+  return "CREATE TABLE IF NOT EXISTS metric_archive" + *column_part + " PARTITION BY RANGE (instance_id, metric_dt)";
 }
 
 tl::expected<std::string, Error> archive_column_part(std::string_view definition) {

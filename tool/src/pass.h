@@ -22,6 +22,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tarn/columns.h"
 #include "tool/src/config.h"
 #include "tool/src/error.h"
 #include "tool/src/marl_client.h"
@@ -54,6 +55,10 @@ tl::expected<void, Error> run(const config::Config& config, const std::vector<st
 // gone from the watched folder. Raises the session's setting to on in that case only; local,
 // remote_write and remote_apply are kept, as they already wait for the local flush or more.
 tl::expected<void, Error> require_durable_commits(MarlClient& client);
+
+// "CREATE TABLE IF NOT EXISTS metric_archive(...) PARTITION BY RANGE (instance_id, metric_dt)"
+// for the loader configuration's columns.
+tl::expected<std::string, Error> archive_statement(const tarn::TupleDescription& columns);
 
 // The column part of a generated CREATE TABLE text: from its first '(' to its last ')', both
 // included. ArchiveSqlParse naming the parenthesis that is missing.

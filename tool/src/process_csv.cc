@@ -22,6 +22,7 @@
 #include "tool/src/failure_class.h"
 #include "tool/src/load_history.h"
 #include "tool/src/move_file.h"
+#include "tool/src/coordinator.h"
 #include "tool/src/load_metrics.h"
 #include "tool/src/unmoved_files.h"
 
@@ -362,6 +363,28 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
                        support::quote(path.string()), **holder, content.sha256);
     load_metrics().skipped();
     return move_away(file, swap_folder, /*faulty=*/false);
+  }
+
+  // On a node of a coordinator's archive, a file of another node's instance would be
+  // invisible to the queries the coordinator prunes to this node: refused before anything is
+  // made. An identifier that cannot be read is left to the load, which reports it.
+  if (config.routing) {
+    if (auto instance = instance_id_of(*valid)) {
+      auto refusal = refuse_foreign_instance(*config.routing, client, *instance);
+      if (!refusal) {
+        support::log::error(kTarget, "Failed csv upload: {}", support::error_chain(refusal.error()));
+        if (auto cause = retry_cause(refusal.error(), client.connected())) {
+          return stays_for_retry(path, *cause, std::move(refusal.error()));
+        }
+        load_metrics().failed();
+        return move_away(file, error_folder, /*faulty=*/true);
+      }
+      if (*refusal) {
+        support::log::error(kTarget, "Failed csv validation: {}{}", **refusal, tarn::file_context(path.string()));
+        load_metrics().failed();
+        return move_away(file, error_folder, /*faulty=*/true);
+      }
+    }
   }
 
   support::log::info(kTarget, "Processing file {}", support::quote(path.string()));

@@ -8,6 +8,7 @@
 
 #include "support/errors/quote.h"
 #include "support/log/log.h"
+#include "tool/src/coordinator.h"
 #include "tool/src/load_history.h"
 #include "tool/src/load_metrics.h"
 #include "tool/src/marl_client.h"
@@ -76,12 +77,15 @@ MetricsServer::Readiness readiness(const LoadMetrics::Snapshot& state) {
   return {false, fmt::format("paused: {} (attempt {})", retry_cause_text(*state.paused), state.pause_attempts)};
 }
 
-tl::expected<FolderLock, Error> claim_folder(const config::Config& config) {
+tl::expected<FolderLock, Error> claim_folder(config::Config& config) {
   auto lock = FolderLock::take(config.csv_directory);
   if (!lock) return tl::unexpected(std::move(lock.error()));
   auto client = MarlClient::connect(config.marl_connection);
   if (!client) return tl::unexpected(std::move(client.error()));
   if (auto fit = check_server(config, *client); !fit) return tl::unexpected(std::move(fit.error()));
+  if (auto fit = check_coordinator(config, *client, /*keep_node_objects=*/true); !fit) {
+    return tl::unexpected(std::move(fit.error()));
+  }
   // With the lock held, a load of this folder still marked loading was left by a process that
   // ended in the middle of it.
   if (auto dropped = history::drop_abandoned(*client, history::folder_name(config.csv_directory)); !dropped) {
@@ -147,6 +151,7 @@ tl::expected<void, Error> Service::reload(config::Config& config, std::optional<
     auto client = MarlClient::connect(fresh->marl_connection);
     if (!client) return tl::unexpected(std::move(client.error()));
     if (auto fit = check_server(*fresh, *client); !fit) return fit;
+    if (auto fit = check_coordinator(*fresh, *client, /*keep_node_objects=*/true); !fit) return fit;
   }
   std::unique_ptr<MetricsServer> new_server;
   const bool listen_changed = fresh->metrics_listen != listen_;

@@ -70,9 +70,10 @@ class Service : public LoopControl {
 };
 
 // Takes the lock of config.csv_directory (FolderLocked when another scree holds it), then with
-// a connection of its own runs the server's start-up checks (startup_checks.h) and drops the
+// a connection of its own runs the server's start-up checks (startup_checks.h) and, with a
+// coordinator, checks it and keeps this node's range in config.routing (coordinator.h), and drops the
 // tables of this folder's loads that a killed process left unfinished (load_history.h). The
 // local checks (check_local) come first, by the caller.
-tl::expected<FolderLock, Error> claim_folder(const config::Config& config);
+tl::expected<FolderLock, Error> claim_folder(config::Config& config);
 
 }  // namespace scree
