@@ -12,16 +12,18 @@
 #   + takeover      a load as insert_values, then marl_attach_tarn_data: at wal_level replica
 #                   every page WAL-logged for standbys (the row "takeover (replica)" is the
 #                   takeover alone)
-#   COPY            COPY into an empty table (wal_level replica, the server's default)
+#   COPY            COPY into an empty table (wal_level replica, the server's default); the
+#                   CHECKPOINT that then writes COPY's pages from shared buffers is shown too
 #   COPY FREEZE     COPY FREEZE into a table created in the same transaction, wal_level minimal
 #   ... minimal     insert_values and the takeover at wal_level minimal (the files synced)
 #
-#   whole path      the real scree binary watching a folder (as the postgres user, at wal_level
-#                   minimal): from the copy of the file into the folder until it is in
-#                   scree_swap, validation, load, takeover and ATTACH included
+#   whole path      the real scree binary watching a folder (as the postgres user), at wal_level
+#                   replica (every page WAL-logged by the takeover) and at minimal: from the copy
+#                   of the file into the folder until it is in scree_swap, validation, load,
+#                   takeover and ATTACH included
 #   COPY FREEZE + ATTACH  the same file by COPY FREEZE into a table created in the same
 #                   transaction, then attached to an archive of the same shape (the ATTACH
-#                   checks every row)
+#                   checks every row), at the same wal_level
 #
 # and prints MB/s, rows/s and the ratios against COPY FREEZE. COPY FREEZE, insert_values and
 # ... minimal run INSERT_RUNS times each (default 3), the whole path and COPY FREEZE + ATTACH
@@ -133,6 +135,10 @@ LOADED=$(psql_ -c "SELECT count(*) FROM direct")
 psql_ -c "CREATE TABLE copied $TABLE_SQL"
 t0=$(now); psql_ -c "COPY copied FROM '$CSV' WITH (FORMAT csv, HEADER true)"; t1=$(now)
 SECONDS_OF[COPY]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+# COPY leaves its pages in shared buffers: the checkpoint that writes them is part of its cost.
+t0=$(now); psql_ -c "CHECKPOINT"; t1=$(now)
+SECONDS_OF[checkpoint after COPY]=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+SECONDS_OF[COPY + checkpoint]=$(awk -v a="${SECONDS_OF[COPY]}" -v b="${SECONDS_OF[checkpoint after COPY]}" 'BEGIN { print a + b }')
 
 # --- The TOAST-heavy file -------------------------------------------------------------------
 TOAST_CSV="$WORK/documents.csv"
@@ -190,9 +196,6 @@ SAME=$(psql_ -c "SELECT count(*) FROM direct_toast d JOIN copied_toast c USING (
 [ "$SAME" = "$TOAST_ROWS" ] || { echo "direct TOAST load: $SAME of $TOAST_ROWS rows equal COPY's" >&2; exit 1; }
 TOASTED=$(psql_ -c "SELECT count(DISTINCT chunk_id) FROM $TOAST_NAME")
 
-psql_ -c "ALTER SYSTEM SET wal_level = minimal" -c "ALTER SYSTEM SET max_wal_senders = 0"
-bash standin/marl-standin.sh stop "$STANDIN" >/dev/null
-bash standin/marl-standin.sh start "$STANDIN" >/dev/null
 median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # Before each timed contender of the alternating rounds: everything written out, then a pause.
 # This machine's disk takes its time to recover from the last contender's writes (a load right
@@ -200,6 +203,81 @@ median() { sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 # contender should meet it as the other did.
 SETTLE_SECONDS=${SETTLE_SECONDS:-5}
 settle() { sync; sleep "$SETTLE_SECONDS"; }
+# --- The whole path: scree against COPY FREEZE + ATTACH, at the server's wal_level ------------
+# whole_path LEVEL: WHOLE_RUNS alternating rounds of the real scree (watching a folder, the
+# file copied in until it is in scree_swap) and COPY FREEZE into a table created in the same
+# transaction + ATTACH, at the wal_level the server runs with now (LEVEL names it).
+ARCHIVE_SQL="$TABLE_SQL PARTITION BY RANGE (instance_id, metric_dt)"
+WATCHED="$WORK/watched"
+mkdir -p "$WATCHED"
+chown postgres: "$WATCHED"
+sed -e 's/^  name: metrics$/  name: metric_archive/' "$WORK/tarn.yml" > "$WORK/scree-tarn.yml"
+cat >> "$WORK/scree-tarn.yml" <<YAML
+input:
+  delimiter: ","
+YAML
+cat > "$WORK/scree.yml" <<YAML
+max_rotation_age: 0
+csv_directory: $WATCHED
+marl_connection: 'host=$HOST user=postgres dbname=postgres'
+tarn_conf: $WORK/scree-tarn.yml
+marl_data: $DATA
+YAML
+chmod 644 "$WORK/scree.yml" "$WORK/scree-tarn.yml"
+declare -A WHOLE_OF FROZEN_OF COPIES_OF
+whole_path() {
+  local level=$1 run t0 t1
+  psql_ -c "CREATE TABLE frozen_archive_$level $ARCHIVE_SQL"
+  # scree refuses root and must run as the owner of the data directory; the first pass (over
+  # the empty folder) ends before the watching starts.
+  (cd / && exec runuser -u postgres -- "$SCREE" load -c "$WORK/scree.yml" -v) 2> "$WORK/scree-$level.log" &
+  SCREE_PID=$!
+  for _ in $(seq 1 500); do grep -q "Pass over" "$WORK/scree-$level.log" && break; sleep 0.02; done
+  sleep 1
+  local whole=() copies=() frozen=()
+  for run in $(seq 1 "$WHOLE_RUNS"); do
+    settle
+    t0=$(now)
+    cp "$CSV" "$WATCHED/metrics-$level-$run.csv"
+    copies+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')")
+    until [ -e "$WATCHED/scree_swap/metrics-$level-$run.csv" ]; do
+      [ -e "$WATCHED/scree_error/metrics-$level-$run.csv" ] && { cat "$WORK/scree-$level.log" >&2; exit 1; }
+      sleep 0.005
+    done
+    t1=$(now)
+    whole+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    LOADED=$(psql_ -c "SELECT count(*) FROM metric_archive")
+    [ "$LOADED" = "$ROWS" ] || { echo "scree attached $LOADED rows, expected $ROWS" >&2; exit 1; }
+    # The same content again is "loaded already": forget this load before the next run, and
+    # detach its table (the next one has the same bounds). Nothing is dropped or removed until
+    # the end: with online discard, freed blocks slow the writes that follow.
+    psql_ -c "DO \$\$ DECLARE t text; BEGIN
+      FOR t IN SELECT table_name FROM scree_load_history LOOP
+        EXECUTE format('ALTER TABLE metric_archive DETACH PARTITION %I', t);
+      END LOOP;
+      DELETE FROM scree_load_history; END \$\$"
+
+    settle
+    t0=$(now)
+    psql_ -c "BEGIN" -c "CREATE TABLE frozen_part_${level}_$run $TABLE_SQL" \
+      -c "COPY frozen_part_${level}_$run FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT" \
+      -c "ALTER TABLE frozen_archive_$level ATTACH PARTITION frozen_part_${level}_$run FOR VALUES FROM (42, '2024-01-01') TO (42, '2025-01-01')"
+    t1=$(now)
+    frozen+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
+    psql_ -c "ALTER TABLE frozen_archive_$level DETACH PARTITION frozen_part_${level}_$run"
+  done
+  kill "$SCREE_PID"; wait "$SCREE_PID" 2>/dev/null || true; SCREE_PID=
+  SECONDS_OF[whole path ($level)]=$(printf "%s\n" "${whole[@]}" | median)
+  SECONDS_OF[COPY FREEZE + ATTACH ($level)]=$(printf "%s\n" "${frozen[@]}" | median)
+  WHOLE_OF[$level]="${whole[*]}"
+  FROZEN_OF[$level]="${frozen[*]}"
+  COPIES_OF[$level]="${copies[*]}"
+}
+whole_path replica
+
+psql_ -c "ALTER SYSTEM SET wal_level = minimal" -c "ALTER SYSTEM SET max_wal_senders = 0"
+bash standin/marl-standin.sh stop "$STANDIN" >/dev/null
+bash standin/marl-standin.sh start "$STANDIN" >/dev/null
 # COPY FREEZE and insert_values (with its takeover) alternate, INSERT_RUNS rounds (default 3):
 # the medians are printed, and every round's figures below them.
 INSERT_RUNS=${INSERT_RUNS:-3}
@@ -230,68 +308,7 @@ SECONDS_OF[COPY FREEZE]=$(printf "%s\n" "${FREEZES[@]}" | median)
 SECONDS_OF[insert_values]=$(printf "%s\n" "${LOADS[@]}" | median)
 SECONDS_OF[... minimal]=$(printf "%s\n" "${MINIMALS[@]}" | median)
 
-# --- The whole path: scree against COPY FREEZE + ATTACH, both at wal_level minimal -----------
-ARCHIVE_SQL="$TABLE_SQL PARTITION BY RANGE (instance_id, metric_dt)"
-psql_ -c "CREATE TABLE frozen_archive $ARCHIVE_SQL"
-WATCHED="$WORK/watched"
-mkdir -p "$WATCHED"
-chown postgres: "$WATCHED"
-sed -e 's/^  name: metrics$/  name: metric_archive/' "$WORK/tarn.yml" > "$WORK/scree-tarn.yml"
-cat >> "$WORK/scree-tarn.yml" <<YAML
-input:
-  delimiter: ","
-YAML
-cat > "$WORK/scree.yml" <<YAML
-max_rotation_age: 0
-csv_directory: $WATCHED
-marl_connection: 'host=$HOST user=postgres dbname=postgres'
-tarn_conf: $WORK/scree-tarn.yml
-marl_data: $DATA
-YAML
-chmod 644 "$WORK/scree.yml" "$WORK/scree-tarn.yml"
-# scree refuses root and must run as the owner of the data directory; the first pass (over the
-# empty folder) ends before the watching starts.
-(cd / && exec runuser -u postgres -- "$SCREE" load -c "$WORK/scree.yml" -v) 2> "$WORK/scree.log" &
-SCREE_PID=$!
-for _ in $(seq 1 500); do grep -q "Pass over" "$WORK/scree.log" && break; sleep 0.02; done
-sleep 1
-WHOLE=()
-COPIES=()
-FROZEN=()
-for run in $(seq 1 "$WHOLE_RUNS"); do
-  settle
-  t0=$(now)
-  cp "$CSV" "$WATCHED/metrics-$run.csv"
-  COPIES+=("$(awk -v a="$t0" -v b="$(now)" 'BEGIN { print b - a }')")
-  until [ -e "$WATCHED/scree_swap/metrics-$run.csv" ]; do
-    [ -e "$WATCHED/scree_error/metrics-$run.csv" ] && { cat "$WORK/scree.log" >&2; exit 1; }
-    sleep 0.005
-  done
-  t1=$(now)
-  WHOLE+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-  LOADED=$(psql_ -c "SELECT count(*) FROM metric_archive")
-  [ "$LOADED" = "$ROWS" ] || { echo "scree attached $LOADED rows, expected $ROWS" >&2; exit 1; }
-  # The same content again is "loaded already": forget this load before the next run, and
-  # detach its table (the next one has the same bounds). Nothing is dropped or removed until the
-  # end: with online discard, freed blocks slow the writes that follow.
-  psql_ -c "DO \$\$ DECLARE t text; BEGIN
-    FOR t IN SELECT table_name FROM scree_load_history LOOP
-      EXECUTE format('ALTER TABLE metric_archive DETACH PARTITION %I', t);
-    END LOOP;
-    DELETE FROM scree_load_history; END \$\$"
-
-  settle
-  t0=$(now)
-  psql_ -c "BEGIN" -c "CREATE TABLE frozen_part_$run $TABLE_SQL" \
-    -c "COPY frozen_part_$run FROM '$CSV' WITH (FORMAT csv, HEADER true, FREEZE true)" -c "COMMIT" \
-    -c "ALTER TABLE frozen_archive ATTACH PARTITION frozen_part_$run FOR VALUES FROM (42, '2024-01-01') TO (42, '2025-01-01')"
-  t1=$(now)
-  FROZEN+=("$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')")
-  psql_ -c "ALTER TABLE frozen_archive DETACH PARTITION frozen_part_$run"
-done
-SECONDS_OF[whole path]=$(printf "%s\n" "${WHOLE[@]}" | median)
-SECONDS_OF[COPY FREEZE + ATTACH]=$(printf "%s\n" "${FROZEN[@]}" | median)
-kill "$SCREE_PID"; wait "$SCREE_PID" 2>/dev/null || true; SCREE_PID=
+whole_path minimal
 
 echo
 printf "%-20s %9s %10s %12s %14s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE"
@@ -304,13 +321,23 @@ done
 echo "insert_values, COPY FREEZE and ... minimal: medians of $INSERT_RUNS alternating runs" \
   "(insert_values: ${LOADS[*]}; COPY FREEZE: ${FREEZES[*]}; ... minimal: ${MINIMALS[*]})"
 echo
-echo "whole path, medians of $WHOLE_RUNS alternating runs (scree: ${WHOLE[*]}; COPY FREEZE + ATTACH: ${FROZEN[*]})"
-echo "the whole path's time includes the copy of the file into the folder (${COPIES[*]} s)"
-printf "%-22s %9s %10s %12s %22s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE + ATTACH"
-for name in "whole path" "COPY FREEZE + ATTACH"; do
+echo "the whole path, medians of $WHOLE_RUNS alternating runs at each wal_level; scree's time includes the copy"
+echo "of the file into the folder"
+for level in replica minimal; do
+  echo "  $level: scree ${WHOLE_OF[$level]}; COPY FREEZE + ATTACH ${FROZEN_OF[$level]}; copies ${COPIES_OF[$level]} s"
+done
+printf "%-32s %9s %10s %12s %22s\n" "" "seconds" "MB/s" "rows/s" "vs COPY FREEZE + ATTACH"
+for level in replica minimal; do
+  for name in "whole path ($level)" "COPY FREEZE + ATTACH ($level)"; do
+    s=${SECONDS_OF[$name]}
+    awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE + ATTACH ($level)]}" \
+      'BEGIN { printf "%-32s %9.3f %10.1f %12.0f %21.2fx\n", n, s, mb / s, rows / s, f / s }'
+  done
+done
+for name in COPY "checkpoint after COPY" "COPY + checkpoint"; do
   s=${SECONDS_OF[$name]}
-  awk -v n="$name" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE + ATTACH]}" \
-    'BEGIN { printf "%-22s %9.3f %10.1f %12.0f %21.2fx\n", n, s, mb / s, rows / s, f / s }'
+  awk -v n="$name (replica)" -v s="$s" -v mb="$MB" -v rows="$ROWS" -v f="${SECONDS_OF[COPY FREEZE + ATTACH (replica)]}" \
+    'BEGIN { printf "%-32s %9.3f %10.1f %12.0f %21.2fx\n", n, s, mb / s, rows / s, f / s }'
 done
 
 echo

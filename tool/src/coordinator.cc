@@ -173,14 +173,18 @@ tl::expected<NodeRange, Error> find_own_partition(MarlClient& coordinator, const
   auto partitions = text_rows(coordinator, kPartitions, 6);
   if (!partitions) return tl::unexpected(std::move(partitions.error()));
   std::vector<const std::vector<std::string>*> own;
+  std::optional<NodeRange> own_range;
   for (const auto& partition : *partitions) {
     auto range = parse_range_bound(partition[2]);
     if (!range) {
       return refuse("partition {} of metric_archive on the coordinator: expected a range of instance_id, found {}",
                     partition[0], range.error());
     }
-    nodes.push_back(NodeRange{partition[1].empty() ? partition[0] : partition[1], partition[2], *range});
-    if (partition[1] == server) own.push_back(&partition);
+    nodes.push_back(NodeRange{partition[1].empty() ? partition[0] : partition[1], *range});
+    if (partition[1] == server) {
+      own.push_back(&partition);
+      own_range = nodes.back();
+    }
   }
   if (own.size() != 1) {
     std::string names;
@@ -198,10 +202,7 @@ tl::expected<NodeRange, Error> find_own_partition(MarlClient& coordinator, const
         partition[0], node.schema, partition[3], partition[4]);
   }
   async_on_table = partition[5] == "true";
-  for (const NodeRange& range : nodes) {
-    if (range.owner == server) return range;
-  }
-  return nodes.back();  // not reached: `own` holds one of them
+  return std::move(*own_range);
 }
 
 // Both servers agree on who this node is: what the coordinator reads through server's identity

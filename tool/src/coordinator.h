@@ -39,7 +39,6 @@ tl::expected<RangeBound, std::string> parse_range_bound(std::string_view text);
 
 struct NodeRange {
   std::string owner;  // the foreign server, or the partition's name when it is a local table
-  std::string bound;  // the catalog's text, for messages
   RangeBound range;
 };
 
