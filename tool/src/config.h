@@ -75,8 +75,9 @@ struct YamlConfig {
 // position; so are an empty text and a second document.
 support::yaml::Result<YamlConfig> parse_yaml_config(std::string_view text);
 
-// The resolved configuration. Owns all its values; the per-file procedure overwrites
-// `tarn.output.oid` and `tarn.table.name` before each load.
+// The resolved configuration. Owns all its values; nothing changes it after the start-up (a
+// reload replaces it whole). Each load names its own table and relation files in a
+// tarn::LoadTarget, so `tarn.output.oid` and `tarn.table.name` are placeholders.
 struct Config {
   tarn::config::Config tarn;  // the loader configuration
   std::string csv_directory;

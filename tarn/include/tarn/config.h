@@ -20,9 +20,9 @@
 //       delimiter: ","
 //   header: match
 //
-// Keys a record does not know are ignored everywhere except inside an OID range. The tool
-// replaces output.oid and table.name in its copy before every load, so the values written in
-// the file are placeholders that must still be present and well-formed.
+// Keys a record does not know are ignored everywhere except inside an OID range. The tool names
+// every load's own table and relation files in a LoadTarget (load.h), so output.oid, toast_oid
+// and table.name in its file are placeholders that must still be present and well-formed.
 #pragma once
 
 #include <cstdint>
