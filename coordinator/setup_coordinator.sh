@@ -54,8 +54,10 @@
 # Running it again with the same file changes nothing; with a line added it adds that node.
 # Nodes in the coordinator but no longer in the file are named and left alone.
 #
-# It prints each change (passwords never), then the number of changes. Exit status 0 when
-# done, 1 when the file or the coordinator refused (nothing changed then), 2 for a usage error.
+# It prints each change (passwords never), then the number of changes; errors go to the
+# standard error. Exit status 0 when done, 1 when the file or the coordinator refused or could
+# not be reached (nothing changed then), 2 for a usage error. PSQL (environment) names the psql
+# to run, by default the one on the PATH.
 set -euo pipefail
 
 usage() {
@@ -592,7 +594,7 @@ SELECT CASE count(*) FILTER (WHERE change)
   FROM scree_setup_log;
 COMMIT;
 SQL
-  } | psql -X -q -d "$conninfo" -v nodes_file="$nodes_file" -v local_role="$local_role" -f -
+  } | "${PSQL:-psql}" -X -q -d "$conninfo" -v nodes_file="$nodes_file" -v local_role="$local_role" -f -
 }
 
 # psql's own prefix (psql:<stdin>:LINE:) says nothing to the reader of the file's messages.
