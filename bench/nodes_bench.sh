@@ -36,6 +36,8 @@
 # coordinator and the single server are compared before timing (md5 of the sorted rows, the
 # averages rounded to three decimals: the order of the additions differs).
 #
+# EXPLAIN=1 prints the plans of the single server and the coordinator (EXPLAIN ANALYZE) first.
+#
 # BUILD_DIR (default: build) must hold tool/scree. Everything lives in a temporary folder that
 # is removed at the end, the clusters included.
 set -euo pipefail
@@ -177,6 +179,13 @@ single_answer=$(answer single)
 coord_answer=$(answer coord)
 echo "answers: single $single_answer; coordinator $coord_answer"
 [ "$single_answer" = "$coord_answer" ] || { echo "the coordinator's answer differs from the single server's" >&2; exit 1; }
+
+if [ "${EXPLAIN:-0}" = 1 ]; then
+  for c in single coord; do
+    echo "-- $c"
+    psql_on "$c" -c "EXPLAIN (ANALYZE, COSTS OFF) $QUERY"
+  done
+fi
 
 # time CLUSTER SETTING: the timed runs' milliseconds, one a line.
 time_runs() {
