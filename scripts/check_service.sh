@@ -136,6 +136,7 @@ fi
 echo "== packages: contents and maintainer scripts"
 for path in /usr/bin/scree /lib/systemd/system/scree.service /etc/scree/config.yml /etc/scree/tarn.yml \
             /usr/share/man/man1/scree.1.gz /usr/lib/tmpfiles.d/scree.conf /usr/share/scree/scree_role.sql \
+            /usr/share/scree/setup_coordinator.sh /usr/share/scree/nodes.example \
             /usr/share/doc/scree/copyright /usr/share/doc/scree/examples/scree_alerts.yml \
             "/usr/lib/postgresql/$PG_VERSION/lib/marl_takeover.so" \
             "/usr/share/postgresql/$PG_VERSION/extension/marl_takeover.control" \
@@ -143,6 +144,7 @@ for path in /usr/bin/scree /lib/systemd/system/scree.service /etc/scree/config.y
             "/usr/share/doc/postgresql-$PG_VERSION-marl-takeover/copyright"; do
   [ -e "$root$path" ] || fail "the packages did not install $path"
 done
+[ -x "$root/usr/share/scree/setup_coordinator.sh" ] || fail "/usr/share/scree/setup_coordinator.sh is not executable"
 "$root/usr/bin/scree" --version
 control=$work/control
 dpkg-deb -e "$scree_deb" "$control"

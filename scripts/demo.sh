@@ -78,20 +78,7 @@ CONF
 
 # sample FILE INSTANCE ROWS: one instance's metrics, one row per second from a start time.
 sample() {
-  python3 - "$@" <<'PY'
-import sys, datetime, random
-path, instance, rows = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
-random.seed(instance)
-start = datetime.datetime(2024, 1, 31, 10, 0, 0) + datetime.timedelta(hours=instance)
-names = ["cpu.user", "cpu.system", "mem.used", "disk.read_bytes", "net.rx \"eth0\""]
-with open(path, "w") as f:
-    f.write("instance_id,metric_dt,metric_name,metric_value\n")
-    for i in range(rows):
-        t = start + datetime.timedelta(seconds=i, microseconds=500000 * (i % 2))
-        name = names[i % len(names)].replace('"', '""')
-        value = "" if i % 97 == 0 else f"{random.uniform(0, 1e6):.6f}"
-        f.write(f"{instance},{t:%Y-%m-%d %H:%M:%S.%f},\"{name}\",{value}\n")
-PY
+  python3 scripts/sample_metrics.py "$@"
 }
 
 # Two files that have waited long enough for the first directory scan, and one broken file.
