@@ -13,12 +13,12 @@
 #   1. each node runs scree as on a single server; its first pass creates the node's
 #      metric_archive (here scree load --once on an empty folder);
 #   2. each node gets the role the coordinator reads it as (archive_reader): SELECT on
-#      metric_archive, and by default privileges on what scree creates later (the view
-#      scree_node_identity);
+#      metric_archive (scree makes the view scree_node_identity readable by every role);
 #   3. coordinator/setup_coordinator.sh sets up the coordinator from a nodes file: node1 holds
 #      instances 1 to 99, node2 100 to 199;
 #   4. each node's scree configuration gets its coordinator section, and scree starts again;
-#   5. files are written into both watched folders, and one file into the wrong node's folder.
+#   5. files are written into both watched folders, and one file into the wrong node's folder,
+#      which that node's scree refuses (it lands in scree_error).
 #
 # Everything lives under SCREE_NODES_DIR (default /tmp/scree-nodes; keep it short, the socket
 # paths must stay under 100 bytes). BUILD_DIR as in scripts/build.sh.
@@ -154,12 +154,9 @@ for node in "${NODES[@]}"; do
   psql_on "$node" <<'SQL'
 CREATE ROLE archive_reader LOGIN;
 GRANT SELECT ON metric_archive TO archive_reader;
--- scree creates scree_node_identity once it has a coordinator section: reading it is granted
--- in advance.
-ALTER DEFAULT PRIVILEGES FOR ROLE postgres IN SCHEMA public GRANT SELECT ON TABLES TO archive_reader;
 SQL
 done
-echo "archive_reader on ${NODES[*]}: SELECT on metric_archive and on the tables and views made later"
+echo "archive_reader on ${NODES[*]}: SELECT on metric_archive (scree_node_identity, made by scree, every role may read)"
 
 echo "== 3. the coordinator: coordinator/setup_coordinator.sh -d '${CONN[coord]}' -f $DEMO/nodes.conf"
 cat >"$DEMO/nodes.conf" <<CONF
@@ -196,11 +193,7 @@ for node in "${NODES[@]}"; do
   done
   grep -q 'Started scree' "$dir/scree.log" || { echo "scree on $node did not start:" >&2; cat "$dir/scree.log" >&2; exit 1; }
   echo "$node: $(grep -m1 'Started scree' "$dir/scree.log")"
-  if [ -z "$(psql_on "$node" -At -c "SELECT to_regclass('public.scree_node_identity')")" ]; then
-    # A scree without the coordinator section (one that ignores the key) leaves the view to us.
-    psql_on "$node" -c "CREATE VIEW public.scree_node_identity AS SELECT system_identifier FROM pg_control_system()"
-    echo "$node: this scree did not create public.scree_node_identity; the demo made it"
-  fi
+  grep -m1 'Coordinator: this node is' "$dir/scree.log" || true
 done
 echo "-- the nodes' system identifiers, read on each node and through the coordinator:"
 for node in "${NODES[@]}"; do
@@ -241,9 +234,9 @@ for node in "${NODES[@]}"; do
 done
 echo "-- node1's scree about host-0150.csv (instance 150 belongs to node2):"
 grep -F 'host-0150.csv' "$DEMO/node1/scree.log" || echo "(nothing)"
-if [ -f "$DEMO/node1/incoming/scree_swap/host-0150.csv" ]; then
-  echo "WARNING: this scree loaded instance 150 on node1, outside node1's range: it does not check"
-  echo "         the routing. Each node aggregates its own rows, so instance 150 shows up twice below."
+if [ ! -f "$DEMO/node1/incoming/scree_error/host-0150.csv" ]; then
+  echo "node1's scree did not refuse instance 150, which belongs to node2" >&2
+  exit 1
 fi
 
 echo "== queries on the coordinator, over both nodes"

@@ -19,6 +19,7 @@ constexpr const char* kTarget = "scree";
 constexpr const char* kIdentityView = "scree_node_identity";
 constexpr const char* kMakeIdentityView =
     "CREATE OR REPLACE VIEW scree_node_identity AS SELECT system_identifier FROM pg_control_system()";
+constexpr const char* kGrantIdentityView = "GRANT SELECT ON scree_node_identity TO PUBLIC";
 constexpr const char* kSystemIdentifier = "SELECT system_identifier::text FROM pg_control_system()";
 
 // Columns of the archive in order: name, type with its modifier, NOT NULL.
@@ -118,6 +119,9 @@ tl::expected<NodeFacts, Error> node_facts(const config::Config& config, MarlClie
     if (!view) return tl::unexpected(std::move(view.error()));
     if (*view != "true") {
       if (auto made = node.execute(kMakeIdentityView); !made) return tl::unexpected(std::move(made.error()));
+      // Whatever role the coordinator reads the node as: the identifier is no secret, every
+      // role may call pg_control_system() itself.
+      if (auto granted = node.execute(kGrantIdentityView); !granted) return tl::unexpected(std::move(granted.error()));
     }
     NodeFacts read;
     auto columns = text_rows(node, kArchiveColumns, 3);
