@@ -2,7 +2,10 @@
 // trying loads by hand:
 //
 //   load_driver validate LOADER_CONFIG CSV_FILE [THREADS]
-//   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]
+//   load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS [nosync]]
+//
+// "nosync" leaves the files unsynced (LoadTarget::sync off), as the tool loads where the
+// server's WAL carries every page.
 //
 // The validation pass hashes the bytes and follows the partition key (the first two columns) as
 // the tool does, with general.threads workers or THREADS (0: the calling thread alone, as the
@@ -30,7 +33,7 @@ namespace {
 int usage() {
   fmt::print(stderr,
              "usage: load_driver validate LOADER_CONFIG CSV_FILE [THREADS]\n"
-             "       load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS]\n");
+             "       load_driver load LOADER_CONFIG CSV_FILE RELATION_DIR OID [THREADS [nosync]]\n");
   return 2;
 }
 
@@ -59,10 +62,11 @@ int main(int argc, char** argv) {
       std::visit([](const auto& e) { fmt::print(stderr, "{}\n", support::error_chain(e)); }, result.error());
       return 1;
     }
-  } else if (mode == "load" && (argc == 6 || argc == 7)) {
-    if (argc == 7) config->general.threads = std::strtoull(argv[6], nullptr, 10);
+  } else if (mode == "load" && (argc == 6 || argc == 7 || (argc == 8 && std::string(argv[7]) == "nosync"))) {
+    if (argc >= 7) config->general.threads = std::strtoull(argv[6], nullptr, 10);
     tarn::LoadTarget target = tarn::LoadTarget::from_config(*config, argv[4]);
     target.relation = static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 10));
+    target.sync = argc != 8;
     auto result = tarn::load(*config, std::move(target), csv);
     if (!result) {
       fmt::print(stderr, "{}\n", support::error_chain(result.error()));

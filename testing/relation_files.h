@@ -1,5 +1,5 @@
 // A relation as the server leaves it right after CREATE TABLE: an empty segment 0 named by its
-// file number and no further segment. Loads write only into such files, so tests and
+// file number, no further segment and no map forks. Loads write only into such files, so tests and
 // benchmarks that load into a folder of their own lay it out first (and again before every
 // repeated load into the same folder).
 #pragma once
@@ -22,6 +22,12 @@ inline void reset_relation(const std::string& dir, uint32_t file_number) {
   }
   std::error_code ignored;
   for (uint64_t segment = 1; std::filesystem::remove(base + "." + std::to_string(segment), ignored); ++segment) {
+  }
+  for (const char* fork : {"_vm", "_fsm"}) {
+    if (!std::filesystem::remove(base + fork, ignored)) continue;
+    for (uint64_t segment = 1; std::filesystem::remove(base + fork + "." + std::to_string(segment), ignored);
+         ++segment) {
+    }
   }
 }
 

@@ -18,14 +18,72 @@
 
 #include "access/xlog.h"
 #include "access/xloginsert.h"
+#include "catalog/pg_control.h"
+#include "miscadmin.h"
 #include "storage/bufmgr.h"
 #include "storage/smgr.h"
+#include "utils/builtins.h"
 #include "utils/rel.h"
 
 #include "marl_takeover.h"
 
+/*
+ * log_newpage_range for a relation whose every page the loader wrote: the same records (a
+ * full image of each page, XLR_MAX_BLOCK_ID pages to a record, the buffers dirtied so that the
+ * next checkpoint writes and syncs them), but a page that reads as zeros, which
+ * log_newpage_range passes over, is refused. The loader writes no such page; one that reads so
+ * was lost between the loader's write and this read (a failed write-back the kernel dropped),
+ * and the table must not be attached without it.
+ */
+static void
+log_written_pages(Relation rel, ForkNumber fork, BlockNumber nblocks)
+{
+	BlockNumber block = 0;
+
+	XLogEnsureRecordSpace(XLR_MAX_BLOCK_ID - 1, 0);
+	while (block < nblocks)
+	{
+		Buffer		batch[XLR_MAX_BLOCK_ID];
+		XLogRecPtr	recptr;
+		int			count = 0;
+		int			i;
+
+		CHECK_FOR_INTERRUPTS();
+		while (count < XLR_MAX_BLOCK_ID && block < nblocks)
+		{
+			Buffer		buffer = ReadBufferExtended(rel, fork, block, RBM_NORMAL, NULL);
+
+			LockBuffer(buffer, BUFFER_LOCK_EXCLUSIVE);
+			if (PageIsNew(BufferGetPage(buffer)))
+				ereport(ERROR,
+						(errcode(ERRCODE_DATA_CORRUPTED),
+						 errmsg("relation %s lost a page the loader wrote: block %u reads as zeros",
+								DatumGetCString(DirectFunctionCall1(regclassout,
+																	ObjectIdGetDatum(RelationGetRelid(rel)))),
+								block)));
+			batch[count++] = buffer;
+			block++;
+		}
+
+		XLogBeginInsert();
+		START_CRIT_SECTION();
+		for (i = 0; i < count; i++)
+		{
+			XLogRegisterBuffer(i, batch[i], REGBUF_FORCE_IMAGE | REGBUF_STANDARD);
+			MarkBufferDirty(batch[i]);
+		}
+		recptr = XLogInsert(RM_XLOG_ID, XLOG_FPI);
+		for (i = 0; i < count; i++)
+		{
+			PageSetLSN(BufferGetPage(batch[i]), recptr);
+			UnlockReleaseBuffer(batch[i]);
+		}
+		END_CRIT_SECTION();
+	}
+}
+
 void
-takeover_make_durable(Relation rel)
+takeover_make_durable(Relation rel, bool every_page_written)
 {
 	ForkNumber	fork;
 
@@ -45,8 +103,12 @@ takeover_make_durable(Relation rel)
 			 * in exactly that hole (their pages are initialised empty), so theirs are logged
 			 * whole.
 			 */
-			log_newpage_range(rel, fork, 0, smgrnblocks(RelationGetSmgr(rel), fork),
-							  fork == MAIN_FORKNUM);
+			BlockNumber nblocks = smgrnblocks(RelationGetSmgr(rel), fork);
+
+			if (fork == MAIN_FORKNUM && every_page_written)
+				log_written_pages(rel, fork, nblocks);
+			else
+				log_newpage_range(rel, fork, 0, nblocks, fork == MAIN_FORKNUM);
 		}
 		else
 			smgrimmedsync(RelationGetSmgr(rel), fork);

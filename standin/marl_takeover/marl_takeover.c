@@ -10,11 +10,14 @@
  *      chunks without index entries, and every read of a TOASTed value goes through that index.
  *   3. With marl.takeover_verify on, amcheck's verify_heapam (when amcheck is installed) over
  *      the table and its TOAST values: any report fails the call with SQLSTATE XX001.
- *   4. The visibility and free space maps (page_maps.c). This reads every page, so a checksum
- *      failure (also XX001) ends the call here. Like the checks it comes before anything of the
- *      table reaches the WAL: a corrupt table is refused with nothing logged.
+ *   4. The visibility and free space maps (page_maps.c): the loader writes both, and they are
+ *      trusted once their sizes fit the table and their pages' checksums verify; a relation
+ *      without them has them built here, which reads every page, so that a checksum failure
+ *      (also XX001) ends the call here. Like the checks it comes before anything of the table
+ *      reaches the WAL: a corrupt table is refused with nothing logged.
  *   5. Durability of every fork, the maps included (durability.c): full-page images in the WAL,
- *      or with wal_level minimal flushed buffers and synced files.
+ *      or with wal_level minimal flushed buffers and synced files. With the loader's maps this
+ *      is the only read of the heap pages (none at all with wal_level minimal).
  *   6. With marl.takeover_analyze on (the default), ANALYZE: pages that never went through the
  *      executor leave the planner without statistics (reltuples stays -1).
  *
@@ -152,6 +155,8 @@ marl_attach_tarn_data(PG_FUNCTION_ARGS)
 	Oid			relid = PG_GETARG_OID(0);
 	Relation	rel;
 	Relation	toast = NULL;
+	bool		trusted;
+	bool		toast_trusted = false;
 
 	/* Checked before the lock, so that no other user can hold the table locked through us. */
 	if (!pg_class_ownercheck(relid, GetUserId()))
@@ -165,13 +170,19 @@ marl_attach_tarn_data(PG_FUNCTION_ARGS)
 	if (takeover_verify)
 		verify_with_amcheck(rel);
 
-	takeover_mark_page_maps(rel);
+	trusted = takeover_trust_page_maps(rel);
+	if (!trusted)
+		takeover_mark_page_maps(rel);
 	if (toast)
-		takeover_mark_page_maps(toast);
+	{
+		toast_trusted = takeover_trust_page_maps(toast);
+		if (!toast_trusted)
+			takeover_mark_page_maps(toast);
+	}
 
-	takeover_make_durable(rel);
+	takeover_make_durable(rel, trusted);
 	if (toast)
-		takeover_make_durable(toast);
+		takeover_make_durable(toast, toast_trusted);
 	takeover_flush_wal();
 
 	if (takeover_analyze)

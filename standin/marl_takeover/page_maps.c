@@ -12,6 +12,13 @@
  * The free space map is filled for the same reason: a VACUUM that scans a page (it always scans
  * the last one, and runs of fewer than 32 skippable pages) records its free space and would
  * otherwise dirty, and WAL-log, the map's pages.
+ *
+ * The loader writes both maps itself, as forks of the relation next to its pages, and knows
+ * them without reading anything: every page it writes is all-visible and all-frozen, and it
+ * knows each page's free space. Such maps are trusted (takeover_trust_page_maps) once their
+ * sizes fit the relation and their pages pass the checks every read makes (the checksum); the
+ * heap pages are then not read here at all. A relation without a visibility map (written by a
+ * loader that wrote none, or by the server) has both maps built here from its pages.
  */
 #include "postgres.h"
 
@@ -22,6 +29,9 @@
 #include "storage/bufmgr.h"
 #include "storage/bufpage.h"
 #include "storage/freespace.h"
+#include "storage/fsm_internals.h"
+#include "storage/smgr.h"
+#include "utils/builtins.h"
 #include "utils/rel.h"
 
 #include "marl_takeover.h"
@@ -145,4 +155,61 @@ takeover_mark_page_maps(Relation rel)
 
 	/* The upper levels of the free space map, as VACUUM leaves them. */
 	FreeSpaceMapVacuum(rel);
+}
+
+/*
+ * Blocks of the free space map of a relation of nblocks heap pages, as the server extends it:
+ * up to the bottom page of the last heap page, in the map's depth-first order (the root, then
+ * each middle page followed by the bottom pages below it; three levels for 8 kB pages).
+ */
+static BlockNumber
+fsm_blocks_needed(BlockNumber nblocks)
+{
+	BlockNumber bottom;
+
+	StaticAssertStmt(BLCKSZ == 8192, "three levels of free space map pages");
+	if (nblocks == 0)
+		return 0;
+	bottom = (nblocks - 1) / SlotsPerFSMPage;
+	return 1 + (bottom / SlotsPerFSMPage + 1) + bottom + 1;
+}
+
+static void
+check_map_fork(Relation rel, ForkNumber fork, const char *what, BlockNumber nblocks, BlockNumber needed)
+{
+	SMgrRelation smgr = RelationGetSmgr(rel);
+	BlockNumber found = smgrexists(smgr, fork) ? smgrnblocks(smgr, fork) : 0;
+	BlockNumber block;
+
+	if (found != needed)
+		ereport(ERROR,
+				(errcode(ERRCODE_DATA_CORRUPTED),
+				 errmsg("the %s of relation %s does not fit its pages: it has %u blocks where %u heap pages need %u",
+						what, DatumGetCString(DirectFunctionCall1(regclassout, ObjectIdGetDatum(RelationGetRelid(rel)))),
+						found, nblocks, needed)));
+
+	/*
+	 * Each map page read once: the read verifies its checksum and header, and a page that fails
+	 * ends the call here (XX001) before anything of the relation reaches the WAL. A few dozen
+	 * pages map a gigabyte.
+	 */
+	for (block = 0; block < needed; block++)
+	{
+		CHECK_FOR_INTERRUPTS();
+		ReleaseBuffer(ReadBufferExtended(rel, fork, block, RBM_NORMAL, NULL));
+	}
+}
+
+bool
+takeover_trust_page_maps(Relation rel)
+{
+	BlockNumber nblocks;
+
+	if (!smgrexists(RelationGetSmgr(rel), VISIBILITYMAP_FORKNUM))
+		return false;
+	nblocks = RelationGetNumberOfBlocks(rel);
+	check_map_fork(rel, VISIBILITYMAP_FORKNUM, "visibility map", nblocks,
+				   nblocks == 0 ? 0 : (nblocks - 1) / HEAP_PAGES_PER_MAP_PAGE + 1);
+	check_map_fork(rel, FSM_FORKNUM, "free space map", nblocks, fsm_blocks_needed(nblocks));
+	return true;
 }

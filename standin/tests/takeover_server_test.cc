@@ -9,7 +9,10 @@
 //   - with wal_level minimal the function syncs instead and the table survives a crash too.
 #include <libpq-fe.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <regex>
@@ -316,6 +319,51 @@ TEST_F(ReplicaTakeoverTest, SettingsAndRefusals) {
   }
   EXPECT_THAT(server.try_exec("CREATE VIEW a_view AS SELECT 1 AS one; SELECT marl_attach_tarn_data('a_view')"),
               HasSubstr("\"a_view\" is not a heap table"));
+}
+
+// The maps the loader wrote are trusted only when they fit the table: each fork as long as the
+// table's page count needs and every map page passing its checksum. A heap page that reads as
+// zeros (a page the loader wrote and the disk lost) is refused too. Each case damages one file
+// of a table of its own; the refusal is a data corruption error (XX001).
+TEST_F(ReplicaTakeoverTest, MapsThatDoNotFitAreRefused) {
+  Standin& server = *primary_;
+  struct Case {
+    const char* name;
+    const char* fork;  // the file damaged: "" for the main fork
+    std::function<void(std::string& bytes)> damage;
+    const char* error;  // {0}: the table, {1}: its heap pages, {2}: the file's path in the data directory
+  } cases[] = {
+      {"vm_empty", "_vm", [](std::string& bytes) { bytes.clear(); },
+       "XX001 ERROR:  the visibility map of relation {0} does not fit its pages: it has 0 blocks where {1} heap pages "
+       "need 1"},
+      {"fsm_longer", "_fsm", [](std::string& bytes) { bytes += std::string(8192, '\0'); },
+       "XX001 ERROR:  the free space map of relation {0} does not fit its pages: it has 4 blocks where {1} heap pages "
+       "need 3"},
+      {"fsm_missing", "_fsm", nullptr,
+       "XX001 ERROR:  the free space map of relation {0} does not fit its pages: it has 0 blocks where {1} heap pages "
+       "need 3"},
+      {"vm_bit_flipped", "_vm", [](std::string& bytes) { bytes[100] ^= 0x10; },
+       "XX001 ERROR:  invalid page in block 0 of relation {2}"},
+      {"heap_page_lost", "", [](std::string& bytes) { std::fill_n(bytes.begin() + 8192, 8192, '\0'); },
+       "XX001 ERROR:  relation {0} lost a page the loader wrote: block 1 reads as zeros"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_table(server, c.name, false);
+    const std::string file = server.value(fmt::format("SELECT pg_relation_filepath('{}')", c.name)) + c.fork;
+    const std::string path = server.data_dir() + "/" + file;
+    if (c.damage) {
+      std::string bytes = scree_testing::read_file(path);
+      ASSERT_GE(bytes.size(), 8192u);
+      c.damage(bytes);
+      scree_testing::write_file(path, bytes);
+    } else {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+    }
+    Session session(server);
+    EXPECT_THAT(session.exec(fmt::format("SELECT marl_attach_tarn_data('{}')", c.name)),
+                StartsWith(fmt::format(fmt::runtime(c.error), c.name, pages(server, c.name), file)));
+  }
 }
 
 // Last in the suite, as it stops the primary the standby follows.

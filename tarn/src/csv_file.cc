@@ -391,7 +391,7 @@ tl::expected<ValidationSummary, ValidationError> validate(const std::string& pat
 
 LoadTarget LoadTarget::from_config(const config::Config& config, std::string directory) {
   return LoadTarget{std::move(directory), config.output.oid, config.output.toast_oid, config.output.lob_oid,
-                    config.table.name};
+                    config.table.name, /*sync=*/true};
 }
 
 tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,

@@ -312,8 +312,8 @@ TEST_F(PipelineTest, LoadTargetNamesTheRelationFiles) {
   write_file(dir_.file("b.csv"), "id,body\n10,b\n11,b\n12,b\n13,b\n");
   for (const auto* name : {"7001", "7002", "7101"}) write_file(out_.file(name), "");
 
-  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7001, 7002, std::nullopt, "t_1"}, dir_.file("a.csv")));
-  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7101, std::nullopt, std::nullopt, "t_2"}, dir_.file("b.csv")));
+  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7001, 7002, std::nullopt, "t_1", true}, dir_.file("a.csv")));
+  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7101, std::nullopt, std::nullopt, "t_2", true}, dir_.file("b.csv")));
   EXPECT_EQ(config, unchanged);
   EXPECT_EQ(first_ints(out_.path(), 7001), (std::vector<int32_t>{1, 2}));
   EXPECT_GT(std::filesystem::file_size(out_.file("7002")), 0u) << "the long value's TOAST chunks";

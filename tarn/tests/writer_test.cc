@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <cstring>
@@ -15,8 +17,11 @@
 
 #include "support/checksums/page_checksum.h"
 #include "support/errors/error.h"
+#include "tarn/src/format/free_space_map.h"
 #include "tarn/src/format/page.h"
+#include "tarn/src/format/visibility_map.h"
 #include "tarn/src/pipeline/writer.h"
+#include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_names.h"
 
@@ -78,11 +83,13 @@ class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override { make_relation(dir_.path()); }
 
-  // Sends the pages through a writer of relation 42 and returns its result.
-  ThreadResult run(std::vector<RawPage> pages, uint64_t segment_size, bool checksum, std::string dir = "") {
+  // Sends the pages through a writer of relation 42 and returns its result. Without maps unless
+  // `options` ask for them: most cases are about the main fork.
+  ThreadResult run(std::vector<RawPage> pages, uint64_t segment_size, bool checksum, std::string dir = "",
+                   WriterOptions options = {.page_maps = false, .sync = true}) {
     if (dir.empty()) dir = dir_.path();
     auto [tx, rx] = sync::bounded<RawPage>(1000);
-    auto writer = TableWriter::create(std::move(rx), segment_size, 42, dir, checksum);
+    auto writer = TableWriter::create(std::move(rx), segment_size, 42, dir, checksum, options);
     EXPECT_TRUE(writer.has_value());
     for (auto& page : pages) {
       if (!tx.send(std::move(page))) break;
@@ -353,31 +360,157 @@ TEST_F(WriterTest, SegmentsAndNewDirectoryEntriesAreSynced) {
     const char* name;
     int pages;
     std::string failing;
+    bool main_fork_only;
     std::vector<std::string> synced;
     std::string result;
   } cases[] = {
-      {"one segment", 2, "", {dir + "/42"}, "success"},
-      {"three segments", 5, "", {dir + "/42", dir + "/42.1", dir + "/42.2", dir}, "success"},
-      {"no pages", 0, "", {}, "success"},
-      {"segment 1 fails", 3, "/42.1", {dir + "/42", dir + "/42.1"},
+      {"one segment", 2, "", true, {dir + "/42"}, "success"},
+      {"three segments", 5, "", true, {dir + "/42", dir + "/42.1", dir + "/42.2", dir}, "success"},
+      {"no pages", 0, "", true, {}, "success"},
+      {"segment 1 fails", 3, "/42.1", true, {dir + "/42", dir + "/42.1"},
        "Failed to sync file \"" + dir + "/42.1\"\nCaused by:\n  -> Input/output error (os error 5)"},
-      {"the directory fails", 3, dir, {dir + "/42", dir + "/42.1", dir},
+      {"the directory fails", 3, dir, true, {dir + "/42", dir + "/42.1", dir},
        "Failed to sync file \"" + dir + "\"\nCaused by:\n  -> Input/output error (os error 5)"},
+      // The maps' segments follow the main fork's, each fork in block order; the map files are
+      // new entries of the directory. The map of 3 heap pages is 3 pages of free space map.
+      {"with maps", 3, "", false,
+       {dir + "/42", dir + "/42.1", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1", dir}, "success"},
+      {"with maps, one segment", 1, "", false, {dir + "/42", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1", dir},
+       "success"},
+      {"a map fails", 3, "/42_fsm.1", false, {dir + "/42", dir + "/42.1", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1"},
+       "Failed to sync file \"" + dir + "/42_fsm.1\"\nCaused by:\n  -> Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::filesystem::remove(dir + "/42.1");
-    std::filesystem::remove(dir + "/42.2");
-    make_relation(dir);
+    scree_testing::reset_relation(dir, 42);
     SyncScript::synced.clear();
     SyncScript::failing = c.failing;
     auto [tx, rx] = sync::bounded<RawPage>(1000);
     for (int i = 0; i < c.pages; ++i) ASSERT_TRUE(tx.send(page_with(1)));
     tx.reset();
-    const auto result = writer::write_stream(rx, 2, 42, dir, true, &SyncScript::call);
+    const auto result = writer::write_stream(rx, 2, 42, dir, true, &SyncScript::call,
+                                             WriterOptions{.page_maps = !c.main_fork_only, .sync = true});
     EXPECT_EQ(result ? "success" : support::error_chain(result.error()), c.result);
     EXPECT_EQ(SyncScript::synced, c.synced);
   }
+}
+
+// With syncs off the same files are written, and nothing is synced: no file, no directory.
+TEST_F(WriterTest, NothingIsSyncedWhenSyncsAreOff) {
+  const std::string dir = dir_.path();
+  SyncScript::synced.clear();
+  SyncScript::failing = "";
+  auto [tx, rx] = sync::bounded<RawPage>(1000);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(tx.send(page_with(1)));
+  tx.reset();
+  const auto result =
+      writer::write_stream(rx, 2, 42, dir, true, &SyncScript::call, WriterOptions{.page_maps = true, .sync = false});
+  ASSERT_TRUE(result) << support::error_chain(result.error());
+  EXPECT_EQ(SyncScript::synced, std::vector<std::string>{});
+  auto files = files_in(dir);
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"42", "42.1", "42.2", "42_fsm", "42_fsm.1", "42_vm"}));
+}
+
+// The maps follow the main fork, made from the pages as written: the visibility map marks every
+// page, the free space map holds each page's category, and with checksums on every map page
+// carries the checksum of its block number in its own fork.
+TEST_F(WriterTest, MapsDescribeThePagesWritten) {
+  struct Case {
+    const char* name;
+    bool checksum;
+    uint64_t segment_size;
+    std::vector<std::string> files;
+  } cases[] = {
+      {"checksums", true, 131072, {"42", "42_fsm", "42_vm"}},
+      {"no checksums", false, 131072, {"42", "42_fsm", "42_vm"}},
+      // A map fork is cut into segments like the main fork.
+      {"one page per segment", true, 1,
+       {"42", "42.1", "42.2", "42.3", "42.4", "42_fsm", "42_fsm.1", "42_fsm.2", "42_vm"}},
+  };
+  // Five heap pages of different fill, one of them empty (the top category).
+  const int tuples[] = {1, 5, 0, 2, 3};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir("wr");
+    make_relation(dir.path());
+    std::vector<RawPage> pages;
+    std::vector<uint8_t> categories;
+    for (int n : tuples) {
+      pages.push_back(page_with(n));
+      categories.push_back(free_space_map::category(
+          free_space_map::heap_free_space(pages.back().lower(), pages.back().upper(), pages.back().item_count())));
+    }
+    EXPECT_NE(categories[0], categories[1]);
+    ASSERT_EQ(error_text(run(std::move(pages), c.segment_size, c.checksum, dir.path(), WriterOptions{})), "success");
+    auto files = files_in(dir.path());
+    std::sort(files.begin(), files.end());
+    EXPECT_EQ(files, c.files);
+
+    // Each fork's segments end to end.
+    auto fork_bytes = [&](const std::string& fork) {
+      std::string bytes;
+      for (const std::string& name : c.files) {
+        if (name == "42" + fork || name.rfind("42" + fork + ".", 0) == 0) bytes += file_bytes(dir.file(name));
+      }
+      return bytes;
+    };
+    struct Fork {
+      std::string suffix;
+      uint32_t pages;
+      std::function<void(uint8_t*, uint32_t)> build;
+    } forks[] = {
+        {"_vm", 1, [&](uint8_t* p, uint32_t b) { visibility_map::build_page(p, b, 5); }},
+        {"_fsm", 3, [&](uint8_t* p, uint32_t b) { free_space_map::build_page(p, b, categories); }},
+    };
+    for (const Fork& fork : forks) {
+      SCOPED_TRACE(fork.suffix);
+      const std::string bytes = fork_bytes(fork.suffix);
+      ASSERT_EQ(bytes.size(), fork.pages * RawPage::kSize);
+      for (uint32_t b = 0; b < fork.pages; ++b) {
+        std::vector<uint8_t> want(RawPage::kSize);
+        fork.build(want.data(), b);
+        if (c.checksum) {
+          ASSERT_TRUE(checksums::set_page_checksum(want.data(), b));
+        }
+        EXPECT_EQ(std::memcmp(bytes.data() + b * RawPage::kSize, want.data(), RawPage::kSize), 0) << "block " << b;
+      }
+    }
+    // The bottom page of the free space map: the slots of the five pages.
+    const std::string fsm = fork_bytes("_fsm");
+    for (size_t b = 0; b < categories.size(); ++b) {
+      EXPECT_EQ(static_cast<uint8_t>(fsm[2 * RawPage::kSize + 28 + free_space_map::kNonLeafNodesPerPage + b]), categories[b]);
+    }
+  }
+}
+
+// Run as root (tests, a load started by hand), the loader gives the files it makes to the owner
+// of the relation directory, the server's OS user: root's 0600 files would be closed to it.
+TEST_F(WriterTest, FilesMadeByRootBelongToTheDirectorysOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root can give files away";
+  ASSERT_EQ(::chown(dir_.path().c_str(), 12345, 23456), 0);
+  std::vector<RawPage> pages;
+  pages.push_back(page_with(1));
+  pages.push_back(page_with(1));
+  ASSERT_EQ(error_text(run(std::move(pages), 1, true, "", WriterOptions{})), "success");
+  for (const char* name : {"42.1", "42_vm", "42_fsm"}) {
+    struct stat st;
+    ASSERT_EQ(::stat(dir_.file(name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_uid, 12345u) << name;
+    EXPECT_EQ(st.st_gid, 23456u) << name;
+  }
+}
+
+// A map file that holds anything is refused like a segment that does: the load never writes
+// over a file it did not make empty.
+TEST_F(WriterTest, MapFilesHoldingDataAreNeverTouched) {
+  scree_testing::write_file(dir_.file("42_fsm"), "old");
+  std::vector<RawPage> pages;
+  pages.push_back(page_with(1));
+  EXPECT_EQ(error_text(run(std::move(pages), 8, true, "", WriterOptions{})),
+            "Refusing to write into segment file \"" + dir_.file("42_fsm") +
+                "\"\nCaused by:\n  -> it holds 3 bytes; only an empty segment file is written into");
+  EXPECT_EQ(file_bytes(dir_.file("42_fsm")), "old");
 }
 
 TEST_F(WriterTest, FailedWriterRefusesFurtherPages) {

@@ -7,9 +7,10 @@
 // FAILING_CALL names the call (fdatasync, fsync, open or read), FAILING_PATH the path prefix of the files
 // it fails for, FAILING_ERRNO the error (default EIO). Every other call goes to the system.
 //
-// RENAME_ON_SYNC_PATH, RENAME_ON_SYNC_FROM and RENAME_ON_SYNC_TO: before the first fdatasync of
-// a file under the prefix, FROM is renamed over TO, once FROM exists: a file replaced while it is
-// loaded (the relation files are synced after the validation pass and before the ATTACH).
+// RENAME_ON_SYNC_PATH, RENAME_ON_SYNC_FROM and RENAME_ON_SYNC_TO: before the first open or
+// fdatasync of a file under the prefix, FROM is renamed over TO, once FROM exists: a file
+// replaced while it is loaded (the relation files are opened, and synced where the load syncs
+// them, after the validation pass and before the ATTACH).
 // Built without sanitizers: it sits in front of their interceptors and hands on to them.
 #define _GNU_SOURCE
 #include <dlfcn.h>
@@ -45,21 +46,25 @@ static int fails_on_descriptor(const char* call, int fd) {
   return fails(call, path);
 }
 
-static void rename_on_sync(int fd) {
+static void rename_on_path(const char* path) {
   static int done = 0;
   const char* prefix = getenv("RENAME_ON_SYNC_PATH");
   const char* from = getenv("RENAME_ON_SYNC_FROM");
   const char* to = getenv("RENAME_ON_SYNC_TO");
   if (prefix == NULL || from == NULL || to == NULL || __atomic_load_n(&done, __ATOMIC_ACQUIRE)) return;
+  if (strncmp(path, prefix, strlen(prefix)) != 0) return;
+  if (__atomic_exchange_n(&done, 1, __ATOMIC_ACQ_REL)) return;
+  if (rename(from, to) != 0) __atomic_store_n(&done, 0, __ATOMIC_RELEASE);
+}
+
+static void rename_on_sync(int fd) {
   char link[64];
   char path[4096];
   snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
   const ssize_t n = readlink(link, path, sizeof path - 1);
   if (n <= 0) return;
   path[n] = '\0';
-  if (strncmp(path, prefix, strlen(prefix)) != 0) return;
-  if (__atomic_exchange_n(&done, 1, __ATOMIC_ACQ_REL)) return;
-  if (rename(from, to) != 0) __atomic_store_n(&done, 0, __ATOMIC_RELEASE);
+  rename_on_path(path);
 }
 
 int fdatasync(int fd) {
@@ -94,6 +99,7 @@ ssize_t read(int fd, void* buffer, size_t count) {
 }
 
 static int open_through(const char* name, const char* path, int flags, mode_t mode) {
+  if (path != NULL) rename_on_path(path);
   if (fails("open", path)) {
     errno = failure();
     return -1;

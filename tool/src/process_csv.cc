@@ -37,6 +37,7 @@ constexpr const char* kRelationPath = "SELECT pg_relation_filepath($1::VARCHAR::
 constexpr const char* kToastPath =
     "SELECT coalesce(pg_relation_filepath(reltoastrelid), '') FROM pg_class WHERE oid = $1::VARCHAR::REGCLASS";
 constexpr const char* kTakeOver = "select marl_attach_tarn_data($1::VARCHAR::REGCLASS)";
+constexpr const char* kWalLevel = "SELECT current_setting('wal_level')";
 
 // The archive's partition key: PARTITION BY RANGE (instance_id, metric_dt).
 constexpr std::string_view kInstanceColumn = "instance_id";
@@ -114,6 +115,32 @@ tl::expected<std::optional<uint32_t>, Error> own_toast_relation(MarlClient& clie
   auto oid = parse_oid(support::lossy_utf8(split->name));
   if (!oid) return fail(Error::oid_parse(std::move(oid.error())));
   return *oid;
+}
+
+// Whether the load may leave its files unsynced: true when the server's WAL carries a full
+// image of every page the takeover adopts (wal_level replica or logical).
+//
+// Why that is safe. A file counts as loaded once its partition is attached, and the takeover
+// commits in the ATTACH's transaction. Before it returns, the takeover reads every page of every
+// fork of the table and its TOAST relation through the server's buffers (from the kernel's page
+// cache, which holds the load's writes whether or not they reached the disk yet; a page the
+// kernel lost after a failed write-back reads as zeros, and the takeover refuses such a page),
+// puts a full image of each into the WAL, marks the buffers dirty, and flushes the WAL. From then on the pages are durable as
+// if the server had written them itself: a crash before the next checkpoint replays the images
+// (re-creating any file whose directory entry the crash lost), and that checkpoint writes the
+// dirty buffers and syncs the files before recovery may start after the images. A crash before
+// the commit leaves the table unattached and marked loading, and the next start drops it, files
+// and all. Standbys and archives see only the WAL, so for them the sync never counted.
+//
+// With wal_level minimal the takeover writes no images: it syncs the files itself, but a
+// write-back error the load's sync would have reported could then go unseen, so the load keeps
+// its syncs there. So does it when the setting cannot be read as one of the three.
+tl::expected<bool, Error> server_logs_every_page(MarlClient& client) {
+  auto row = client.query_one(kWalLevel);
+  if (!row) return fail(std::move(row.error()));
+  auto level = row->try_get<std::string>(0);
+  if (!level) return fail(std::move(level.error()));
+  return *level == "replica" || *level == "logical";
 }
 
 // The partition key's columns in the configured list; none when metric_dt is no timestamp
@@ -217,8 +244,10 @@ tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleD
 
   auto toast = own_toast_relation(client, table_name, split->parent, config.tarn.output);
   if (!toast) return fail(std::move(toast.error()));
+  auto logged = server_logs_every_page(client);
+  if (!logged) return fail(std::move(logged.error()));
   tarn::LoadTarget target{(std::filesystem::path(config.marl_data) / split->parent).string(), *oid, *toast,
-                          std::nullopt, table_name};
+                          std::nullopt, table_name, /*sync=*/!*logged};
 
   const auto messages = std::make_shared<tarn::delayed_messages::DelayedMessages>();
   // The load refuses any row outside the validated key: the CHECK constraint holds for what it wrote.

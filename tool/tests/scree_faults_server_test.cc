@@ -398,11 +398,10 @@ std::string relation_of_last_load(const std::string& log) {
 // of the disk, not of the file. Its table is dropped, the file stays in the folder and loading
 // pauses; once the disk takes files again the same file loads, once. The system calls fail
 // through the preload library for every relation file under the data directory; the baseline,
-// loaded before, needs none.
+// loaded before, needs none. The load syncs the relation files only where the takeover writes
+// no WAL images of them, so the faults are those of a server at wal_level minimal.
 TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDropItsTable) {
-  use_new_database(shared());
-  configure();
-  const std::string relations = shared().data_dir() + "/base/";
+  Standin minimal(Standin::Options{.wal_level = "minimal"});
   struct Case {
     std::string name;
     std::string call;
@@ -417,6 +416,9 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDro
       {"write-back failed", "fdatasync", EIO, "b.csv", "Failed to sync file", "Input/output error (os error 5)",
        "a device reported an input/output error"},
   };
+  use_new_database(minimal);
+  configure();
+  const std::string relations = minimal.data_dir() + "/base/";
   start_with_baseline().reset();
   size_t partitions = 1;
   for (const Case& c : cases) {
@@ -431,7 +433,7 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDro
     const std::string relation = relation_of_last_load(output);
     EXPECT_THAT(output, HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
                                       "  -> Direct loader terminated with error\n"));
-    EXPECT_THAT(output, HasSubstr(c.message + " \"" + shared().data_dir() + "/" + relation + "\""));
+    EXPECT_THAT(output, HasSubstr(c.message + " \"" + minimal.data_dir() + "/" + relation + "\""));
     EXPECT_THAT(output, HasSubstr(c.os_error));
     EXPECT_THAT(output, HasSubstr(" of the failed load of \"" + in(c.csv) + "\"\n"));
     EXPECT_THAT(output, HasSubstr("[scree][WARN] File \"" + in(c.csv) + "\" stays in the folder: " + c.cause +
@@ -448,6 +450,22 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDro
   EXPECT_EQ(value("SELECT count(*) FROM pg_class WHERE relname LIKE 'metric\\_archive\\_%' AND relkind = 'r' "
                   "AND NOT relispartition"),
             "0");
+  expect_baseline_kept();
+}
+
+// At wal_level replica (the stand-in's default) the takeover's WAL images make the pages durable:
+// the load syncs no relation file, so a write-back fault there never reaches it, and the file
+// loads as any other.
+TEST_F(Faults, AtWalLevelReplicaTheLoadSyncsNoRelationFile) {
+  use_new_database(shared());
+  configure();
+  ASSERT_EQ(value("SHOW wal_level"), "replica");
+  start_with_baseline().reset();
+  write_file(in("a.csv"), metrics_csv(2, 10));
+  auto scree = start(scree_testing::failing_call("fdatasync", shared().data_dir() + "/base/", EIO));
+  ASSERT_TRUE(eventually([&] { return exists(swapped("a.csv")); })) << scree->err();
+  EXPECT_THAT(scree->err(), Not(HasSubstr("Failed to sync file")));
+  EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 2"), "10");
   expect_baseline_kept();
 }
 

@@ -30,6 +30,13 @@ struct LoadTarget {
   std::optional<uint32_t> toast_relation;  // of its TOAST relation, when values may move there
   std::optional<uint32_t> lob_relation;    // of pg_largeobject, when columns are large objects
   std::string table_name;
+  // Whether the load makes what it wrote durable before it returns: every file flushed to
+  // stable storage (fdatasync), and the directory once a file was made in it. A caller may turn
+  // this off only when the server makes the pages durable itself as it takes the table over,
+  // before the table counts as loaded: with WAL for standbys and archives (wal_level replica or
+  // logical) the takeover puts a full image of every page into the WAL and flushes it, and
+  // replay rebuilds the files from those images. With wal_level minimal it does not.
+  bool sync = true;
 
   // The target named by the loader configuration itself (output.oid, toast_oid, lob_oid and
   // table.name), for a program that loads into files it named there.

@@ -90,22 +90,26 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   }
   state->record_receiver.reset();
 
+  // The table and its TOAST relation get their maps; the large-object relation is the
+  // database's own, whose maps the loader does not write.
+  const WriterOptions table_options{.page_maps = true, .sync = target.sync};
+  const WriterOptions lob_options{.page_maps = false, .sync = target.sync};
   auto main_writer = TableWriter::create(std::move(state->main_receiver), output.segment_size, target.relation, target.directory,
-                                         general.checksum);
+                                         general.checksum, table_options);
   if (!main_writer) return tl::unexpected(std::move(main_writer.error()));
   state->main_writer = std::move(*main_writer);
   // Without a relation for it, a page channel has no receiver at all, so that a worker's first
   // page for it fails with PassRawPage instead of piling up.
   if (target.toast_relation) {
     auto writer = TableWriter::create(std::move(state->toast_receiver), output.segment_size, *target.toast_relation,
-                                      target.directory, general.checksum);
+                                      target.directory, general.checksum, table_options);
     if (!writer) return tl::unexpected(std::move(writer.error()));
     state->toast_writer = std::move(*writer);
   }
   state->toast_receiver.reset();
   if (target.lob_relation) {
     auto writer = TableWriter::create(std::move(state->lob_receiver), output.segment_size, *target.lob_relation,
-                                      target.directory, general.checksum);
+                                      target.directory, general.checksum, lob_options);
     if (!writer) return tl::unexpected(std::move(writer.error()));
     state->lob_writer = std::move(*writer);
   }

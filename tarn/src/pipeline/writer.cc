@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -14,7 +16,9 @@
 
 #include "tarn/src/format/cursor.h"
 #include "tarn/src/format/fatal.h"
+#include "tarn/src/format/free_space_map.h"
 #include "tarn/src/format/tuple_header.h"
+#include "tarn/src/format/visibility_map.h"
 
 namespace tarn::pipeline {
 
@@ -44,22 +48,26 @@ class SegmentFile {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  // Opens segment `segment` for writing. Nothing that holds data is ever truncated or written
-  // over: segment 0 was made by the server when it created the relation, so it must be there
-  // and empty (a missing or non-empty one means the data directory or the file number is not
-  // the new table's); a later segment is made here, or may be there already if empty (left by
-  // an earlier attempt of the same load). A segment made here gets `mode` whatever the umask
-  // (segment_file_mode).
-  tl::expected<void, error::Error> open(const std::string& path, uint64_t segment, mode_t mode) {
+  // Opens the segment file at `path` for writing. Nothing that holds data is ever truncated or
+  // written over: a file the server made (`made_by_server`: segment 0 of the main fork, made
+  // when it created the relation) must be there and empty (a missing or non-empty one means
+  // the data directory or the file number is not the new table's); any other segment, or a map
+  // fork's first one, is made here, or may be there already if empty (left by an earlier
+  // attempt of the same load). A file made here gets `made`'s mode whatever the umask, and its
+  // owner (new_file_settings).
+  tl::expected<void, error::Error> open(const std::string& path, bool made_by_server, const NewFile& made) {
     created_ = false;
-    if (segment == 0) {
+    if (made_by_server) {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
     } else {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, made.mode);
       if (fd_ >= 0) {
         created_ = true;
         // The umask may have taken bits away, never added any: set exactly the server's mode.
-        if (::fchmod(fd_, mode) != 0) {
+        if (::fchmod(fd_, made.mode) != 0) {
+          return tl::unexpected(error::Error::create_file(support::share(support::SystemError::last()), path));
+        }
+        if (made.owner && ::fchown(fd_, made.owner->uid, made.owner->gid) != 0) {
           return tl::unexpected(error::Error::create_file(support::share(support::SystemError::last()), path));
         }
       } else if (errno == EEXIST) {
@@ -88,10 +96,11 @@ class SegmentFile {
 
   // Flushes the file's data to stable storage, then closes it. A page is loaded only once the
   // disk has it: a write-back failure after write() returned (EIO, ENOSPC on thin storage)
-  // shows up here, or in close(), and nowhere else.
+  // shows up here, or in close(), and nowhere else. Without `sync` (WriterOptions::sync off)
+  // the file is only closed: the caller has the pages made durable another way.
   tl::expected<void, error::Error> sync_and_close(SyncCall sync) {
     const int fd = std::exchange(fd_, -1);
-    if (sync(fd) != 0) {
+    if (sync != nullptr && sync(fd) != 0) {
       auto failure = support::share(support::SystemError::last());
       ::close(fd);
       return tl::unexpected(error::Error::sync_file(std::move(failure), path_));
@@ -109,6 +118,95 @@ class SegmentFile {
   std::string path_;
 };
 
+// The segment files of one fork of the relation, written page by page in block order: a
+// segment file is opened only once a page for it exists (no empty segment ever), pages go out
+// kPagesPerWrite to a call, and each segment is synced and closed once it is full or finish()
+// is called.
+class ForkOutput {
+ public:
+  // `first_by_server`: the fork's segment 0 is the server's (the main fork). `sync`: nullptr to
+  // leave every file unsynced.
+  ForkOutput(const std::string& directory, uint32_t file_number, std::string_view fork, uint64_t segment_size,
+             const NewFile& made, bool first_by_server, SyncCall sync)
+      : directory_(directory),
+        file_number_(file_number),
+        fork_(fork),
+        segment_size_(segment_size),
+        made_(made),
+        first_by_server_(first_by_server),
+        sync_(sync) {
+    pending_.reserve(kPagesPerWrite);
+    pieces_.reserve(kPagesPerWrite);
+  }
+
+  // Whether a segment file was made, so that the directory has a new entry.
+  bool created_any() const { return created_any_; }
+
+  // Takes the next page, finished (item pointers and checksum in place).
+  tl::expected<void, error::Error> add(RawPage page) {
+    if (!file_.is_open()) {
+      const std::string path = segment_path(directory_, file_number_, segment_, fork_);
+      if (auto opened = file_.open(path, segment_ == 0 && first_by_server_, made_); !opened) return opened;
+      created_any_ = created_any_ || file_.created();
+    }
+    pending_.push_back(std::move(page));
+    ++pages_in_segment_;
+    if (pending_.size() == kPagesPerWrite || pages_in_segment_ == segment_size_) {
+      if (auto written = write_pending(); !written) return written;
+    }
+    // Start the write-back of what was written since the last start, without waiting for it:
+    // the disk then works while the load goes on, and the sync at the segment's end finds
+    // little left to write (it cost a quarter of a 300 MB load when it had all of it). Only a
+    // hint: the sync still decides, and a failure here shows up there. Without syncs nothing
+    // waits for the disk, and the server writes these pages again anyway.
+    if (sync_ != nullptr && pages_in_segment_ % kWriteBackPages == 0) {
+      (void)::sync_file_range(file_.fd(), static_cast<off_t>((pages_in_segment_ - kWriteBackPages) * RawPage::kSize),
+                              static_cast<off_t>(kWriteBackPages * RawPage::kSize), SYNC_FILE_RANGE_WRITE);
+    }
+    if (pages_in_segment_ == segment_size_) {
+      if (auto closed = file_.sync_and_close(sync_); !closed) return closed;
+      ++segment_;
+      pages_in_segment_ = 0;
+    }
+    return {};
+  }
+
+  // Writes the pages taken but not written yet.
+  tl::expected<void, error::Error> write_pending() {
+    if (pending_.empty()) return {};
+    pieces_.clear();
+    for (RawPage& page : pending_) pieces_.push_back({page.data(), RawPage::kSize});
+    auto written = write_whole(file_.fd(), pieces_);
+    pending_.clear();
+    if (!written) return tl::unexpected(error::Error::write_page(std::move(written.error()), file_.path()));
+    return {};
+  }
+
+  // Writes the rest and syncs and closes the open segment.
+  tl::expected<void, error::Error> finish() {
+    if (!file_.is_open()) return {};
+    if (auto written = write_pending(); !written) return written;
+    return file_.sync_and_close(sync_);
+  }
+
+ private:
+  const std::string& directory_;
+  uint32_t file_number_;
+  std::string_view fork_;
+  uint64_t segment_size_;
+  const NewFile& made_;
+  bool first_by_server_;
+  SyncCall sync_;
+  SegmentFile file_;
+  uint64_t segment_ = 0;
+  uint64_t pages_in_segment_ = 0;
+  bool created_any_ = false;
+  // Finished pages of the open segment not yet written, in block order; written with one call
+  // from where they lie.
+  std::vector<RawPage> pending_;
+  std::vector<iovec> pieces_;
+};
+
 // Makes the names of the segment files created in `directory` durable: a new file's directory
 // entry is not on disk until the directory itself is synced.
 tl::expected<void, error::Error> sync_directory(const std::string& directory, SyncCall sync) {
@@ -123,7 +221,54 @@ tl::expected<void, error::Error> sync_directory(const std::string& directory, Sy
   return {};
 }
 
+// Writes the visibility map and the free space map of a relation whose heap page b has the
+// map category categories[b] (every page all-visible and all-frozen: the loader writes nothing
+// else), each fork in block order after the main fork is complete. True when a file was made.
+tl::expected<bool, error::Error> write_page_maps(const std::string& directory, uint32_t file_number,
+                                                 uint64_t segment_size, const NewFile& made, bool checksum, SyncCall sync,
+                                                 const std::vector<uint8_t>& categories) {
+  const auto heap_pages = static_cast<uint32_t>(categories.size());
+  struct Fork {
+    std::string_view suffix;
+    uint32_t pages;
+    std::function<void(uint8_t*, uint32_t)> build;
+  } forks[] = {
+      {"_vm", visibility_map::map_pages(heap_pages),
+       [&](uint8_t* page, uint32_t block) { visibility_map::build_page(page, block, heap_pages); }},
+      {"_fsm", free_space_map::map_pages(heap_pages),
+       [&](uint8_t* page, uint32_t block) { free_space_map::build_page(page, block, categories); }},
+  };
+  bool created = false;
+  for (const Fork& fork : forks) {
+    ForkOutput output(directory, file_number, fork.suffix, segment_size, made, /*first_by_server=*/false, sync);
+    for (uint32_t block = 0; block < fork.pages; ++block) {
+      RawPage page;
+      fork.build(page.data(), block);
+      if (checksum) {
+        if (auto stamped = page.set_checksum(block); !stamped) {
+          return tl::unexpected(error::Error::page_initialize(support::share(std::move(stamped.error()))));
+        }
+      }
+      if (auto added = output.add(std::move(page)); !added) return tl::unexpected(std::move(added.error()));
+    }
+    if (auto finished = output.finish(); !finished) return tl::unexpected(std::move(finished.error()));
+    created = created || output.created_any();
+  }
+  return created;
+}
+
 }  // namespace
+
+NewFile new_file_settings(const std::string& directory) {
+  NewFile made{segment_file_mode(directory), std::nullopt};
+  struct stat info;
+  // Only root can give a file away: a loader running as the server's own user (as scree must)
+  // makes files that are the server's already.
+  if (::geteuid() == 0 && ::stat(directory.c_str(), &info) == 0 && info.st_uid != 0) {
+    made.owner = NewFile::Owner{info.st_uid, info.st_gid};
+  }
+  return made;
+}
 
 mode_t segment_file_mode(const std::string& directory) {
   struct stat info;
@@ -134,11 +279,11 @@ mode_t segment_file_mode(const std::string& directory) {
   return S_IRUSR | S_IWUSR;
 }
 
-std::string segment_path(const std::string& directory, uint32_t file_number, uint64_t segment) {
+std::string segment_path(const std::string& directory, uint32_t file_number, uint64_t segment, std::string_view fork) {
   std::string path = directory;
   if (!path.empty() && path.back() != '/') path += '/';
-  if (segment == 0) return path + std::to_string(file_number);
-  return fmt::format("{}{}.{}", path, file_number, segment);
+  if (segment == 0) return fmt::format("{}{}{}", path, file_number, fork);
+  return fmt::format("{}{}{}.{}", path, file_number, fork, segment);
 }
 
 void stamp_item_pointers(RawPage& page, uint32_t block_number) {
@@ -187,84 +332,52 @@ tl::expected<void, support::ErrorPtr> write_whole(int fd, std::span<iovec> rest,
 
 tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& receiver, uint64_t segment_size,
                                               uint32_t file_number, const std::string& directory, bool checksum,
-                                              SyncCall sync) {
+                                              SyncCall sync, WriterOptions options) {
   if (sync == nullptr) sync = &::fdatasync;
-  SegmentFile file;
-  const mode_t mode = segment_file_mode(directory);
-  uint64_t segment = 0;
-  uint64_t pages_in_segment = 0;
+  if (!options.sync) sync = nullptr;
+  const NewFile made = new_file_settings(directory);
+  ForkOutput main(directory, file_number, "", segment_size, made, /*first_by_server=*/true, sync);
   uint32_t block = 0;
-  bool created_any = false;
-  // Finished pages of the open segment not yet written, in block order; written with one call
-  // from where they lie.
-  std::vector<RawPage> pending;
-  std::vector<iovec> pieces;
-  pending.reserve(kPagesPerWrite);
-  pieces.reserve(kPagesPerWrite);
-  const auto write_pending = [&]() -> tl::expected<void, error::Error> {
-    if (pending.empty()) return {};
-    pieces.clear();
-    for (RawPage& page : pending) pieces.push_back({page.data(), RawPage::kSize});
-    auto written = write_whole(file.fd(), pieces);
-    pending.clear();
-    if (!written) return tl::unexpected(error::Error::write_page(std::move(written.error()), file.path()));
-    return {};
-  };
+  // The map category of every page written, by block number.
+  std::vector<uint8_t> categories;
   while (std::optional<RawPage> page = receiver.recv()) {
-    // A segment file is opened only once a page for it exists: no empty segment ever.
-    if (!file.is_open()) {
-      if (auto opened = file.open(segment_path(directory, file_number, segment), segment, mode); !opened) {
-        return tl::unexpected(std::move(opened.error()));
-      }
-      created_any = created_any || file.created();
-    }
     stamp_item_pointers(*page, block);
     // The checksum covers the stamped page, as the server will read it.
     if (checksum) {
       if (auto stamped = page->set_checksum(block); !stamped) {
         // The pages before it are written, as if each had gone on its own.
-        (void)write_pending();
+        (void)main.write_pending();
         return tl::unexpected(error::Error::page_initialize(support::share(std::move(stamped.error()))));
       }
     }
-    pending.push_back(std::move(*page));
-    page.reset();
+    if (options.page_maps) {
+      categories.push_back(free_space_map::category(
+          free_space_map::heap_free_space(page->lower(), page->upper(), page->item_count())));
+    }
+    auto added = main.add(std::move(*page));
+    if (!added) return added;
     ++block;
-    ++pages_in_segment;
-    if (pending.size() == kPagesPerWrite || pages_in_segment == segment_size) {
-      if (auto written = write_pending(); !written) return written;
-    }
-    // Start the write-back of what was written since the last start, without waiting for it:
-    // the disk then works while the load goes on, and the sync at the segment's end finds
-    // little left to write (it cost a quarter of a 300 MB load when it had all of it). Only a
-    // hint: the sync still decides, and a failure here shows up there.
-    if (pages_in_segment % kWriteBackPages == 0) {
-      (void)::sync_file_range(file.fd(), static_cast<off_t>((pages_in_segment - kWriteBackPages) * RawPage::kSize),
-                              static_cast<off_t>(kWriteBackPages * RawPage::kSize), SYNC_FILE_RANGE_WRITE);
-    }
-    if (pages_in_segment == segment_size) {
-      if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
-      ++segment;
-      pages_in_segment = 0;
-    }
   }
-  if (file.is_open()) {
-    if (auto written = write_pending(); !written) return written;
-    if (auto closed = file.sync_and_close(sync); !closed) return tl::unexpected(std::move(closed.error()));
+  if (auto finished = main.finish(); !finished) return finished;
+  bool created_any = main.created_any();
+  if (options.page_maps && block > 0) {
+    auto maps = write_page_maps(directory, file_number, segment_size, made, checksum, sync, categories);
+    if (!maps) return tl::unexpected(std::move(maps.error()));
+    created_any = created_any || *maps;
   }
-  if (created_any) return sync_directory(directory, sync);
+  if (created_any && sync != nullptr) return sync_directory(directory, sync);
   return {};
 }
 
 }  // namespace writer
 
 tl::expected<TableWriter, error::Error> TableWriter::create(sync::Receiver<RawPage> receiver, uint64_t segment_size,
-                                                            uint32_t file_number, std::string directory,
-                                                            bool checksum) {
+                                                            uint32_t file_number, std::string directory, bool checksum,
+                                                            WriterOptions options) {
   auto thread = NamedThread::spawn(
-      "writer", [receiver = std::move(receiver), segment_size, file_number, directory = std::move(directory),
-                 checksum]() mutable -> ThreadResult {
-        auto result = writer::write_stream(receiver, segment_size, file_number, directory, checksum);
+      "writer", [receiver = std::move(receiver), segment_size, file_number, directory = std::move(directory), checksum,
+                 options]() mutable -> ThreadResult {
+        auto result = writer::write_stream(receiver, segment_size, file_number, directory, checksum, nullptr, options);
         // Leave the channel before anything else, so that senders learn of the end at once.
         receiver.reset();
         if (!result) return tl::unexpected(support::share(std::move(result.error())));
