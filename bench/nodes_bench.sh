@@ -119,23 +119,7 @@ marl_connection: ${CONN[$c]}
 tarn_conf: $dir/tarn.yml
 marl_data: ${DATA[$c]}
 CONF
-  cat >"$dir/tarn.yml" <<'CONF'
-general:
-  threads: 2
-  chunk_size: 200
-table:
-  name: metric_archive
-  fields:
-    instance_id: integer
-    metric_dt: 'timestamp "%Y-%m-%d %H:%M:%S%.f"'
-    metric_name: varchar(64)
-    metric_value: double precision [nullable]
-output:
-  oid: 1
-input:
-  delimiter: ","
-  double_quote: true
-CONF
+  cp scripts/sample_tarn.yml "$dir/tarn.yml"
   if [ "$(id -u)" -eq 0 ]; then chown -R "$RUN_AS": "$dir/incoming" "$dir"/*.yml; fi
   as_server_user "$WORK/bin/scree" load --once -c "$dir/config.yml" 2>"$dir/scree.log" || {
     tail -20 "$dir/scree.log" >&2; exit 1; }

@@ -56,25 +56,7 @@ marl_connection: $CONN
 tarn_conf: $DEMO/tarn.yml
 marl_data: $DATA
 CONF
-cat >"$DEMO/tarn.yml" <<'CONF'
-general:
-  threads: 2
-  chunk_size: 200
-table:
-  name: metric_archive
-  fields:
-    instance_id: integer
-    metric_dt: 'timestamp "%Y-%m-%d %H:%M:%S%.f"'
-    metric_name: varchar(64)
-    metric_value: double precision [nullable]
-output:
-  oid: 1
-# The dialect of the files: the load reads them in it, and scree reads each file's instance
-# identifier as the load does (a data_source.csv section would take its place for both).
-input:
-  delimiter: ","
-  double_quote: true
-CONF
+cp scripts/sample_tarn.yml "$DEMO/tarn.yml"
 
 # sample FILE INSTANCE ROWS: one instance's metrics, one row per second from a start time.
 sample() {

@@ -126,23 +126,7 @@ for node in "${NODES[@]}"; do
   dir=$DEMO/$node
   mkdir -p "$dir/incoming"
   write_config "$node"
-  cat >"$dir/tarn.yml" <<'CONF'
-general:
-  threads: 2
-  chunk_size: 200
-table:
-  name: metric_archive
-  fields:
-    instance_id: integer
-    metric_dt: 'timestamp "%Y-%m-%d %H:%M:%S%.f"'
-    metric_name: varchar(64)
-    metric_value: double precision [nullable]
-output:
-  oid: 1
-input:
-  delimiter: ","
-  double_quote: true
-CONF
+  cp scripts/sample_tarn.yml "$dir/tarn.yml"
   if [ "$(id -u)" -eq 0 ]; then chown -R "$RUN_AS": "$dir/incoming" "$dir"/*.yml; fi
   as_server_user "$DEMO/bin/scree" load --once -c "$dir/config.yml" 2>"$dir/scree-once.log" || {
     cat "$dir/scree-once.log" >&2; exit 1; }
