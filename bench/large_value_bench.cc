@@ -7,8 +7,8 @@
 #include <benchmark/benchmark.h>
 
 #include "csv/record.h"
-#include "tarn/src/format/compress.h"
 #include "tarn/config.h"
+#include "tarn/src/format/compress.h"
 #include "tarn/src/pipeline/lob_pages.h"
 #include "tarn/src/pipeline/worker.h"
 #include "testing/bytes.h"
@@ -29,8 +29,8 @@ std::string log_text(size_t length, int seed = 0) {
 
 // compress() on one large-object page: text that pays, random bytes that do not.
 void BM_CompressPage(benchmark::State& state) {
-  const std::string data = state.range(0) == 0 ? log_text(pipeline::kLobPageSize)
-                                               : scree_testing::random_bytes(pipeline::kLobPageSize, 7);
+  const std::string data =
+      state.range(0) == 0 ? log_text(pipeline::kLobPageSize) : scree_testing::random_bytes(pipeline::kLobPageSize, 7);
   for (auto _ : state) benchmark::DoNotOptimize(compress(data));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
@@ -56,14 +56,19 @@ void BM_WorkerRowsWithLargeText(benchmark::State& state) {
   auto [main_sender, main_receiver] = sync::bounded<RawPage>(64);
   auto [toast_sender, toast_receiver] = sync::bounded<RawPage>(64);
   auto [lob_sender, lob_receiver] = sync::bounded<RawPage>(64);
-  std::thread drain_main([rx = std::move(main_receiver)] { while (rx.recv()) {} });
-  std::thread drain_toast([rx = std::move(toast_receiver)] { while (rx.recv()) {} });
+  std::thread drain_main([rx = std::move(main_receiver)] {
+    while (rx.recv()) {
+    }
+  });
+  std::thread drain_toast([rx = std::move(toast_receiver)] {
+    while (rx.recv()) {
+    }
+  });
   {
     pipeline::PageProducerWorker worker(
         {record_receiver, main_sender, toast_sender, lob_sender},
-        {settings, std::make_shared<pipeline::RecordManager>(1, 1),
-         std::make_shared<pipeline::ToastValueIds>(), nullptr,
-         std::make_shared<delayed_messages::DelayedMessages>()});
+        {settings, std::make_shared<pipeline::RecordManager>(1, 1), std::make_shared<pipeline::ToastValueIds>(),
+         nullptr, std::make_shared<delayed_messages::DelayedMessages>()});
     csv::Record record;
     record.push_field("42", false);
     record.push_field("2024-05-01 12:00:00", false);
@@ -91,7 +96,10 @@ void BM_LobPageBuilder(benchmark::State& state) {
   const std::string object = log_text(256 * 1024);
   types::lob::LobWriteRequest request{gzipped ? scree_testing::gzip(object) : object, 1000, gzipped};
   auto [sender, receiver] = sync::bounded<RawPage>(64);
-  std::thread drain([rx = std::move(receiver)] { while (rx.recv()) {} });
+  std::thread drain([rx = std::move(receiver)] {
+    while (rx.recv()) {
+    }
+  });
   {
     pipeline::LobPageBuilder writer;
     delayed_messages::DelayedMessages messages;

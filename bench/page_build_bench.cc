@@ -18,8 +18,8 @@ using Kind = tarn::PgType::Kind;
 std::vector<std::optional<PgObject>> metric_row() {
   PgObject value = PgObject::with_integer(Kind::kDoublePrecision, 0);
   value.double_precision = 1234.5;
-  return {PgObject::with_integer(Kind::kInteger, 42), PgObject::with_integer(Kind::kTimestamp, 757382400000000),
-          value, PgObject::with_bytes(Kind::kText, "instance-0001-abcdef")};
+  return {PgObject::with_integer(Kind::kInteger, 42), PgObject::with_integer(Kind::kTimestamp, 757382400000000), value,
+          PgObject::with_bytes(Kind::kText, "instance-0001-abcdef")};
 }
 
 void BM_AddRowsToPages(benchmark::State& state) {

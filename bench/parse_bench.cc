@@ -79,9 +79,8 @@ void BM_Bool(benchmark::State& state) {
 BENCHMARK(BM_Bool);
 
 void BM_DoublePrecision(benchmark::State& state) {
-  static const auto texts = corpus([](std::mt19937_64& r) {
-    return fmt::format("{}", static_cast<double>(r() % 100000000) / 1000.0);
-  });
+  static const auto texts =
+      corpus([](std::mt19937_64& r) { return fmt::format("{}", static_cast<double>(r() % 100000000) / 1000.0); });
   run(state, PgType::simple(Kind::kDoublePrecision), texts);
 }
 BENCHMARK(BM_DoublePrecision);
@@ -140,8 +139,8 @@ BENCHMARK(BM_DateDefault);
 
 void BM_TimeTzDefault(benchmark::State& state) {
   static const auto texts = corpus([](std::mt19937_64& r) {
-    return random_timestamp(r, false).substr(11) + fmt::format("{}{:02}:{:02}", r() % 2 ? '+' : '-', r() % 14,
-                                                               (r() % 4) * 15);
+    return random_timestamp(r, false).substr(11) +
+           fmt::format("{}{:02}:{:02}", r() % 2 ? '+' : '-', r() % 14, (r() % 4) * 15);
   });
   run(state, PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat), texts);
 }

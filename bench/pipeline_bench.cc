@@ -39,8 +39,9 @@ struct Fixture {
     static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_";
     for (int i = 0; i < kRows; ++i) {
       const int second = i / 10;
-      fmt::format_to(std::back_inserter(text), "42,2024-01-31 {:02}:{:02}:{:02}.{:06},{:.6f},", (10 + second / 3600) % 24,
-                     second / 60 % 60, second % 60, next() >> 44, static_cast<double>(next() >> 11) / (1ull << 53) * 2000 - 1000);
+      fmt::format_to(std::back_inserter(text), "42,2024-01-31 {:02}:{:02}:{:02}.{:06},{:.6f},",
+                     (10 + second / 3600) % 24, second / 60 % 60, second % 60, next() >> 44,
+                     static_cast<double>(next() >> 11) / (1ull << 53) * 2000 - 1000);
       const int length = 12 + static_cast<int>(next() >> 59) % 19;
       for (int c = 0; c < length; ++c) text += kLetters[(next() >> 58) % 63];
       text += '\n';
@@ -120,11 +121,6 @@ void BM_InsertValues(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.bytes));
   state.SetItemsProcessed(state.iterations() * kRows);
 }
-BENCHMARK(BM_InsertValues)
-    ->Args({1, 80})
-    ->Args({2, 80})
-    ->Args({2, 1000})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_InsertValues)->Args({1, 80})->Args({2, 80})->Args({2, 1000})->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -288,8 +288,7 @@ tl::expected<bool, Error> Reader::next(Record& record) {
   // bits that scan saw; any other takes one vector pass over its bytes. Fields are checked one
   // by one only when a byte is not ASCII, since a sequence cut by a delimiter would pass a
   // check of the joined text.
-  if (!scanned_ascii_ &&
-      !kernels_->is_ascii(record.bytes_.data() + first_byte, record.bytes_.size() - first_byte)) {
+  if (!scanned_ascii_ && !kernels_->is_ascii(record.bytes_.data() + first_byte, record.bytes_.size() - first_byte)) {
     for (size_t i = 0; i < count; ++i) {
       if (!valid_utf8(record.field(first_field + i))) return tl::unexpected(Error::invalid_utf8(record.line(), i + 1));
     }
@@ -488,8 +487,7 @@ tl::expected<bool, Error> Reader::finish_at_end(Record& record, size_t first_fie
                                                 size_t field_begin) {
   switch (state) {
     case State::kRecordStart:
-    case State::kComment:
-      return false;
+    case State::kComment: return false;
     case State::kFieldStart:  // after a delimiter: one more, empty field
       record.fields_.push_back({record.bytes_.size(), record.bytes_.size(), false});
       return true;

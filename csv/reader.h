@@ -195,21 +195,21 @@ class Reader {
 
   std::unique_ptr<char[]> buffer_;  // none for a text read in place
   const char* data_;                // the bytes being cut: buffer_, or the text read in place
-  size_t buffer_size_;  // bytes asked from the source per read
+  size_t buffer_size_;              // bytes asked from the source per read
   // The dialect as the cutting loop uses it, worked out once.
   char escape_;
   int comment_;  // -1: none
   Needles field_stops_;
   bool plain_path_;  // whether cut_plain may take records in this dialect
   Needles quoted_stops_;
-  size_t pos_ = 0;      // next byte to parse in data_
-  size_t end_ = 0;      // end of the bytes in data_
+  size_t pos_ = 0;         // next byte to parse in data_
+  size_t end_ = 0;         // end of the bytes in data_
   uint64_t consumed_ = 0;  // absolute input offset of data_[0]
   bool eof_ = false;
   bool bom_checked_ = false;
 
-  uint64_t line_ = 1;                // line of the byte at pos_
-  uint64_t after_cr_ = UINT64_MAX;   // offset just after the last CR counted as a line end
+  uint64_t line_ = 1;               // line of the byte at pos_
+  uint64_t after_cr_ = UINT64_MAX;  // offset just after the last CR counted as a line end
 
   const char* plain_begin_ = nullptr;       // set by cut_plain: the record's first byte,
   size_t plain_fields_ = 0;                 // its field count

@@ -148,7 +148,9 @@ class RecordView {
   RecordView() = default;
   // The whole of `record`.
   RecordView(const Record& record)  // NOLINT(google-explicit-constructor): a Record is a record
-      : fields_(record.fields_.data()), bytes_(record.bytes_.data()), size_(record.fields_.size()),
+      : fields_(record.fields_.data()),
+        bytes_(record.bytes_.data()),
+        size_(record.fields_.size()),
         line_(record.line_) {}
 
   size_t size() const { return size_; }
@@ -170,7 +172,8 @@ class RecordView {
     size_t begin = 0;
     for (;;) {
       const void* hit = std::memchr(text.data() + begin, delimiter, text.size() - begin);
-      const size_t end = hit == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      const size_t end =
+          hit == nullptr ? text.size() : static_cast<size_t>(static_cast<const char*>(hit) - text.data());
       spans.emplace_back(begin, end, false);
       if (hit == nullptr) break;
       begin = end + 1;

@@ -246,10 +246,14 @@ bool valid_utf8(std::string_view text) {
     // The second byte's range excludes overlong forms (E0, F0), surrogates (ED) and code
     // points above U+10FFFF (F4).
     unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;
-    else if (c == 0xED) hi = 0x9F;
-    else if (c == 0xF0) lo = 0x90;
-    else if (c == 0xF4) hi = 0x8F;
+    if (c == 0xE0)
+      lo = 0xA0;
+    else if (c == 0xED)
+      hi = 0x9F;
+    else if (c == 0xF0)
+      lo = 0x90;
+    else if (c == 0xF4)
+      hi = 0x8F;
     if (c1 < lo || c1 > hi) return false;
     for (int k = 2; k < len; ++k) {
       if (!continuation(s[i + k])) return false;

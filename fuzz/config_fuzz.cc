@@ -117,9 +117,7 @@ std::optional<std::string> write_back(const Config& config) {
 }
 
 bool ascii(char c) { return static_cast<unsigned char>(c) < 0x80; }
-bool ascii(const CsvDataSource& csv) {
-  return ascii(csv.delimiter) && ascii(csv.escape) && ascii(csv.comment);
-}
+bool ascii(const CsvDataSource& csv) { return ascii(csv.delimiter) && ascii(csv.escape) && ascii(csv.comment); }
 
 }  // namespace
 

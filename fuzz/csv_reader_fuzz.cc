@@ -85,7 +85,8 @@ Run read_all(std::string_view text, const Dialect& dialect, size_t buffer_size, 
     padded = std::string(text) + std::string(Reader::kScanSlack / 2, '"') + std::string(Reader::kScanSlack / 2, '\n');
     text = std::string_view(padded.data(), text.size());
   }
-  Reader reader = buffer_size == kInPlace ? Reader::in_place(text, dialect) : Reader::from_text(text, dialect, buffer_size);
+  Reader reader =
+      buffer_size == kInPlace ? Reader::in_place(text, dialect) : Reader::from_text(text, dialect, buffer_size);
   reader.use_simd(simd);
   Run run;
   Record record;
@@ -120,8 +121,8 @@ Run read_all(std::string_view text, const Dialect& dialect, size_t buffer_size, 
   const size_t limit = text.size() + 2;
   for (;;) {
     if (run.steps.size() > limit) {
-      scree_fuzz::fail("the reader makes no progress", fmt::format("{} results from {} bytes:\n{}", run.steps.size(),
-                                                                   text.size(), render(run)));
+      scree_fuzz::fail("the reader makes no progress",
+                       fmt::format("{} results from {} bytes:\n{}", run.steps.size(), text.size(), render(run)));
     }
     if (way == Way::kBulk) {
       // Plain records in bulk stand for as many steps as they are, each known by its count only:
@@ -136,8 +137,8 @@ Run read_all(std::string_view text, const Dialect& dialect, size_t buffer_size, 
     auto got = next();
     if (!got) {
       // A faulty record is left in `record` for diagnostics; it is compared too.
-      run.steps.push_back(Step{Step::What::kError, got.error().resumable() ? record : Record{},
-                               got.error().message(), got.error().resumable(), reader.position()});
+      run.steps.push_back(Step{Step::What::kError, got.error().resumable() ? record : Record{}, got.error().message(),
+                               got.error().resumable(), reader.position()});
       if (got.error().message().empty()) scree_fuzz::fail("an error without a message", render(run));
       if (got.error().resumable()) continue;
       break;
@@ -288,9 +289,9 @@ void check_round_trip(const Run& run, const Dialect& dialect) {
     }
   }
   if (!same) {
-    scree_fuzz::fail("records written back read differently",
-                     fmt::format("first read:\n{}written: {}\nread again:\n{}", render(run), support::quote(text),
-                                 render(again)));
+    scree_fuzz::fail(
+        "records written back read differently",
+        fmt::format("first read:\n{}written: {}\nread again:\n{}", render(run), support::quote(text), render(again)));
   }
 }
 
@@ -355,7 +356,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (run.steps != expected || !(run.header == reference.header)) {
         scree_fuzz::fail("the way the records are taken changes what is read",
                          fmt::format("text {}\nread:\n{}{} ({}):\n{}", support::quote(text), render(reference),
-                                     way == Way::kView ? "view" : way == Way::kSkip ? "skip" : "bulk",
+                                     way == Way::kView   ? "view"
+                                     : way == Way::kSkip ? "skip"
+                                                         : "bulk",
                                      buffer_size == kInPlace ? "in place" : "buffered", render(run)));
       }
     }

@@ -23,9 +23,9 @@
 #include "support/errors/error.h"
 #include "support/errors/quote.h"
 #include "tarn/src/types/date.h"
+#include "tarn/src/types/datetime.h"
 #include "tarn/src/types/time.h"
 #include "tarn/src/types/timestamp.h"
-#include "tarn/src/types/datetime.h"
 
 namespace {
 
@@ -38,9 +38,12 @@ using tarn::types::timestamp::Timestamp;
 template <class T>
 std::string describe(const T& result) {
   if (!result) return support::error_chain(result.error());
-  if constexpr (requires { result->zone; }) return fmt::format("{} zone {}", result->microseconds, result->zone);
-  else if constexpr (requires { result->days; }) return fmt::format("{} days", result->days);
-  else return fmt::format("{} us", result->microseconds);
+  if constexpr (requires { result->zone; })
+    return fmt::format("{} zone {}", result->microseconds, result->zone);
+  else if constexpr (requires { result->days; })
+    return fmt::format("{} days", result->days);
+  else
+    return fmt::format("{} us", result->microseconds);
 }
 
 // Both readers of one column type must say the same.
@@ -78,11 +81,12 @@ void check_timestamp(const Timestamp& timestamp, const std::string& context) {
   if (us < datetime::kMinTimestamp || us >= datetime::kEndTimestamp) {
     scree_fuzz::fail("a timestamp out of range accepted", fmt::format("{}\n{} us", context, us));
   }
-  const int64_t days = us >= 0 ? us / datetime::kUsecsPerDay : -((-us + datetime::kUsecsPerDay - 1) / datetime::kUsecsPerDay);
+  const int64_t days =
+      us >= 0 ? us / datetime::kUsecsPerDay : -((-us + datetime::kUsecsPerDay - 1) / datetime::kUsecsPerDay);
   const int64_t of_day = us - days * datetime::kUsecsPerDay;
-  const std::string written = fmt::format(
-      "{} {:02}:{:02}:{:02}.{:06}", date_text(datetime::civil_from_days(days)), of_day / 3'600'000'000,
-      of_day / 60'000'000 % 60, of_day / 1'000'000 % 60, of_day % 1'000'000);
+  const std::string written =
+      fmt::format("{} {:02}:{:02}:{:02}.{:06}", date_text(datetime::civil_from_days(days)), of_day / 3'600'000'000,
+                  of_day / 60'000'000 % 60, of_day / 1'000'000 % 60, of_day % 1'000'000);
   auto again = Timestamp::try_parse(written, tarn::kDefaultTimestampFormat);
   if (!again || again->microseconds != us) {
     scree_fuzz::fail("a timestamp written back reads differently",

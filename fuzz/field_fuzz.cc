@@ -27,8 +27,8 @@
 #include "support/errors/error.h"
 #include "support/errors/quote.h"
 #include "tarn/src/format/cursor.h"
-#include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/format/serialize.h"
+#include "tarn/src/types/parsable_primitive.h"
 
 namespace {
 
@@ -168,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   const ColumnDescription column{"column", pick_type(kind, a, b), (flags & 2) == 0};
   const bool quoted = (flags & 1) != 0;
-  const std::string context = fmt::format("column {}{} format {}, {} text {}", column.pg_type.name(),
-                                          column.not_null ? "" : " [nullable]", support::quote(column.pg_type.format),
-                                          quoted ? "quoted" : "unquoted", support::quote(text));
+  const std::string context =
+      fmt::format("column {}{} format {}, {} text {}", column.pg_type.name(), column.not_null ? "" : " [nullable]",
+                  support::quote(column.pg_type.format), quoted ? "quoted" : "unquoted", support::quote(text));
 
   auto parsed = tarn::parsable_primitive::parse(text, quoted, column);
   const std::optional<PgObject> none;
@@ -179,17 +179,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<PgObject> fresh;
   auto into_fresh = tarn::parsable_primitive::parse_into(text, quoted, column, fresh);
   if (describe(parsed, value) != describe(into_fresh, fresh)) {
-    scree_fuzz::fail("parse and parse_into disagree", fmt::format("{}\nparse: {}\nparse_into: {}", context,
-                                                                  describe(parsed, value), describe(into_fresh, fresh)));
+    scree_fuzz::fail(
+        "parse and parse_into disagree",
+        fmt::format("{}\nparse: {}\nparse_into: {}", context, describe(parsed, value), describe(into_fresh, fresh)));
   }
 
   std::optional<PgObject> reused;
   (void)tarn::parsable_primitive::parse_into(sample(column.pg_type.kind), false, column, reused);
   auto into_reused = tarn::parsable_primitive::parse_into(text, quoted, column, reused);
   if (describe(parsed, value) != describe(into_reused, reused)) {
-    scree_fuzz::fail("parse_into into a used object differs",
-                     fmt::format("{}\nparse: {}\nparse_into: {}", context, describe(parsed, value),
-                                 describe(into_reused, reused)));
+    scree_fuzz::fail(
+        "parse_into into a used object differs",
+        fmt::format("{}\nparse: {}\nparse_into: {}", context, describe(parsed, value), describe(into_reused, reused)));
   }
 
   if (parsed && *parsed) check_value(**parsed, text, column, context);

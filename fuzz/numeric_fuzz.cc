@@ -21,8 +21,8 @@
 
 #include "fuzz/fuzz_input.h"
 #include "support/errors/quote.h"
-#include "tarn/src/types/numeric.h"
 #include "tarn/src/format/numeric_bytes.h"
+#include "tarn/src/types/numeric.h"
 
 namespace {
 
@@ -116,17 +116,18 @@ void check_column(std::string_view text, const PgType& type) {
   auto into = numeric::parse_into(text, type, reused);
   if (value.has_value() != into.has_value() || (value && !(reused == *value)) ||
       (!value && value.error().message() != into.error().message())) {
-    scree_fuzz::fail("parse_into into a used value differs",
-                     fmt::format("{}\nparse {}\nparse_into {}", context,
-                                 value ? describe(*value) : value.error().message(),
-                                 into ? describe(reused) : into.error().message()));
+    scree_fuzz::fail(
+        "parse_into into a used value differs",
+        fmt::format("{}\nparse {}\nparse_into {}", context, value ? describe(*value) : value.error().message(),
+                    into ? describe(reused) : into.error().message()));
   }
   if (!value) return;
 
   check_canonical(*value, context);
   if (value->sign == NumericSign::kNan) return;
   if (type.kind == PgType::Kind::kNumericPS) {
-    if (value->dscale != type.scale) scree_fuzz::fail("numeric(p,s) of another scale", context + "\n" + describe(*value));
+    if (value->dscale != type.scale)
+      scree_fuzz::fail("numeric(p,s) of another scale", context + "\n" + describe(*value));
     // Decimal digits from the first non-zero one to the point; negative for a value below
     // 0.001, which a scale above the precision admits (numeric(1,2) holds 0.05, not 0.5).
     int64_t significant = (int64_t{value->weight} + 1) * numeric::kDecDigits;

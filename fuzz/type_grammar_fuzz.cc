@@ -55,9 +55,9 @@ void check_reads_back(std::string_view original, const PgType& type, bool nullab
   if (nullable) text += " [nullable]";
   auto again = tarn::types::ddl::parse_column_type(text);
   if (!again) {
-    scree_fuzz::fail("a type's own name is refused", fmt::format("text {}\ntype {}\nname {}: {}",
-                                                                 support::quote(original), describe(type),
-                                                                 support::quote(text), again.error().message()));
+    scree_fuzz::fail("a type's own name is refused",
+                     fmt::format("text {}\ntype {}\nname {}: {}", support::quote(original), describe(type),
+                                 support::quote(text), again.error().message()));
   }
   PgType expected = type;
   if (has_format(type.kind) && !with_format) expected.format = again->type.format;

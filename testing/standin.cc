@@ -63,10 +63,9 @@ Standin& Standin::shared() {
 
 std::string Standin::script(const std::string& command, const std::string& arguments) {
   int status = 0;
-  const std::string output =
-      run_capture(environment_ + " " + source_path("standin/marl-standin.sh") + " " + command + " " + arguments +
-                      " " + dir_.path() + " 2>&1",
-                  status);
+  const std::string output = run_capture(environment_ + " " + source_path("standin/marl-standin.sh") + " " + command +
+                                             " " + arguments + " " + dir_.path() + " 2>&1",
+                                         status);
   if (status != 0) {
     std::fprintf(stderr, "marl-standin.sh %s failed:\n%s\n", command.c_str(), output.c_str());
     std::abort();
@@ -122,9 +121,7 @@ struct Connection {
   PGconn* conn;
 };
 
-std::string with_db(const std::string& conninfo, const std::string& dbname) {
-  return conninfo + " dbname=" + dbname;
-}
+std::string with_db(const std::string& conninfo, const std::string& dbname) { return conninfo + " dbname=" + dbname; }
 
 }  // namespace
 
@@ -144,8 +141,10 @@ std::vector<SqlRow> Standin::query(const std::string& sql, const std::string& db
   for (int r = 0; r < PQntuples(result.get()); ++r) {
     SqlRow row;
     for (int f = 0; f < PQnfields(result.get()); ++f) {
-      if (PQgetisnull(result.get(), r, f)) row.emplace_back(std::nullopt);
-      else row.emplace_back(std::string(PQgetvalue(result.get(), r, f), PQgetlength(result.get(), r, f)));
+      if (PQgetisnull(result.get(), r, f))
+        row.emplace_back(std::nullopt);
+      else
+        row.emplace_back(std::string(PQgetvalue(result.get(), r, f), PQgetlength(result.get(), r, f)));
     }
     rows.push_back(std::move(row));
   }

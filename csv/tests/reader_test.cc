@@ -40,7 +40,9 @@ Dialect plain() {
   return d;
 }
 // The loader's defaults: semicolon, no doubled quotes, backslash escape, '#' comments.
-Dialect load_defaults(bool has_header = false) { return Dialect::from_settings(';', false, '\\', '#', true, has_header); }
+Dialect load_defaults(bool has_header = false) {
+  return Dialect::from_settings(';', false, '\\', '#', true, has_header);
+}
 
 // Expected fields: u("x") unquoted, q("x") quoted.
 struct Field {
@@ -131,8 +133,8 @@ std::vector<std::string> transcript(Reader& reader, Mode mode = Mode::kRead, boo
       auto again = next();
       EXPECT_FALSE(again.has_value()) << "an input failure must end reading";
       if (!again) {
-          EXPECT_EQ(again.error().message(), got.error().message());
-        }
+        EXPECT_EQ(again.error().message(), got.error().message());
+      }
       break;
     }
     if (!*got) {
@@ -140,8 +142,7 @@ std::vector<std::string> transcript(Reader& reader, Mode mode = Mode::kRead, boo
       EXPECT_TRUE(again.has_value() && !*again) << "the end must stay the end";
       break;
     }
-    std::string step =
-        mode == Mode::kSkip ? fmt::format("record line {}", record.line()) : render("record", view);
+    std::string step = mode == Mode::kSkip ? fmt::format("record line {}", record.line()) : render("record", view);
     if (positions) step += fmt::format(" @{}", reader.position());
     steps.push_back(std::move(step));
   }
@@ -200,23 +201,30 @@ TEST(ReaderCut, RecordEndsAndEmptyLines) {
       {"no final line end", "a,b\nc,d", plain(), {rec(1, {u("a"), u("b")}), rec(2, {u("c"), u("d")})}},
       {"CR LF", "a,b\r\nc,d\r\n", plain(), {rec(1, {u("a"), u("b")}), rec(2, {u("c"), u("d")})}},
       {"CR only", "a,b\rc,d\r", plain(), {rec(1, {u("a"), u("b")}), rec(2, {u("c"), u("d")})}},
-      {"empty lines of every kind", "\n\na\r\n\r\nb\r\rc\n\n", plain(),
+      {"empty lines of every kind",
+       "\n\na\r\n\r\nb\r\rc\n\n",
+       plain(),
        {rec(3, {u("a")}), rec(5, {u("b")}), rec(7, {u("c")})}},
       {"LF CR is two line ends", "a\n\rb", plain(), {rec(1, {u("a")}), rec(3, {u("b")})}},
       {"empty input", "", plain(), {}},
       {"only line ends", "\r\n\n\r", plain(), {}},
       {"blank is not empty", " \n", plain(), {rec(1, {u(" ")})}},
-      {"empty fields", ",\n,,\na,\n", plain(),
+      {"empty fields",
+       ",\n,,\na,\n",
+       plain(),
        {rec(1, {u(""), u("")}), rec(2, {u(""), u(""), u("")}), rec(3, {u("a"), u("")})}},
       {"delimiter at the very end", "a,", plain(), {rec(1, {u("a"), u("")})}},
       {"no trimming", " a , b ", plain(), {rec(1, {u(" a "), u(" b ")})}},
-      {"NUL bytes are text", std::string("a\0b,\0\n", 6), plain(),
+      {"NUL bytes are text",
+       std::string("a\0b,\0\n", 6),
+       plain(),
        {rec(1, {u(std::string("a\0b", 3)), u(std::string("\0", 1))})}},
       {"other delimiter", "a;b,c\n", load_defaults(), {rec(1, {u("a"), u("b,c")})}},
-      {"tab delimiter", "a\tb\n", Dialect::from_settings('\t', true, {}, {}, true, false),
-       {rec(1, {u("a"), u("b")})}},
+      {"tab delimiter", "a\tb\n", Dialect::from_settings('\t', true, {}, {}, true, false), {rec(1, {u("a"), u("b")})}},
       // Inside a record a CR that is the delimiter ends a field, not the record.
-      {"CR delimiter", "a\rb\nc\rd\n", Dialect::from_settings('\r', true, {}, {}, true, false),
+      {"CR delimiter",
+       "a\rb\nc\rd\n",
+       Dialect::from_settings('\r', true, {}, {}, true, false),
        {rec(1, {u("a"), u("b")}), rec(2, {u("c"), u("d")})}},
   });
 }
@@ -224,23 +232,32 @@ TEST(ReaderCut, RecordEndsAndEmptyLines) {
 TEST(ReaderCut, Quoting) {
   run_cases({
       {"quoted delimiter", "\"a,b\",c\n", plain(), {rec(1, {q("a,b"), u("c")})}},
-      {"empty quoted field is no empty line", "\"\"\n\"\",a\n", plain(),
-       {rec(1, {q("")}), rec(2, {q(""), u("a")})}},
+      {"empty quoted field is no empty line", "\"\"\n\"\",a\n", plain(), {rec(1, {q("")}), rec(2, {q(""), u("a")})}},
       {"doubled quote", "\"a\"\"b\",\"\"\"\"\n", plain(), {rec(1, {q("a\"b"), q("\"")})}},
-      {"line ends inside quotes count as lines", "\"x\ny\",z\n\"1\r\n2\r3\"\nw\n", plain(),
+      {"line ends inside quotes count as lines",
+       "\"x\ny\",z\n\"1\r\n2\r3\"\nw\n",
+       plain(),
        {rec(1, {q("x\ny"), u("z")}), rec(3, {q("1\r\n2\r3")}), rec(6, {u("w")})}},
       {"quote inside an unquoted field is text", "a\"b,c\"\n", plain(), {rec(1, {u("a\"b"), u("c\"")})}},
-      {"text after the closing quote is kept", "\"ab\"cd,\"x\" ,\"y\"\"\"z\n", plain(),
+      {"text after the closing quote is kept",
+       "\"ab\"cd,\"x\" ,\"y\"\"\"z\n",
+       plain(),
        {rec(1, {q("abcd"), q("x "), q("y\"z")})}},
       {"quote after the closing quote is text", "\"a\"b\"c\",d\n", plain(), {rec(1, {q("ab\"c\""), u("d")})}},
       {"closing quote at the very end", "a,\"b\"", plain(), {rec(1, {u("a"), q("b")})}},
       {"doubled quote with double_quote off", "\"a\"\"b\"\n", load_defaults(), {rec(1, {q("a\"b\"")})}},
-      {"unterminated quote", "a,b\nc,\"d\ne,f\n", plain(),
-       {rec(1, {u("a"), u("b")}),
-        err("Quoted field 2 of the record on line 2 is not closed at the end of the input")}},
-      {"unterminated after a doubled quote", "\"a\"\"", plain(),
+      {"unterminated quote",
+       "a,b\nc,\"d\ne,f\n",
+       plain(),
+       {rec(1, {u("a"), u("b")}), err("Quoted field 2 of the record on line 2 is not closed at the end of the input")}},
+      {"unterminated after a doubled quote",
+       "\"a\"\"",
+       plain(),
        {err("Quoted field 1 of the record on line 1 is not closed at the end of the input")}},
-      {"lone quote", "\"", plain(), {err("Quoted field 1 of the record on line 1 is not closed at the end of the input")}},
+      {"lone quote",
+       "\"",
+       plain(),
+       {err("Quoted field 1 of the record on line 1 is not closed at the end of the input")}},
   });
 }
 
@@ -249,33 +266,58 @@ TEST(ReaderCut, EscapeCharacter) {
       {"escaped quote", "\"a\\\"b\"\n", load_defaults(), {rec(1, {q("a\"b")})}},
       {"escaped escape and delimiter", "\"a\\\\b\\;c\";d\n", load_defaults(), {rec(1, {q("a\\b;c"), u("d")})}},
       {"escape outside quotes is text", "a\\b;\\\"c\n", load_defaults(), {rec(1, {u("a\\b"), u("\\\"c")})}},
-      {"escaped line end is text and a line", "\"a\\\r\nb\";c\nd\n", load_defaults(),
+      {"escaped line end is text and a line",
+       "\"a\\\r\nb\";c\nd\n",
+       load_defaults(),
        {rec(1, {q("a\r\nb"), u("c")}), rec(3, {u("d")})}},
-      {"escape in the text after the closing quote is text", "\"a\"\\\"b;c\n", load_defaults(),
+      {"escape in the text after the closing quote is text",
+       "\"a\"\\\"b;c\n",
+       load_defaults(),
        {rec(1, {q("a\\\"b"), u("c")})}},
-      {"escape at the end of the input", "\"a\\", load_defaults(),
+      {"escape at the end of the input",
+       "\"a\\",
+       load_defaults(),
        {err("Quoted field 1 of the record on line 1 is not closed at the end of the input")}},
-      {"the quote wins over an escape equal to it", "\"a\"\"b\"\n", Dialect::from_settings(',', false, '"', {}, true, false),
+      {"the quote wins over an escape equal to it",
+       "\"a\"\"b\"\n",
+       Dialect::from_settings(',', false, '"', {}, true, false),
        {rec(1, {q("a\"b\"")})}},
   });
 }
 
 TEST(ReaderCut, CommentsAndByteOrderMark) {
   run_cases({
-      {"comment lines are skipped", "#x;y\na;b\n#c\r\n#\nd\n", load_defaults(),
+      {"comment lines are skipped",
+       "#x;y\na;b\n#c\r\n#\nd\n",
+       load_defaults(),
        {rec(2, {u("a"), u("b")}), rec(5, {u("d")})}},
-      {"comment only at the start of a record", "a;#b\n #c\n", load_defaults(),
+      {"comment only at the start of a record",
+       "a;#b\n #c\n",
+       load_defaults(),
        {rec(1, {u("a"), u("#b")}), rec(2, {u(" #c")})}},
       {"a comment opens no quotes", "#\"\na\n", load_defaults(), {rec(2, {u("a")})}},
       {"comment at the end of the input", "a\n#x", load_defaults(), {rec(1, {u("a")})}},
       {"comment inside a quoted field is text", "\"a\n#b\"\n", load_defaults(), {rec(1, {q("a\n#b")})}},
       {"no comment character: a record", "#x,y\n", plain(), {rec(1, {u("#x"), u("y")})}},
-      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n", plain(), {rec(1, {u("a"), u("b")})}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a,b\n",
+       plain(),
+       {rec(1, {u("a"), u("b")})}},
       {"byte-order mark alone", "\xEF\xBB\xBF", plain(), {}},
       {"byte-order mark before a comment", "\xEF\xBB\xBF#c\na\n", load_defaults(), {rec(2, {u("a")})}},
       {"byte-order mark before a quote", "\xEF\xBB\xBF\"a\"\n", plain(), {rec(1, {q("a")})}},
-      {"byte-order mark later is text", "a\n\xEF\xBB\xBF" "b\n", plain(), {rec(1, {u("a")}), rec(2, {u("\xEF\xBB\xBF" "b")})}},
-      {"half a byte-order mark", "\xEF\xBB" "a\n", plain(), {err("Invalid UTF-8 in field 1 of the record on line 1")}},
+      {"byte-order mark later is text",
+       "a\n\xEF\xBB\xBF"
+       "b\n",
+       plain(),
+       {rec(1, {u("a")}), rec(2, {u("\xEF\xBB\xBF"
+                                    "b")})}},
+      {"half a byte-order mark",
+       "\xEF\xBB"
+       "a\n",
+       plain(),
+       {err("Invalid UTF-8 in field 1 of the record on line 1")}},
   });
 }
 
@@ -283,20 +325,32 @@ TEST(ReaderChecks, FieldCountsAndHeader) {
   Dialect no_header = Dialect::validation();
   no_header.has_header = false;
   run_cases({
-      {"header and equal counts", "h1,h2\n1,2\n3,4\n", Dialect::validation(),
+      {"header and equal counts",
+       "h1,h2\n1,2\n3,4\n",
+       Dialect::validation(),
        {header(1, {u("h1"), u("h2")}), rec(2, {u("1"), u("2")}), rec(3, {u("3"), u("4")})}},
-      {"unequal counts are skipped one by one", "h1,h2\n1,2\n3\n4,5,6\n\"7\",8\n", Dialect::validation(),
+      {"unequal counts are skipped one by one",
+       "h1,h2\n1,2\n3\n4,5,6\n\"7\",8\n",
+       Dialect::validation(),
        {header(1, {u("h1"), u("h2")}), rec(2, {u("1"), u("2")}),
         err("Record on line 3 has 1 fields, but the first record has 2"),
         err("Record on line 4 has 3 fields, but the first record has 2"), rec(5, {q("7"), u("8")})}},
-      {"the first data record sets the count without header", "1,2\n3\n", no_header,
+      {"the first data record sets the count without header",
+       "1,2\n3\n",
+       no_header,
        {rec(1, {u("1"), u("2")}), err("Record on line 2 has 1 fields, but the first record has 2")}},
-      {"a semicolon file is one field per record", "a;b\n1;2\n", Dialect::validation(),
+      {"a semicolon file is one field per record",
+       "a;b\n1;2\n",
+       Dialect::validation(),
        {header(1, {u("a;b")}), rec(2, {u("1;2")})}},
-      {"a comment line is a record without comment character", "a,b\n#x\n", Dialect::validation(),
+      {"a comment line is a record without comment character",
+       "a,b\n#x\n",
+       Dialect::validation(),
        {header(1, {u("a"), u("b")}), err("Record on line 2 has 1 fields, but the first record has 2")}},
       {"header only", "h1,h2\r\n", Dialect::validation(), {header(1, {u("h1"), u("h2")})}},
-      {"flexible load dialect skips the header", "h\n1;2;3\n4\n", load_defaults(true),
+      {"flexible load dialect skips the header",
+       "h\n1;2;3\n4\n",
+       load_defaults(true),
        {header(1, {u("h")}), rec(2, {u("1"), u("2"), u("3")}), rec(3, {u("4")})}},
       {"empty input has no header", "", Dialect::validation(), {}},
   });
@@ -304,21 +358,30 @@ TEST(ReaderChecks, FieldCountsAndHeader) {
 
 TEST(ReaderChecks, Utf8) {
   run_cases({
-      {"valid multibyte text", "\xC3\xA9t\xC3\xA9,\xE2\x82\xAC,\xF0\x9F\x98\x80\n", plain(),
+      {"valid multibyte text",
+       "\xC3\xA9t\xC3\xA9,\xE2\x82\xAC,\xF0\x9F\x98\x80\n",
+       plain(),
        {rec(1, {u("\xC3\xA9t\xC3\xA9"), u("\xE2\x82\xAC"), u("\xF0\x9F\x98\x80")})}},
-      {"invalid field in the middle of the file", "a,b\nc,d\xC3(\n\"\xFF\",x\ne,\xC3\xA9\n", plain(),
+      {"invalid field in the middle of the file",
+       "a,b\nc,d\xC3(\n\"\xFF\",x\ne,\xC3\xA9\n",
+       plain(),
        {rec(1, {u("a"), u("b")}), err("Invalid UTF-8 in field 2 of the record on line 2"),
         err("Invalid UTF-8 in field 1 of the record on line 3"), rec(4, {u("e"), u("\xC3\xA9")})}},
-      {"a sequence cut by a delimiter", "\xC3,\xA9\n", plain(), {err("Invalid UTF-8 in field 1 of the record on line 1")}},
-      {"invalid header", "\xFF\na\n", Dialect::validation(),
+      {"a sequence cut by a delimiter",
+       "\xC3,\xA9\n",
+       plain(),
+       {err("Invalid UTF-8 in field 1 of the record on line 1")}},
+      {"invalid header",
+       "\xFF\na\n",
+       Dialect::validation(),
        {err("Invalid UTF-8 in field 1 of the record on line 1"), rec(2, {u("a")})}},
   });
 }
 
 // A short random text made of the characters that matter to the reader.
 std::string random_input(std::mt19937& rng) {
-  static const std::string pieces[] = {"a", "bc", ",", ";", "\"", "\"\"", "\r", "\n", "\r\n", "\\", "#",
-                                       "\xC3\xA9", "\xC3", "\xEF\xBB\xBF",
+  static const std::string pieces[] = {"a", "bc", ",", ";", "\"", "\"\"", "\r", "\n", "\r\n", "\\", "#", "\xC3\xA9",
+                                       "\xC3", "\xEF\xBB\xBF",
                                        // records longer than one 64-byte scan
                                        "a-field-of-seventy-bytes-that-takes-the-plain-path-across-two-scans..."};
   std::string input;
@@ -345,7 +408,8 @@ TEST(ReaderCut, BufferSizesAndKernelsAgreeOnRandomTexts) {
           for (Mode mode : kModes) {
             Reader reader = reader_of(input, dialect, size);
             reader.use_simd(simd);
-            ASSERT_EQ(joined(transcript(reader, mode, true)), joined(mode == Mode::kSkip ? as_skipped(expected) : expected))
+            ASSERT_EQ(joined(transcript(reader, mode, true)),
+                      joined(mode == Mode::kSkip ? as_skipped(expected) : expected))
                 << support::quote(input) << " " << simd_name(simd) << " buffer " << size << " " << mode_name(mode);
           }
         }
@@ -450,30 +514,32 @@ TEST(Utf8, ValidSequences) {
       {"", true},
       {"plain ascii text, longer than eight bytes", true},
       {"\x7F", true},
-      {"\xC2\x80", true},                  // U+0080
-      {"\xDF\xBF", true},                  // U+07FF
-      {"\xE0\xA0\x80", true},              // U+0800
-      {"\xED\x9F\xBF", true},              // U+D7FF
-      {"\xEE\x80\x80", true},              // U+E000
-      {"\xEF\xBF\xBF", true},              // U+FFFF
-      {"\xF0\x90\x80\x80", true},          // U+10000
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"12345678\xC3\xA9" "12345678", true},
-      {"\x80", false},                     // lone continuation
-      {"\xC0\x80", false},                 // overlong NUL
-      {"\xC1\xBF", false},                 // overlong
-      {"\xE0\x9F\xBF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate U+D800
-      {"\xF0\x8F\xBF\xBF", false},         // overlong
-      {"\xF4\x90\x80\x80", false},         // above U+10FFFF
-      {"\xF5\x80\x80\x80", false},         // no such lead
+      {"\xC2\x80", true},          // U+0080
+      {"\xDF\xBF", true},          // U+07FF
+      {"\xE0\xA0\x80", true},      // U+0800
+      {"\xED\x9F\xBF", true},      // U+D7FF
+      {"\xEE\x80\x80", true},      // U+E000
+      {"\xEF\xBF\xBF", true},      // U+FFFF
+      {"\xF0\x90\x80\x80", true},  // U+10000
+      {"\xF4\x8F\xBF\xBF", true},  // U+10FFFF
+      {"12345678\xC3\xA9"
+       "12345678",
+       true},
+      {"\x80", false},              // lone continuation
+      {"\xC0\x80", false},          // overlong NUL
+      {"\xC1\xBF", false},          // overlong
+      {"\xE0\x9F\xBF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate U+D800
+      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xF4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xF5\x80\x80\x80", false},  // no such lead
       {"\xFF", false},
-      {"\xC3", false},                     // cut at the end
+      {"\xC3", false},  // cut at the end
       {"\xE2\x82", false},
       {"\xF0\x9F\x98", false},
-      {"\xE2(\xAC", false},                // not a continuation
+      {"\xE2(\xAC", false},  // not a continuation
       {"\xF0\x9F(\x80", false},
-      {"1234567\xC3", false},              // cut right where the eight-byte step stops
+      {"1234567\xC3", false},  // cut right where the eight-byte step stops
   };
   for (const auto& c : cases) EXPECT_EQ(valid_utf8(c.text), c.valid) << support::quote(c.text);
 }
@@ -599,14 +665,14 @@ TEST(ReaderSources, FilesDescriptorsAndFailures) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().kind(), Error::Kind::kOpen);
   EXPECT_FALSE(missing.error().resumable());
-  EXPECT_EQ(missing.error().message(),
-            "Cannot open CSV file " + support::quote(dir.file("missing.csv")) +
-                ": No such file or directory (os error 2)");
+  EXPECT_EQ(missing.error().message(), "Cannot open CSV file " + support::quote(dir.file("missing.csv")) +
+                                           ": No such file or directory (os error 2)");
 
   // A folder opens but cannot be read: the failure is reported, and again on every later call.
   auto folder = Reader::open(dir.path(), Dialect::validation());
   ASSERT_TRUE(folder.has_value());
-  EXPECT_EQ(joined(transcript(*folder)), joined({err("Cannot read CSV input after line 1: Is a directory (os error 21)")}));
+  EXPECT_EQ(joined(transcript(*folder)),
+            joined({err("Cannot read CSV input after line 1: Is a directory (os error 21)")}));
 }
 
 // The observer sees exactly the input's bytes, in order, whatever the buffer size, with a
@@ -619,7 +685,8 @@ TEST(ReaderSources, InputObserverSeesEveryByteInOrder) {
   const std::string inputs[] = {
       "",
       "h\n",
-      "\xEF\xBB\xBF" "a,b\n1,2\n",
+      "\xEF\xBB\xBF"
+      "a,b\n1,2\n",
       "a,b\n\"1\n2\",3\n4,5,6\n7,8",
   };
   for (const std::string& input : inputs) {

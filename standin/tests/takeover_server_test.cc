@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -25,8 +25,8 @@
 
 #include "support/errors/error.h"
 #include "tarn/config.h"
-#include "tarn/load.h"
 #include "tarn/delayed_messages.h"
+#include "tarn/load.h"
 #include "testing/corrupt_page.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
@@ -90,17 +90,18 @@ std::string make_csv(bool toasted) {
 // does between creating a table and taking it over.
 void load_table(Standin& server, const std::string& name, bool toasted) {
   ASSERT_EQ(server.try_exec(fmt::format("CREATE TABLE {} (id integer, note text)", name)), "");
-  const auto rows = server.query(fmt::format(
-      "SELECT pg_relation_filenode(oid), reltoastrelid, pg_relation_filepath(oid) FROM pg_class WHERE oid = '{}'::regclass",
-      name));
+  const auto rows =
+      server.query(fmt::format("SELECT pg_relation_filenode(oid), reltoastrelid, pg_relation_filepath(oid) FROM "
+                               "pg_class WHERE oid = '{}'::regclass",
+                               name));
   ASSERT_EQ(rows.size(), 1u);
   const std::string path = *rows[0][2];
-  auto config = tarn::config::parse_config(fmt::format(
-      "general: {{threads: 2, chunk_size: 80}}\n"
-      "table:\n  name: {}\n  fields:\n    id: integer\n    note: text [nullable]\n"
-      "output: {{oid: {}, toast_oid: {}}}\n"
-      "data_source:\n  csv:\n    delimiter: \",\"\n",
-      name, *rows[0][0], *rows[0][1]));
+  auto config = tarn::config::parse_config(
+      fmt::format("general: {{threads: 2, chunk_size: 80}}\n"
+                  "table:\n  name: {}\n  fields:\n    id: integer\n    note: text [nullable]\n"
+                  "output: {{oid: {}, toast_oid: {}}}\n"
+                  "data_source:\n  csv:\n    delimiter: \",\"\n",
+                  name, *rows[0][0], *rows[0][1]));
   ASSERT_TRUE(config) << config.error().message();
   TempDir dir("tk");
   scree_testing::write_file(dir.file("in.csv"), make_csv(toasted));
@@ -117,10 +118,10 @@ std::string rows_md5(Standin& server, const std::string& table) {
 // The table, its TOAST relation and the TOAST relation's index, as regclass names.
 std::vector<std::string> relations_of(Standin& server, const std::string& table) {
   std::vector<std::string> names;
-  for (const auto& row : server.query(fmt::format(
-           "SELECT c.oid::regclass, c.reltoastrelid::regclass, i.indexrelid::regclass FROM pg_class c "
-           "JOIN pg_index i ON i.indrelid = c.reltoastrelid WHERE c.oid = '{}'::regclass",
-           table))) {
+  for (const auto& row : server.query(
+           fmt::format("SELECT c.oid::regclass, c.reltoastrelid::regclass, i.indexrelid::regclass FROM pg_class c "
+                       "JOIN pg_index i ON i.indrelid = c.reltoastrelid WHERE c.oid = '{}'::regclass",
+                       table))) {
     for (const auto& name : row) names.push_back(name.value_or(""));
   }
   EXPECT_EQ(names.size(), 3u) << table;
@@ -162,8 +163,9 @@ void expect_all_marked(Standin& server, const std::string& table) {
   for (size_t i = 0; i < 2 && i < names.size(); ++i) {
     SCOPED_TRACE(names[i]);
     const std::string n = std::to_string(pages(server, names[i]));
-    EXPECT_EQ(server.query(fmt::format("SELECT all_visible, all_frozen FROM pg_visibility_map_summary('{}')", names[i])),
-              (std::vector<scree_testing::SqlRow>{{n, n}}));
+    EXPECT_EQ(
+        server.query(fmt::format("SELECT all_visible, all_frozen FROM pg_visibility_map_summary('{}')", names[i])),
+        (std::vector<scree_testing::SqlRow>{{n, n}}));
     EXPECT_EQ(server.value(fmt::format("SELECT count(*) FROM pg_check_frozen('{}')", names[i])), "0");
   }
 }
@@ -171,9 +173,9 @@ void expect_all_marked(Standin& server, const std::string& table) {
 // amcheck over the table with its TOAST values and over the TOAST index.
 void expect_amcheck_clean(Standin& server, const std::string& table) {
   const auto names = relations_of(server, table);
-  EXPECT_EQ(server.value(fmt::format(
-                "SELECT string_agg(blkno || '/' || offnum || ': ' || msg, '; ') FROM verify_heapam('{}', check_toast => true)",
-                table)),
+  EXPECT_EQ(server.value(fmt::format("SELECT string_agg(blkno || '/' || offnum || ': ' || msg, '; ') FROM "
+                                     "verify_heapam('{}', check_toast => true)",
+                                     table)),
             "");
   if (names.size() == 3) {
     EXPECT_EQ(server.try_exec(fmt::format("SELECT bt_index_check('{}', true)", names[2])), "");
@@ -236,7 +238,8 @@ TEST_F(ReplicaTakeoverTest, PagesWrittenByTheServerKeepTheirBitsClear) {
                                "INSERT INTO inserted SELECT g, repeat('x', 60) FROM generate_series(1, 1000) g"),
             "");
   ASSERT_EQ(primary_->try_exec("SELECT marl_attach_tarn_data('inserted')"), "");
-  EXPECT_EQ(primary_->value("SELECT all_visible || '/' || all_frozen FROM pg_visibility_map_summary('inserted')"), "0/0");
+  EXPECT_EQ(primary_->value("SELECT all_visible || '/' || all_frozen FROM pg_visibility_map_summary('inserted')"),
+            "0/0");
   ASSERT_TRUE(standby_->wait_for_replay());
   EXPECT_EQ(standby_->value("SELECT count(*) FROM inserted"), "1000");
 }
@@ -261,7 +264,8 @@ TEST_F(ReplicaTakeoverTest, FirstReadAndFirstVacuumDirtyNothing) {
     // in-place update of the relation's pg_class row may be its page's first change since the
     // checkpoint. Without the map every heap page would come back as an image.
     int reports = 0;
-    const std::regex usage(R"re(finished vacuuming "([^"]+)"[\s\S]*WAL usage: (\d+) records, (\d+) full page images)re");
+    const std::regex usage(
+        R"re(finished vacuuming "([^"]+)"[\s\S]*WAL usage: (\d+) records, (\d+) full page images)re");
     for (const std::string& notice : session.notices) {
       std::smatch m;
       if (!std::regex_search(notice, m, usage)) continue;
@@ -310,9 +314,9 @@ TEST_F(ReplicaTakeoverTest, SettingsAndRefusals) {
       EXPECT_THAT(error, StartsWith(c.error));
       // Refused before either map was touched (their files outlive a rollback) or anything was
       // analyzed.
-      EXPECT_EQ(server.value(fmt::format("SELECT pg_relation_size('{0}', 'vm') + pg_relation_size('{0}', 'fsm')",
-                                         c.name)),
-                "0");
+      EXPECT_EQ(
+          server.value(fmt::format("SELECT pg_relation_size('{0}', 'vm') + pg_relation_size('{0}', 'fsm')", c.name)),
+          "0");
     }
     EXPECT_EQ(server.value(fmt::format("SELECT reltuples::bigint FROM pg_class WHERE relname = '{}'", c.name)),
               c.reltuples);

@@ -74,8 +74,8 @@ class CondVar {
   }
   // Waits until `done()` is true or `timeout` has passed; returns done()'s last value.
   template <class Rep, class Period, class Predicate>
-  bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout, Predicate done)
-      NO_THREAD_SAFETY_ANALYSIS {
+  bool wait_for(MutexLock& lock, const std::chrono::duration<Rep, Period>& timeout,
+                Predicate done) NO_THREAD_SAFETY_ANALYSIS {
     return cv_.wait_for(lock.lock_, timeout, std::move(done));
   }
 

@@ -23,8 +23,7 @@ class EventParser {
  public:
   explicit EventParser(std::string_view text) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()),
-                                 text.size());
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
   }
   ~EventParser() {
     if (has_event_) yaml_event_delete(&event_);
@@ -95,10 +94,9 @@ class TreeBuilder {
         return copy;
       }
       case YAML_SCALAR_EVENT: {
-        node.scalar.assign(reinterpret_cast<const char*>(event->data.scalar.value),
-                           event->data.scalar.length);
-        node.plain = event->data.scalar.style == YAML_PLAIN_SCALAR_STYLE ||
-                     event->data.scalar.style == YAML_ANY_SCALAR_STYLE;
+        node.scalar.assign(reinterpret_cast<const char*>(event->data.scalar.value), event->data.scalar.length);
+        node.plain =
+            event->data.scalar.style == YAML_PLAIN_SCALAR_STYLE || event->data.scalar.style == YAML_ANY_SCALAR_STYLE;
         node.kind = node.plain && is_null_text(node.scalar) ? Node::Kind::kNull : Node::Kind::kScalar;
         remember(anchor_text(event->data.scalar.anchor), node, first_node);
         return node;
@@ -139,8 +137,7 @@ class TreeBuilder {
         remember(anchor, node, first_node);
         return node;
       }
-      default:
-        return tl::unexpected(Error("unexpected YAML event", node.mark));
+      default: return tl::unexpected(Error("unexpected YAML event", node.mark));
     }
   }
 
@@ -195,11 +192,16 @@ bool parse_integer(std::string_view text, bool& negative, unsigned __int128& mag
   bool has_digit = false;
   for (const char c : text) {
     int digit;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (c >= 'a' && c <= 'f') digit = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    else if (c == '_') continue;
-    else return false;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else if (c == '_')
+      continue;
+    else
+      return false;
     if (digit >= base) return false;
     has_digit = true;
     value = value * static_cast<unsigned>(base) + static_cast<unsigned>(digit);
@@ -230,17 +232,15 @@ Result<uint64_t> read_unsigned(const Node& node, uint64_t max, std::string_view 
     return tl::unexpected(invalid_type(node, type_name));
   }
   if ((negative && magnitude != 0) || magnitude > max) {
-    return tl::unexpected(Error(
-        fmt::format("invalid value: integer `{}`, expected {}", node.scalar, type_name), node.mark));
+    return tl::unexpected(
+        Error(fmt::format("invalid value: integer `{}`, expected {}", node.scalar, type_name), node.mark));
   }
   return static_cast<uint64_t>(magnitude);
 }
 
 }  // namespace
 
-std::string Error::message() const {
-  return fmt::format("{} at line {} column {}", what_, mark_.line, mark_.column);
-}
+std::string Error::message() const { return fmt::format("{} at line {} column {}", what_, mark_.line, mark_.column); }
 
 Result<Node> parse_document(std::string_view text) {
   EventParser parser(text);

@@ -28,10 +28,10 @@ struct Node {
   enum class Kind { kNull, kScalar, kSequence, kMapping };
   Kind kind = Kind::kNull;
   Mark mark;
-  std::string scalar;  // kScalar: the text; quoted scalars are never null, numbers or booleans
-  bool plain = true;   // kScalar: written without quotes
-  std::vector<Node> items;                       // kSequence
-  std::vector<std::pair<Node, Node>> entries;    // kMapping, in document order, duplicates kept
+  std::string scalar;                          // kScalar: the text; quoted scalars are never null, numbers or booleans
+  bool plain = true;                           // kScalar: written without quotes
+  std::vector<Node> items;                     // kSequence
+  std::vector<std::pair<Node, Node>> entries;  // kMapping, in document order, duplicates kept
 
   // Declared here and defaulted below, once Node is complete: clang with libstdc++ refuses to
   // instantiate std::pair<Node, Node> for the implicit members inside the class.

@@ -16,17 +16,17 @@
 #include "support/digest/sha256.h"
 #include "support/errors/quote.h"
 #include "support/log/log.h"
+#include "tarn/src/format/tuple_header.h"
+#include "tarn/src/pipeline/error.h"
+#include "tarn/src/pipeline/parallel_loader.h"
+#include "tarn/src/pipeline/worker.h"
+#include "tarn/src/types/lob.h"
+#include "tarn/src/types/parsable_primitive.h"
+#include "tarn/src/types/xml.h"
 #include "tarn/src/validation/fault_log.h"
 #include "tarn/src/validation/first_rows.h"
 #include "tarn/src/validation/parallel_validation.h"
 #include "tarn/src/validation/sequential_validation.h"
-#include "tarn/src/pipeline/error.h"
-#include "tarn/src/pipeline/parallel_loader.h"
-#include "tarn/src/pipeline/worker.h"
-#include "tarn/src/types/parsable_primitive.h"
-#include "tarn/src/format/tuple_header.h"
-#include "tarn/src/types/lob.h"
-#include "tarn/src/types/xml.h"
 
 namespace tarn::csv_file {
 
@@ -95,9 +95,9 @@ tl::expected<ValidationSummary, ValidationError> validate_unguarded(int fd, cons
   FaultLog faults(name, options.max_logged_faults);
   std::optional<CheckedRecords> checked;
   if (threads.workers > 0 && threads.chunk_size > 0) {
-    auto parallel = check_records_in_parallel(*reader, columns.columns, options.key, faults, threads.workers,
-                                              threads.chunk_size, input_observer,
-                                              (*file)->rereadable() ? *file : nullptr);
+    auto parallel =
+        check_records_in_parallel(*reader, columns.columns, options.key, faults, threads.workers, threads.chunk_size,
+                                  input_observer, (*file)->rereadable() ? *file : nullptr);
     // Threads that cannot be started leave the pass to this one, before anything was read.
     if (parallel) checked = std::move(*parallel);
   }
@@ -296,9 +296,9 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   // A tuple header has room for the server's column limit and no more (a configuration read
   // from a file never gets here with more; one built by hand might).
   if (config.table.fields.size() > heap::MaxHeapAttributeNumber) {
-    return tl::unexpected(error::Error::create_page(share(support::TextError(
-        fmt::format("the table has {} columns, more than the {} a table can hold", config.table.fields.size(),
-                    heap::MaxHeapAttributeNumber)))));
+    return tl::unexpected(error::Error::create_page(
+        share(support::TextError(fmt::format("the table has {} columns, more than the {} a table can hold",
+                                             config.table.fields.size(), heap::MaxHeapAttributeNumber)))));
   }
   TupleDescription columns = config.table.fields;
 
@@ -311,7 +311,8 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   LobMap lob_map = types::lob::produce_lob_map(config.output.lob_columns, columns);
 
   auto generator = config::choose_free_oids(config);
-  if (!generator) return tl::unexpected(error::Error::create_free_lob_oids_generator(share(std::move(generator.error()))));
+  if (!generator)
+    return tl::unexpected(error::Error::create_free_lob_oids_generator(share(std::move(generator.error()))));
   std::shared_ptr<types::lob::SharedFreeOids> free_oids;
   if (*generator) free_oids = std::make_shared<types::lob::SharedFreeOids>(std::move(**generator));
 
@@ -328,12 +329,11 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   // here, as a failed start, rather than taking the process down.
   std::optional<tl::expected<pipeline::ParallelDirectLoader, pipeline::error::Error>> started;
   try {
-    started.emplace(pipeline::ParallelDirectLoader::start(config, target, std::move(columns),
-                                                                std::move(lob_map), std::move(free_oids),
-                                                                std::move(messages), bounds));
+    started.emplace(pipeline::ParallelDirectLoader::start(config, target, std::move(columns), std::move(lob_map),
+                                                          std::move(free_oids), std::move(messages), bounds));
   } catch (const std::bad_alloc&) {
-    return tl::unexpected(error::Error::create_page(share(support::TextError(
-        fmt::format("out of memory reserving record buffers of general.chunk_size {} records", config.general.chunk_size)))));
+    return tl::unexpected(error::Error::create_page(share(support::TextError(fmt::format(
+        "out of memory reserving record buffers of general.chunk_size {} records", config.general.chunk_size)))));
   }
   auto& frame = *started;
   if (!frame) return tl::unexpected(error::Error::create_page(share(std::move(frame.error()))));
@@ -346,9 +346,8 @@ tl::expected<void, error::Error> insert_values_unguarded(const config::Config& c
   ::csv::Reader reader = ::csv::Reader::from_fd(file->fd(), dialect, ::csv::Reader::kLoadBufferSize);
 
   uint64_t records = 0;
-  std::optional<GenericError> reading_error = file->rereadable()
-                                                  ? feed_ranges(reader, *frame, file, records)
-                                                  : feed_records(reader, *frame, records);
+  std::optional<GenericError> reading_error =
+      file->rereadable() ? feed_ranges(reader, *frame, file, records) : feed_records(reader, *frame, records);
   if (!reading_error && bounds && records != bounds->records) {
     // Rows the validation pass never saw: the table's CHECK constraint does not cover them.
     reading_error = GenericError::from_text(fmt::format(
@@ -378,8 +377,8 @@ tl::expected<ValidationSummary, ValidationError> validate(int fd, const std::str
                                                           const TupleDescription& columns,
                                                           const ValidationOptions& options) {
   ContentDigest digest;
-  auto summary = csv_file::validate(fd, name, columns, options, options.digest ? &digest : nullptr,
-                                    {.workers = options.threads});
+  auto summary =
+      csv_file::validate(fd, name, columns, options, options.digest ? &digest : nullptr, {.workers = options.threads});
   if (summary && options.digest) summary->content = std::move(digest);
   return summary;
 }
@@ -390,8 +389,8 @@ tl::expected<ValidationSummary, ValidationError> validate(const std::string& pat
 }
 
 LoadTarget LoadTarget::from_config(const config::Config& config, std::string directory) {
-  return LoadTarget{std::move(directory), config.output.oid, config.output.toast_oid, config.output.lob_oid,
-                    config.table.name, /*sync=*/true};
+  return LoadTarget{std::move(directory),  config.output.oid, config.output.toast_oid,
+                    config.output.lob_oid, config.table.name, /*sync=*/true};
 }
 
 tl::expected<void, error::Error> load(const config::Config& config, LoadTarget target,

@@ -22,14 +22,14 @@
 #include <tl/expected.hpp>
 
 #include "csv/error.h"
-#include "tarn/load.h"
-#include "tarn/validate.h"
+#include "tarn/columns.h"
 #include "tarn/config.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/error.h"
 #include "tarn/key.h"
-#include "tarn/columns.h"
+#include "tarn/load.h"
 #include "tarn/src/validation/fault_log.h"
+#include "tarn/validate.h"
 
 namespace tarn::csv_file {
 

@@ -13,8 +13,7 @@ std::string Error::message() const {
     case Kind::kReadCfg: return fmt::format("Read config \"{}\"", support::quote(text_));
     case Kind::kParseConfig: return fmt::format("Failed to read configuration file: '{}'", text_);
     case Kind::kCreatePage: return "Failed to create page";
-    case Kind::kSettingsNotFound:
-      return fmt::format("{} settings not found, check configuration file", text_);
+    case Kind::kSettingsNotFound: return fmt::format("{} settings not found, check configuration file", text_);
     case Kind::kDirectLoader: return "Direct loader terminated with error";
     case Kind::kCreateFreeLobOidsGenerator: return "Failed to create LOB oids generator";
   }

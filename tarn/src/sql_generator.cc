@@ -24,7 +24,8 @@ tl::expected<void, support::ErrorPtr> generate_create_table(ByteSink& writer, st
       columns.convert_to_lob_support(types::lob::produce_lob_map(lob_column_names, columns));
 
   // Every piece is a write of its own; the first failure ends the statement.
-  const auto write = [&writer](std::initializer_list<std::string_view> pieces) -> tl::expected<void, support::ErrorPtr> {
+  const auto write =
+      [&writer](std::initializer_list<std::string_view> pieces) -> tl::expected<void, support::ErrorPtr> {
     for (const std::string_view piece : pieces) {
       if (auto written = writer.write(piece); !written) return written;
     }

@@ -177,8 +177,8 @@ TEST(Channel, HandleAssignmentKeepsTheCountsRight) {
   auto [tx, rx] = bounded<int>(1);
   auto [other_tx, other_rx] = bounded<int>(1);
   Sender<int> copy = other_tx;
-  copy = tx;            // leaves the other channel, joins this one
-  other_tx.reset();     // the other channel's last sender
+  copy = tx;         // leaves the other channel, joins this one
+  other_tx.reset();  // the other channel's last sender
   EXPECT_FALSE(other_rx.recv().has_value());
   tx.reset();
   ASSERT_TRUE(copy.send(5));

@@ -17,7 +17,8 @@ using scree_testing::random_bytes;
 // Text that LZ4 shrinks, but not to almost nothing.
 std::string log_lines(size_t length) {
   std::string data;
-  for (int i = 0; data.size() < length; ++i) data += "2024-05-0" + std::to_string(i % 10) + " metric=" + std::to_string(i * 37) + "\n";
+  for (int i = 0; data.size() < length; ++i)
+    data += "2024-05-0" + std::to_string(i % 10) + " metric=" + std::to_string(i * 37) + "\n";
   data.resize(length);
   return data;
 }
@@ -32,7 +33,8 @@ uint32_t word_of(const std::string& body) {
 std::string decompress(const std::string& body) {
   const uint32_t raw = word_of(body) & 0x3FFFFFFF;
   std::string out(raw, '\0');
-  const int n = LZ4_decompress_safe(body.data() + 4, out.data(), static_cast<int>(body.size() - 4), static_cast<int>(raw));
+  const int n =
+      LZ4_decompress_safe(body.data() + 4, out.data(), static_cast<int>(body.size() - 4), static_cast<int>(raw));
   EXPECT_EQ(n, static_cast<int>(raw)) << "not a valid LZ4 block of the recorded length";
   return out;
 }

@@ -183,7 +183,8 @@ TEST(ParseConfig, RefusesFaultsWithTheirPosition) {
       {"key given twice inside an unknown section",
        "general: {}\nextra:\n  - {a: 1}\n  - {b: 1, b: 2}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
        "duplicate field `b`", 4},
-      {"unknown key given twice beside known ones", "general: {speed: 1, threads: 2, speed: 3}\n"
+      {"unknown key given twice beside known ones",
+       "general: {speed: 1, threads: 2, speed: 3}\n"
        "table: {name: t, fields: {}}\noutput: {oid: 1}\n",
        "duplicate field `speed`", 1},
       {"column name given twice",
@@ -195,8 +196,7 @@ TEST(ParseConfig, RefusesFaultsWithTheirPosition) {
        "invalid type: string \"+_\", expected u64", 1},
       {"hexadecimal prefix without digits", "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 0x_}\n",
        "invalid type: string \"0x_\", expected u32", 3},
-      {"1601 columns", many_columns(1601), "column `c1600` is one too many: a table holds at most 1600 columns",
-       1605},
+      {"1601 columns", many_columns(1601), "column `c1600` is one too many: a table holds at most 1600 columns", 1605},
       {"word for a number", "general: {threads: many}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
        "invalid type: string \"many\", expected u64", 1},
       {"negative number", "general: {}\ntable: {name: t, fields: {}}\noutput:\n  oid: 1\n  toast_min_chunk: -1\n",
@@ -212,7 +212,8 @@ TEST(ParseConfig, RefusesFaultsWithTheirPosition) {
       {"word for a boolean", "general: {checksum: yes}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\n",
        "expected a boolean", 1},
       {"non-ASCII delimiter",
-       "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\ndata_source:\n  csv:\n    delimiter: \"\xC3\xA9\"\n",
+       "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\ndata_source:\n  csv:\n    delimiter: "
+       "\"\xC3\xA9\"\n",
        "Only ASCII characters are allowed", 6},
       {"two-character escape", "general: {}\ntable: {name: t, fields: {}}\noutput: {oid: 1}\ninput: {escape: '\\\\'}\n",
        "invalid value: string \"\\\\\", expected a character", 4},

@@ -8,8 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "support/errors/error.h"
-#include "tarn/src/types/date.h"
 #include "tarn/column_type.h"
+#include "tarn/src/types/date.h"
 #include "tarn/src/types/time.h"
 #include "tarn/src/types/timestamp.h"
 
@@ -59,9 +59,10 @@ TEST(Calendar, KnownDayNumbers) {
   struct Case {
     int64_t year, month, day, days;
   } cases[] = {
-      {2000, 1, 1, 0},          {1970, 1, 1, -10957},     {2000, 3, 1, 60},         {1999, 12, 31, -1},
-      {2000, 2, 29, 59},        {1900, 3, 1, -36465},     {0, 1, 1, -730485},       {-4713, 11, 24, -2451545},
-      {2100, 3, 1, 36584},      {294277, 1, 1, 106751983}, {5874898, 1, 1, 2145031949},
+      {2000, 1, 1, 0},           {1970, 1, 1, -10957},        {2000, 3, 1, 60},
+      {1999, 12, 31, -1},        {2000, 2, 29, 59},           {1900, 3, 1, -36465},
+      {0, 1, 1, -730485},        {-4713, 11, 24, -2451545},   {2100, 3, 1, 36584},
+      {294277, 1, 1, 106751983}, {5874898, 1, 1, 2145031949},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(datetime::days_from_civil(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
@@ -353,12 +354,28 @@ TEST(DefaultFormats, FastPathAgreesWithPatternReader) {
     dates.push_back(fmt::format("{:04}-{:02}-{:02}", random() % 10000, random() % 14, random() % 33));
   }
   std::vector<std::string> times = {"00:00:00", "23:59:59", "23:59:60", "12:34:56", "24:00:00", "00:60:00"};
-  for (int i = 0; i < 1000; ++i) times.push_back(fmt::format("{:02}:{:02}:{:02}", random() % 25, random() % 61, random() % 62));
-  const std::string fractions[] = {"", ".", ".0", ".5", ".05", ".123456", ".1234567", ".12345678", ".00000009",
-                                   ".999999999", ".1234567890123", ".x", ".1234x67", "..123", ".12:",
-                                   ".12a", ". 1", "5"};
-  const std::string offsets[] = {"+00:00", "-00:00", "+03:00", "-11:30", "+23:59", "+24:00", "-01:60", "+0100", "Z",
-                                 "+1:00", "+01:0"};
+  for (int i = 0; i < 1000; ++i)
+    times.push_back(fmt::format("{:02}:{:02}:{:02}", random() % 25, random() % 61, random() % 62));
+  const std::string fractions[] = {"",
+                                   ".",
+                                   ".0",
+                                   ".5",
+                                   ".05",
+                                   ".123456",
+                                   ".1234567",
+                                   ".12345678",
+                                   ".00000009",
+                                   ".999999999",
+                                   ".1234567890123",
+                                   ".x",
+                                   ".1234x67",
+                                   "..123",
+                                   ".12:",
+                                   ".12a",
+                                   ". 1",
+                                   "5"};
+  const std::string offsets[] = {"+00:00", "-00:00", "+03:00", "-11:30", "+23:59", "+24:00",
+                                 "-01:60", "+0100",  "Z",      "+1:00",  "+01:0"};
 
   // Near misses: every character of a few canonical texts replaced, and texts cut short.
   auto mutations = [](const std::string& text) {
@@ -414,10 +431,10 @@ TEST(DefaultFormats, FastPathAgreesWithPatternReader) {
   }
   // Runs of rows of the same second, as metrics files hold them: the date and time of the row
   // before are reused, so the fraction alone must decide, and any other byte must not match.
-  for (const char* text : {"2024-01-31 10:00:00.1", "2024-01-31 10:00:00", "2024-01-31 10:00:00.x",
-                           "2024-01-31 10:00:00.999999", "2024-01-31 10:00:00 ", "2024-01-31 10:00:01.5",
-                           "2024-01-31 10:00:00.5", "2024-01-31 10:00:00.", "2024-02-31 10:00:00.5",
-                           "2024-01-31 10:00:00.5"}) {
+  for (const char* text :
+       {"2024-01-31 10:00:00.1", "2024-01-31 10:00:00", "2024-01-31 10:00:00.x", "2024-01-31 10:00:00.999999",
+        "2024-01-31 10:00:00 ", "2024-01-31 10:00:01.5", "2024-01-31 10:00:00.5", "2024-01-31 10:00:00.",
+        "2024-02-31 10:00:00.5", "2024-01-31 10:00:00.5"}) {
     timestamp_texts.push_back(text);
   }
   for (const auto& text : timestamp_texts) {

@@ -108,7 +108,8 @@ TEST(ParseColumnType, RefusesWithTheFaultInTheMessage) {
   } cases[] = {
       // Text left after a matched type.
       {"int16", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "16"")"},
-      {"varchar (10)", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "(10)"")"},
+      {"varchar (10)", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "(10)"
+                       ")"},
       {"integer primary", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "primary"")"},
       {"numeric(10", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "(10"")"},
       {"int\xC3\xA9gral", "Cannot parse: \"Failed to parse PG Type: unexpected extra excharacters \"\xC3\xA9gral\"\""},
@@ -118,11 +119,10 @@ TEST(ParseColumnType, RefusesWithTheFaultInTheMessage) {
       {"integer nullable", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "nullable"")"},
       {"timetz", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "tz"")"},
       // The first name that matches decides: "character" then leaves " varying(0)".
-      {"character varying(0)",
-       R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "varying(0)"")"},
+      {"character varying(0)", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "varying(0)"
+                               ")"},
       // A format that is not a well-formed quoted text stays over, escaped in the message.
-      {R"(timestamp "%Y\d")",
-       R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "\"%Y\\d\""")"},
+      {R"(timestamp "%Y\d")", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "\"%Y\\d\""")"},
       {R"(date "%Y)", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "\"%Y"")"},
       {"interval", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "erval"")"},
       {"time zone", R"(Cannot parse: "Failed to parse PG Type: unexpected extra excharacters "zone"")"},
@@ -133,26 +133,30 @@ TEST(ParseColumnType, RefusesWithTheFaultInTheMessage) {
       {"double  precision", "Cannot parse: \"Failed to parse PG Type: no known type name"},
       {"\xC4\xB1nt", "Cannot parse: \"Failed to parse PG Type: no known type name"},
       // Malformed parameter lists.
-      {"numeric(x)", R"(Cannot parse: "Failed to parse PG Type: invalid numeric precision and scale at "(x)"")"},
+      {"numeric(x)", R"(Cannot parse: "Failed to parse PG Type: invalid numeric precision and scale at "(x)"
+                     ")"},
       {"numeric()", "Cannot parse: \"Failed to parse PG Type: invalid numeric"},
       {"numeric(10,)", "Cannot parse: \"Failed to parse PG Type: invalid numeric"},
       {"numeric(-1)", "Cannot parse: \"Failed to parse PG Type: invalid numeric"},
       {"numeric(4294967296)", "Cannot parse: \"Failed to parse PG Type: invalid numeric"},
       {"numeric(1 2)", "Cannot parse: \"Failed to parse PG Type: invalid numeric"},
-      {"varchar( 10 )", R"(Cannot parse: "Failed to parse PG Type: invalid length (1 to 4294967295) at "( 10 )"")"},
+      {"varchar( 10 )", R"(Cannot parse: "Failed to parse PG Type: invalid length (1 to 4294967295) at "( 10 )"
+                        ")"},
       {"varchar(0)", "Cannot parse: \"Failed to parse PG Type: invalid length"},
       {"varchar()", "Cannot parse: \"Failed to parse PG Type: invalid length"},
       {"varchar(+5)", "Cannot parse: \"Failed to parse PG Type: invalid length"},
       {"char(0)", "Cannot parse: \"Failed to parse PG Type: invalid length"},
       {"char(4294967296)", "Cannot parse: \"Failed to parse PG Type: invalid length"},
-      {"float(60)", R"(Cannot parse: "Failed to parse PG Type: invalid float precision (1 to 53) at "(60)"")"},
+      {"float(60)", R"(Cannot parse: "Failed to parse PG Type: invalid float precision (1 to 53) at "(60)"
+                    ")"},
       {"float(0)", "Cannot parse: \"Failed to parse PG Type: invalid float precision"},
       {"float(54)", "Cannot parse: \"Failed to parse PG Type: invalid float precision"},
       {"float(256)", "Cannot parse: \"Failed to parse PG Type: invalid float precision"},
       {"float( 8)", "Cannot parse: \"Failed to parse PG Type: invalid float precision"},
       {"float()", "Cannot parse: \"Failed to parse PG Type: invalid float precision"},
       // A marker that is neither there nor absent.
-      {"text [nullab", R"(Cannot parse: "Failed to parse type nullability: incomplete marker [nullable] at "[nullab"")"},
+      {"text [nullab",
+       R"(Cannot parse: "Failed to parse type nullability: incomplete marker [nullable] at "[nullab"")"},
       {"text [", "Cannot parse: \"Failed to parse type nullability: "},
   };
   for (const auto& c : cases) {

@@ -60,31 +60,104 @@ Field q(std::string text) { return {std::move(text), true}; }
 std::vector<std::vector<Field>> edge_rows() {
   return {
       // Lower limits.
-      {{"f"}, q(""), {"-32768"}, {"-2147483648"}, {"-9223372036854775808"}, {"-32768"}, {"-2147483648"},
-       {"-9223372036854775808"}, {"0"}, {"-3.4028235e38"}, {"-1.7976931348623157e308"},
-       {"-99999999999999999999999999999999.99999999999999999999"}, {"-9999999.999"}, {"a"}, {"ab"}, q(""),
-       {"abc"}, {"-4713-11-24"}, {"-4713-11-24 00:00:00"}, {"00:00:00"}, {"00:00:00-15:59"},
-       {"00000000-0000-0000-0000-000000000000"}, {"x"}},
+      {{"f"},
+       q(""),
+       {"-32768"},
+       {"-2147483648"},
+       {"-9223372036854775808"},
+       {"-32768"},
+       {"-2147483648"},
+       {"-9223372036854775808"},
+       {"0"},
+       {"-3.4028235e38"},
+       {"-1.7976931348623157e308"},
+       {"-99999999999999999999999999999999.99999999999999999999"},
+       {"-9999999.999"},
+       {"a"},
+       {"ab"},
+       q(""),
+       {"abc"},
+       {"-4713-11-24"},
+       {"-4713-11-24 00:00:00"},
+       {"00:00:00"},
+       {"00:00:00-15:59"},
+       {"00000000-0000-0000-0000-000000000000"},
+       {"x"}},
       // Upper limits; a text that makes the row too large for a page.
-      {{"t"}, q("caf\xC3\xA9, \"quoted\"\nnew line"), {"32767"}, {"2147483647"}, {"9223372036854775807"},
-       {"32767"}, {"2147483647"}, {"9223372036854775807"}, {"4294967295"}, {"3.4028235e38"},
-       {"1.7976931348623157e308"}, {"1e1000"}, {"9999999.999"},
-       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"}, {"h\xC3\xA9h"}, {std::string(20000, 'T')},
+      {{"t"},
+       q("caf\xC3\xA9, \"quoted\"\nnew line"),
+       {"32767"},
+       {"2147483647"},
+       {"9223372036854775807"},
+       {"32767"},
+       {"2147483647"},
+       {"9223372036854775807"},
+       {"4294967295"},
+       {"3.4028235e38"},
+       {"1.7976931348623157e308"},
+       {"1e1000"},
+       {"9999999.999"},
+       {"\xE6\x97\xA5\xE6\x9C\xAC\xE8\xAA\x9E"},
+       {"h\xC3\xA9h"},
+       {std::string(20000, 'T')},
        q("<?xml version=\"1.0\" encoding=\"UTF-8\"?><a x=\"1\">caf&#xE9; &amp;<!-- c --><![CDATA[<,>]]></a>"),
-       {"5874897-12-31"}, {"294276-12-31 23:59:59.999999"}, {"23:59:60"}, {"23:59:60+15:59"},
-       {"ffffffff-ffff-ffff-ffff-ffffffffffff"}, {"back\\slash\\x41"}},
+       {"5874897-12-31"},
+       {"294276-12-31 23:59:59.999999"},
+       {"23:59:60"},
+       {"23:59:60+15:59"},
+       {"ffffffff-ffff-ffff-ffff-ffffffffffff"},
+       {"back\\slash\\x41"}},
       // Special values and forms the server spells differently.
-      {{" yes "}, {"  spaced  "}, {"0"}, {"-0"}, {"+0"}, {"0"}, {"0"}, {"0"}, {"+16384"}, {"NaN"},
-       {"-Infinity"}, {"NaN"}, {"0.0005"}, {""}, {""}, {"tab\there \\N"}, q("<a/>x<b/>"), {"infinity"},
-       {"-infinity"}, {"23:59:59"}, {"12:00:00+00:00"}, {"{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"}, q("")},
+      {{" yes "},
+       {"  spaced  "},
+       {"0"},
+       {"-0"},
+       {"+0"},
+       {"0"},
+       {"0"},
+       {"0"},
+       {"+16384"},
+       {"NaN"},
+       {"-Infinity"},
+       {"NaN"},
+       {"0.0005"},
+       {""},
+       {""},
+       {"tab\there \\N"},
+       q("<a/>x<b/>"),
+       {"infinity"},
+       {"-infinity"},
+       {"23:59:59"},
+       {"12:00:00+00:00"},
+       {"{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}"},
+       q("")},
       // NULL wherever the column allows it.
-      {{""}, {""}, {""}, {""}, {""}, {"5"}, {"5"}, {"5"}, {""}, {""}, {""}, {""}, {""}, {""}, {""}, {""}, {""},
-       {""}, {""}, {""}, {""}, {""}, {""}},
+      {{""}, {""}, {""}, {""}, {""}, {"5"}, {"5"}, {"5"}, {""}, {""}, {""}, {""},
+       {""}, {""}, {""}, {""}, {""}, {""},  {""},  {""},  {""}, {""}, {""}},
       // Subnormal floats, a tiny numeric, a document with a DOCTYPE and an entity, a leap second.
-      {{"no"}, {"x"}, {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"1"}, {"1.4e-45"}, {"5e-324"},
-       {"0.000000000000000000000000000000000000001234"}, {"-0.0005"}, {"1234567890"}, {"     "},
-       {"\\."}, q("<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>"), {"2000-02-29"}, {"2016-12-31 23:59:60.5"},
-       {"00:00:01"}, {"12:00:00-00:30"}, {"urn:uuid:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"}, {"\\\\"}},
+      {{"no"},
+       {"x"},
+       {"1"},
+       {"1"},
+       {"1"},
+       {"1"},
+       {"1"},
+       {"1"},
+       {"1"},
+       {"1.4e-45"},
+       {"5e-324"},
+       {"0.000000000000000000000000000000000000001234"},
+       {"-0.0005"},
+       {"1234567890"},
+       {"     "},
+       {"\\."},
+       q("<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>"),
+       {"2000-02-29"},
+       {"2016-12-31 23:59:60.5"},
+       {"00:00:01"},
+       {"12:00:00-00:30"},
+       {"urn:uuid:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"},
+       {"\\\\"}},
   };
 }
 
@@ -115,10 +188,10 @@ struct FreshTable {
 
 FreshTable create_table(Standin& server, const std::string& name) {
   EXPECT_EQ(server.try_exec(fmt::format("CREATE TABLE {} {}", name, kColumns)), "");
-  const auto rows = server.query(fmt::format(
-      "SELECT pg_relation_filenode(c.oid), c.reltoastrelid, pg_relation_filepath(c.oid) FROM pg_class c "
-      "WHERE c.oid = '{}'::regclass",
-      name));
+  const auto rows = server.query(
+      fmt::format("SELECT pg_relation_filenode(c.oid), c.reltoastrelid, pg_relation_filepath(c.oid) FROM pg_class c "
+                  "WHERE c.oid = '{}'::regclass",
+                  name));
   FreshTable table;
   if (rows.size() != 1) return table;
   table.main_file = static_cast<uint32_t>(std::stoul(*rows[0][0]));
@@ -148,7 +221,7 @@ std::string load(Standin& server, const std::string& name, const FreshTable& tab
   }
   // Rebuilds the TOAST index and, with the tests' settings, checks the table with amcheck.
   return server.try_exec(fmt::format("SELECT marl_attach_tarn_data('{}')", name)).empty() ? "success"
-                                                                                           : "takeover failed";
+                                                                                          : "takeover failed";
 }
 
 TEST(DumpRestore, EdgeInputsOfEveryTypeSurviveCopyOutAndIn) {
@@ -173,10 +246,10 @@ TEST(DumpRestore, EdgeInputsOfEveryTypeSurviveCopyOutAndIn) {
     ASSERT_EQ(server.try_exec(fmt::format("COPY {} FROM '{}' WITH (FORMAT {})", restored, dump, format)), "");
     const std::string loaded = "dumped";
     for (const auto& [from, minus] : {std::pair{loaded, restored}, std::pair{restored, loaded}}) {
-      EXPECT_EQ(server.value(fmt::format(
-                    "SELECT count(*) FROM (SELECT r::text FROM {} r EXCEPT ALL SELECT r::text FROM {} r) x", from,
-                    minus)),
-                "0")
+      EXPECT_EQ(
+          server.value(fmt::format(
+              "SELECT count(*) FROM (SELECT r::text FROM {} r EXCEPT ALL SELECT r::text FROM {} r) x", from, minus)),
+          "0")
           << from << " has rows " << minus << " lacks";
     }
   }
@@ -193,19 +266,48 @@ TEST(DumpRestore, LoaderAndServerAgreeOnTextsNearTheLimits) {
     const char* sql_type;
     std::vector<std::string> texts;
   } cases[] = {
-      {PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat), "timetz",
-       {"12:00:00+15:59", "12:00:00-15:59", "12:00:00+16:00", "12:00:00-16:00", "12:00:00+23:59",
-        "12:00:00-23:59"}},
-      {PgType::simple(Kind::kXml), "xml",
-       {"abc", "<a/>x<b/>", "<?xml version=\"1.0\"?><a/>", "<?xml version=\"1.0\"?>", "<a>", "abc<", "<a></b>",
-        "<a x=1/>", "&nbsp;", "a & b", "&amp;&lt;&#65;", "<p:a/>", "<a xmlns:p=\"u\"><p:b/></a>",
-        "<a/><?xml version=\"1.0\"?>", "<?xml-stylesheet href=\"s\"?><a/>", "<?xml?><a/>",
-        "<?xml version=\"1.0\" standalone=\"maybe\"?><a/>", "<?xml version='1.0' encoding='latin1'?><a/>",
-        "<?xml  version = '1.0'  standalone = 'no' ?>x", "<?xml version=\"1.0\"", "<!-- c --><a/><!-- d -->",
-        "<!-- a -- b -->", "<![CDATA[x]]>", "]]>", "<a>]]></a>", "<!DOCTYPE a><a/>", "<!DOCTYPE a><a/><b/>",
-        "<!DOCTYPE a [<!ENTITY e \"<b>\">]><a>&e;</a>", "<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>",
-        "<!DOCTYPE a SYSTEM \"x.dtd\"><a>&e;</a>", "<!-- c --><!DOCTYPE a><a/>", "text <?pi x?> more",
-        "<a b=\"1\" b=\"2\"/>", "<1a/>", "\xC3\xA9<\xC3\xA9/>", "<a>\x01</a>", " <a/> "}},
+      {PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat),
+       "timetz",
+       {"12:00:00+15:59", "12:00:00-15:59", "12:00:00+16:00", "12:00:00-16:00", "12:00:00+23:59", "12:00:00-23:59"}},
+      {PgType::simple(Kind::kXml),
+       "xml",
+       {"abc",
+        "<a/>x<b/>",
+        "<?xml version=\"1.0\"?><a/>",
+        "<?xml version=\"1.0\"?>",
+        "<a>",
+        "abc<",
+        "<a></b>",
+        "<a x=1/>",
+        "&nbsp;",
+        "a & b",
+        "&amp;&lt;&#65;",
+        "<p:a/>",
+        "<a xmlns:p=\"u\"><p:b/></a>",
+        "<a/><?xml version=\"1.0\"?>",
+        "<?xml-stylesheet href=\"s\"?><a/>",
+        "<?xml?><a/>",
+        "<?xml version=\"1.0\" standalone=\"maybe\"?><a/>",
+        "<?xml version='1.0' encoding='latin1'?><a/>",
+        "<?xml  version = '1.0'  standalone = 'no' ?>x",
+        "<?xml version=\"1.0\"",
+        "<!-- c --><a/><!-- d -->",
+        "<!-- a -- b -->",
+        "<![CDATA[x]]>",
+        "]]>",
+        "<a>]]></a>",
+        "<!DOCTYPE a><a/>",
+        "<!DOCTYPE a><a/><b/>",
+        "<!DOCTYPE a [<!ENTITY e \"<b>\">]><a>&e;</a>",
+        "<!DOCTYPE a [<!ENTITY e \"v\">]><a>&e;</a>",
+        "<!DOCTYPE a SYSTEM \"x.dtd\"><a>&e;</a>",
+        "<!-- c --><!DOCTYPE a><a/>",
+        "text <?pi x?> more",
+        "<a b=\"1\" b=\"2\"/>",
+        "<1a/>",
+        "\xC3\xA9<\xC3\xA9/>",
+        "<a>\x01</a>",
+        " <a/> "}},
   };
   for (const auto& c : cases) {
     for (const std::string& text : c.texts) {

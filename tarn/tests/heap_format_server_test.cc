@@ -7,8 +7,8 @@
 #include <lz4.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -19,9 +19,9 @@
 
 #include "support/checksums/page_checksum.h"
 #include "tarn/src/format/page.h"
-#include "tarn/src/pipeline/writer.h"
 #include "tarn/src/format/serialize.h"
 #include "tarn/src/format/tuple.h"
+#include "tarn/src/pipeline/writer.h"
 #include "testing/bytes.h"
 #include "testing/standin.h"
 
@@ -200,7 +200,8 @@ Row make_row(int k) {
 
   // NULLs: scattered, and every nullable column in some rows (at least nine in one tuple).
   for (size_t col = 0; col < kColumnCount; ++col) {
-    const bool serial = std::find(std::begin(kSerialColumns), std::end(kSerialColumns), col) != std::end(kSerialColumns);
+    const bool serial =
+        std::find(std::begin(kSerialColumns), std::end(kSerialColumns), col) != std::end(kSerialColumns);
     if (serial) continue;
     if (k % 29 == 0 || (k * 7 + static_cast<int>(col) * 3) % 11 == 0) {
       row.values[col].reset();
@@ -235,7 +236,8 @@ std::vector<RawPage> build_pages(const std::vector<Row>& rows) {
 }
 
 void write_relation(Standin& server, const std::string& table, const std::vector<RawPage>& pages) {
-  const std::string path = server.data_dir() + "/" + server.value(fmt::format("SELECT pg_relation_filepath('{}')", table));
+  const std::string path =
+      server.data_dir() + "/" + server.value(fmt::format("SELECT pg_relation_filepath('{}')", table));
   const int fd = ::open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0) << path;
   ASSERT_EQ(::lseek(fd, 0, SEEK_END), 0) << "the fresh relation file must be empty";
@@ -250,10 +252,10 @@ std::vector<std::string> column(const std::vector<scree_testing::SqlRow>& rows, 
 }
 
 std::string dirty_buffers(Standin& server, const std::string& table) {
-  return server.value(fmt::format(
-      "SELECT count(*) FROM pg_buffercache WHERE isdirty AND relfilenode = pg_relation_filenode('{}') "
-      "AND reldatabase = (SELECT oid FROM pg_database WHERE datname = current_database())",
-      table));
+  return server.value(
+      fmt::format("SELECT count(*) FROM pg_buffercache WHERE isdirty AND relfilenode = pg_relation_filenode('{}') "
+                  "AND reldatabase = (SELECT oid FROM pg_database WHERE datname = current_database())",
+                  table));
 }
 
 class HeapFormatServerTest : public ::testing::Test {
@@ -341,7 +343,8 @@ TEST_F(HeapFormatServerTest, ChecksumsMatchTheServer) {
   const std::string raw = server.value("SELECT encode(get_raw_page('reference', 0), 'hex')");
   ASSERT_EQ(raw.size(), 2 * RawPage::kSize);
   std::vector<uint8_t> page(RawPage::kSize);
-  for (size_t i = 0; i < page.size(); ++i) page[i] = static_cast<uint8_t>(std::stoul(raw.substr(2 * i, 2), nullptr, 16));
+  for (size_t i = 0; i < page.size(); ++i)
+    page[i] = static_cast<uint8_t>(std::stoul(raw.substr(2 * i, 2), nullptr, 16));
   for (uint32_t block : {0u, 1u, 7u, 65536u, 2147483647u}) {
     EXPECT_EQ(server.value(fmt::format("SELECT page_checksum(get_raw_page('reference', 0), {})", block)),
               std::to_string(static_cast<int16_t>(checksums::page_checksum(page.data(), block))))
@@ -352,7 +355,8 @@ TEST_F(HeapFormatServerTest, ChecksumsMatchTheServer) {
 TEST_F(HeapFormatServerTest, AmcheckFindsNothing) {
   Standin& server = Standin::shared();
   const auto problems = server.query("SELECT blkno, offnum, attnum, msg FROM verify_heapam('direct')");
-  for (const auto& p : problems) ADD_FAILURE() << p.at(0).value_or("") << "/" << p.at(1).value_or("") << ": " << p.at(3).value_or("");
+  for (const auto& p : problems)
+    ADD_FAILURE() << p.at(0).value_or("") << "/" << p.at(1).value_or("") << ": " << p.at(3).value_or("");
   EXPECT_TRUE(problems.empty());
 }
 

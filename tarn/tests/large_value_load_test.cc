@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -15,8 +15,8 @@
 
 #include "support/errors/error.h"
 #include "tarn/config.h"
-#include "tarn/src/csv_file.h"
 #include "tarn/delayed_messages.h"
+#include "tarn/src/csv_file.h"
 #include "testing/heap_items.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
@@ -30,12 +30,12 @@ using scree_testing::relation_pages;
 using scree_testing::TempDir;
 
 config::Config make_config(const std::string& fields, const std::string& output, const std::string& extra = "") {
-  auto config = config::parse_config(fmt::format(
-      "general: {{threads: 1}}\n"
-      "table:\n  name: t\n  fields:\n{}"
-      "output: {{oid: 42{}}}\n"
-      "data_source:\n  csv:\n    delimiter: \",\"\n{}",
-      fields, output, extra));
+  auto config =
+      config::parse_config(fmt::format("general: {{threads: 1}}\n"
+                                       "table:\n  name: t\n  fields:\n{}"
+                                       "output: {{oid: 42{}}}\n"
+                                       "data_source:\n  csv:\n    delimiter: \",\"\n{}",
+                                       fields, output, extra));
   EXPECT_TRUE(config) << (config ? "" : config.error().message());
   return *config;
 }
@@ -131,11 +131,12 @@ TEST_F(LargeValueLoadTest, LoadsThatFail) {
       {"pool used up", make_config(lob_fields, ", lob_oid: 44, lob_columns: [doc]", oids), "id,doc\n1,x\n2,y\n3,z\n",
        worker_failure("Out of free LOB oids\nCaused by:\n  -> Out of free lob oids")},
       {"integer column as a large object", make_config(lob_fields, ", lob_oid: 44, lob_columns: [id]", oids),
-       "id,doc\n5,x\n", worker_failure("Out of free LOB oids\nCaused by:\n  -> Unsupported value type intedned for LOB: Integer(5)")},
+       "id,doc\n5,x\n",
+       worker_failure("Out of free LOB oids\nCaused by:\n  -> Unsupported value type intedned for LOB: Integer(5)")},
       // Workers are not told whether a large-object writer runs.
-      {"large objects without their relation", make_config(lob_fields, ", lob_columns: [doc]", oids),
-       "id,doc\n1,x\n",
-       worker_failure("Failed to pass MARL RawPage in writer internal channel.\nCaused by:\n  -> sending on a closed channel")},
+      {"large objects without their relation", make_config(lob_fields, ", lob_columns: [doc]", oids), "id,doc\n1,x\n",
+       worker_failure(
+           "Failed to pass MARL RawPage in writer internal channel.\nCaused by:\n  -> sending on a closed channel")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,15 +49,16 @@ std::string lz4_decompress(const std::string& body) {
   std::memcpy(&word, body.data(), 4);
   EXPECT_EQ(word >> 30, 1u) << "LZ4";
   std::string out(word & 0x3FFFFFFF, '\0');
-  EXPECT_EQ(LZ4_decompress_safe(body.data() + 4, out.data(), static_cast<int>(body.size() - 4), static_cast<int>(out.size())),
-            static_cast<int>(out.size()));
+  EXPECT_EQ(
+      LZ4_decompress_safe(body.data() + 4, out.data(), static_cast<int>(body.size() - 4), static_cast<int>(out.size())),
+      static_cast<int>(out.size()));
   return out;
 }
 
 class BuildWriteRequestsTest : public ::testing::Test {
  protected:
   tl::expected<std::vector<LobWriteRequest>, types::lob::Error> build(Values& values, const LobMap& map,
-                                                                       std::optional<uint64_t> limit = std::nullopt) {
+                                                                      std::optional<uint64_t> limit = std::nullopt) {
     return types::lob::build_write_requests(values, map, &pool_, limit, messages_);
   }
 
@@ -66,9 +67,10 @@ class BuildWriteRequestsTest : public ::testing::Test {
 };
 
 TEST_F(BuildWriteRequestsTest, TakesOidsInColumnOrderAndLeavesThemInTheRow) {
-  Values values = {bytes_of(Tag::kText, "first"), PgObject::with_integer(Tag::kInteger, 5), std::nullopt,
-                   bytes_of(Tag::kBytea, "second"), bytes_of(Tag::kVarchar, "third"),
-                   bytes_of(Tag::kCharN, "4th  "), bytes_of(Tag::kVarcharN, "")};
+  Values values = {
+      bytes_of(Tag::kText, "first"),   PgObject::with_integer(Tag::kInteger, 5), std::nullopt,
+      bytes_of(Tag::kBytea, "second"), bytes_of(Tag::kVarchar, "third"),         bytes_of(Tag::kCharN, "4th  "),
+      bytes_of(Tag::kVarcharN, "")};
   const auto requests = build(values, {true, false, true, true, true, true, true});
   ASSERT_TRUE(requests.has_value()) << support::error_chain(requests.error());
   const std::vector<LobWriteRequest> expected = {
@@ -127,7 +129,8 @@ TEST_F(BuildWriteRequestsTest, Failures) {
     std::string error;
   } cases[] = {
       {"integer", PgObject::with_integer(Tag::kInteger, -42), "Unsupported value type intedned for LOB: Integer(-42)"},
-      {"xml", bytes_of(Tag::kXml, "<a x=\"1\"/>"), "Unsupported value type intedned for LOB: Xml(\"<a x=\\\"1\\\"/>\")"},
+      {"xml", bytes_of(Tag::kXml, "<a x=\"1\"/>"),
+       "Unsupported value type intedned for LOB: Xml(\"<a x=\\\"1\\\"/>\")"},
       {"numeric", numeric,
        "Unsupported value type intedned for LOB: Numeric(NumericData { digits: [1, 5000], weight: 0, dscale: 2, "
        "sign: Negative })"},

@@ -17,8 +17,8 @@
 #include "csv/record.h"
 #include "support/errors/error.h"
 #include "tarn/config.h"
-#include "tarn/src/csv_file.h"
 #include "tarn/delayed_messages.h"
+#include "tarn/src/csv_file.h"
 #include "tarn/src/pipeline/worker.h"
 #include "tarn/src/pipeline/writer.h"
 #include "tarn/src/types/lob.h"
@@ -83,7 +83,8 @@ std::string letters(size_t length, int seed) {
 void expect_amcheck_clean(Standin& server, const FreshDatabase& db) {
   for (const char* relation : {"main", "pg_largeobject"}) {
     SCOPED_TRACE(relation);
-    for (const auto& p : server.query(fmt::format("SELECT blkno, offnum, msg FROM verify_heapam('{}')", relation), db.name)) {
+    for (const auto& p :
+         server.query(fmt::format("SELECT blkno, offnum, msg FROM verify_heapam('{}')", relation), db.name)) {
       ADD_FAILURE() << p.at(0).value_or("") << "/" << p.at(1).value_or("") << ": " << p.at(2).value_or("");
     }
   }
@@ -155,7 +156,8 @@ TEST(LobServerTest, CsvColumnsReadBackWithLoGet) {
     if (row.doc) {
       const bool stored = row.doc->size() <= kLimit;
       EXPECT_EQ(got[k][2], hex(stored ? *row.doc : ""));
-      if (!stored) too_large.push_back(fmt::format("Large object with OID = {} is too large: {}", *got[k][1], row.doc->size()));
+      if (!stored)
+        too_large.push_back(fmt::format("Large object with OID = {} is too large: {}", *got[k][1], row.doc->size()));
     }
     if (row.blob) {
       EXPECT_EQ(got[k][4], hex(*row.blob));
@@ -175,10 +177,11 @@ TEST(LobServerTest, CsvColumnsReadBackWithLoGet) {
             "71/71/71");
   // The pages of a 5000-byte object, and none for the empty one and the oversized ones.
   const auto pages = [&](int id) {
-    return server.value(fmt::format("SELECT coalesce(string_agg(pageno || ':' || length(data), ',' ORDER BY pageno), '') "
-                                    "FROM pg_largeobject WHERE loid = (SELECT doc FROM main WHERE id = {})",
-                                    id),
-                        db.name);
+    return server.value(
+        fmt::format("SELECT coalesce(string_agg(pageno || ':' || length(data), ',' ORDER BY pageno), '') "
+                    "FROM pg_largeobject WHERE loid = (SELECT doc FROM main WHERE id = {})",
+                    id),
+        db.name);
   };
   EXPECT_EQ(pages(6), "0:2048,1:2048,2:904");
   EXPECT_EQ(pages(10), "") << "empty object";
@@ -206,10 +209,9 @@ class LobGzipServerTest : public ::testing::Test {
     auto [toast_sender, toast_receiver] = sync::bounded<RawPage>(1000);
     auto [lob_sender, lob_receiver] = sync::bounded<RawPage>(1000);
     {
-      pipeline::PageProducerWorker worker(
-          {record_receiver, main_sender, toast_sender, lob_sender},
-          {settings, std::make_shared<pipeline::RecordManager>(1, 1),
-           std::make_shared<pipeline::ToastValueIds>(), pool, messages_});
+      pipeline::PageProducerWorker worker({record_receiver, main_sender, toast_sender, lob_sender},
+                                          {settings, std::make_shared<pipeline::RecordManager>(1, 1),
+                                           std::make_shared<pipeline::ToastValueIds>(), pool, messages_});
       for (const auto& [id, data] : records) {
         csv::Record record;
         // Binary data belongs in the bytea column: text values may not hold NUL bytes.
@@ -241,8 +243,8 @@ TEST_F(LobGzipServerTest, GzipObjectsComeBackDecoded) {
   const std::string binary = "\x1F\x8C" + random_bytes(3000, 6);
   struct Case {
     int id;
-    std::string field;      // what the CSV field would hold
-    std::string object;     // what lo_get must return
+    std::string field;        // what the CSV field would hold
+    std::string object;       // what lo_get must return
     std::string compression;  // pg_column_compression of each page, comma-separated
   };
   const Case cases[] = {

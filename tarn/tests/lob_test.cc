@@ -28,7 +28,9 @@ TEST(FreeOidsGenerator, HandsOutRangesInOrderSkippingEmptyOnes) {
       {"two ranges", {{100, 101}, {200, 202}}, {100, 101, 200, 201, 202}},
       {"single OID ranges", {{7, 7}, {3, 3}}, {7, 3}},
       {"empty ranges are skipped", {{5, 4}, {10, 11}, {9, 0}, {1, 1}}, {10, 11, 1}},
-      {"largest OID ends the range without wrapping", {{4294967294u, 4294967295u}, {0, 0}}, {4294967294u, 4294967295u, 0}},
+      {"largest OID ends the range without wrapping",
+       {{4294967294u, 4294967295u}, {0, 0}},
+       {4294967294u, 4294967295u, 0}},
       {"no ranges", {}, {}},
   };
   for (const auto& c : cases) {
@@ -49,7 +51,8 @@ TEST(FreeOidsGenerator, ReadsTheYamlForm) {
     std::string text;
     std::string message;
   } refused[] = {
-      {"oids: [{start: 1, end: 2, count: 2}]\n", "unknown field `count`, expected `start` or `end` at line 1 column 27"},
+      {"oids: [{start: 1, end: 2, count: 2}]\n",
+       "unknown field `count`, expected `start` or `end` at line 1 column 27"},
       {"oids: [{start: -1, end: 2}]\n", "invalid value: integer `-1`, expected u32 at line 1 column 16"},
       {"oids: {start: 1, end: 2}\n", "invalid type: map, expected a sequence at line 1 column 7"},
       {"oids: [{start: 1, start: 1, end: 2}]\n", "duplicate field `start` at line 1 column 19"},

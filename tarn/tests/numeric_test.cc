@@ -176,11 +176,11 @@ TEST(NumericPSColumn, PrecisionOverflow) {
       {8, 3, "99999.9995", "10^5."},
   };
   for (const auto& c : cases) {
-    const std::string expect =
-        *c.limit == '\0' ? "ok"
-                         : "Numeric field overflow: A field with precision " + std::to_string(c.precision) +
-                               ", scale " + std::to_string(c.scale) + " must round to an absolute value less than " +
-                               c.limit;
+    const std::string expect = *c.limit == '\0'
+                                   ? "ok"
+                                   : "Numeric field overflow: A field with precision " + std::to_string(c.precision) +
+                                         ", scale " + std::to_string(c.scale) +
+                                         " must round to an absolute value less than " + c.limit;
     EXPECT_EQ(chain_of(parse(c.text, PgType::numeric_ps(c.precision, c.scale))), expect)
         << "numeric(" << c.precision << "," << c.scale << ") " << c.text;
   }

@@ -57,22 +57,24 @@ std::string relation_file(Standin& server, const std::string& name, const std::s
 // worker, so that two loads of the same rows lay out their pages alike.
 void load_table(Standin& server, const std::string& name, bool toasted) {
   ASSERT_EQ(server.try_exec(fmt::format("CREATE TABLE {} (id integer, note text)", name)), "");
-  const auto rows = server.query(fmt::format(
-      "SELECT pg_relation_filenode(oid), reltoastrelid, pg_relation_filepath(oid) FROM pg_class WHERE oid = '{}'::regclass",
-      name));
+  const auto rows =
+      server.query(fmt::format("SELECT pg_relation_filenode(oid), reltoastrelid, pg_relation_filepath(oid) FROM "
+                               "pg_class WHERE oid = '{}'::regclass",
+                               name));
   ASSERT_EQ(rows.size(), 1u);
   const std::string path = *rows[0][2];
-  auto config = config::parse_config(fmt::format(
-      "general: {{threads: 1, chunk_size: 80}}\n"
-      "table:\n  name: {}\n  fields:\n    id: integer\n    note: text [nullable]\n"
-      "output: {{oid: {}, toast_oid: {}}}\n"
-      "data_source:\n  csv:\n    delimiter: \",\"\n",
-      name, *rows[0][0], *rows[0][1]));
+  auto config =
+      config::parse_config(fmt::format("general: {{threads: 1, chunk_size: 80}}\n"
+                                       "table:\n  name: {}\n  fields:\n    id: integer\n    note: text [nullable]\n"
+                                       "output: {{oid: {}, toast_oid: {}}}\n"
+                                       "data_source:\n  csv:\n    delimiter: \",\"\n",
+                                       name, *rows[0][0], *rows[0][1]));
   ASSERT_TRUE(config) << config.error().message();
   TempDir dir("pm");
   scree_testing::write_file(dir.file("in.csv"), make_csv(toasted));
-  auto result = load(*config, LoadTarget::from_config(*config, server.data_dir() + "/" + path.substr(0, path.rfind('/'))),
-                     dir.file("in.csv"));
+  auto result =
+      load(*config, LoadTarget::from_config(*config, server.data_dir() + "/" + path.substr(0, path.rfind('/'))),
+           dir.file("in.csv"));
   ASSERT_TRUE(result) << support::error_chain(result.error());
 }
 
@@ -134,7 +136,8 @@ TEST_F(PageMapsServerTest, TheHeapPagesAreAlike) {
     const std::string headers =
         "SELECT string_agg(h.lower || '/' || h.upper, ' ' ORDER BY b) FROM "
         "generate_series(0, pg_relation_size('{0}') / 8192 - 1) b, page_header(get_raw_page('{0}', b::int)) h";
-    EXPECT_EQ(server.value(fmt::format(fmt::runtime(headers), ours)), server.value(fmt::format(fmt::runtime(headers), theirs)))
+    EXPECT_EQ(server.value(fmt::format(fmt::runtime(headers), ours)),
+              server.value(fmt::format(fmt::runtime(headers), theirs)))
         << "a reference whose pages differ proves nothing about the maps";
   }
 }
@@ -143,7 +146,8 @@ TEST_F(PageMapsServerTest, VisibilityMapIsTheServers) {
   Standin& server = *server_;
   for (const auto& [ours, theirs] : pairs()) {
     SCOPED_TRACE(ours);
-    const std::string map = "SELECT blkno, all_visible, all_frozen, pd_all_visible FROM pg_visibility('{}') ORDER BY blkno";
+    const std::string map =
+        "SELECT blkno, all_visible, all_frozen, pd_all_visible FROM pg_visibility('{}') ORDER BY blkno";
     const auto our_map = server.query(fmt::format(fmt::runtime(map), ours));
     EXPECT_EQ(our_map, server.query(fmt::format(fmt::runtime(map), theirs)));
     ASSERT_EQ(our_map.size(), static_cast<size_t>(pages(server, ours)));

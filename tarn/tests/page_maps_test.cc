@@ -79,12 +79,10 @@ TEST(FreeSpaceMap, HeapFreeSpaceAsTheServerMeasuresIt) {
     size_t items;
     size_t free_space;
   } cases[] = {
-      {24, 8192, 0, 8164},   // an empty page: all of it less one line pointer
-      {28, 8000, 1, 7968},
-      {1000, 1003, 244, 0},  // less than a line pointer
-      {1000, 1004, 244, 0},  // exactly one
-      {1000, 1005, 244, 1},
-      {24 + 4 * 290, 1200, 290, 1200 - 24 - 4 * 290 - 4},
+      {24, 8192, 0, 8164},                                 // an empty page: all of it less one line pointer
+      {28, 8000, 1, 7968},          {1000, 1003, 244, 0},  // less than a line pointer
+      {1000, 1004, 244, 0},                                // exactly one
+      {1000, 1005, 244, 1},         {24 + 4 * 290, 1200, 290, 1200 - 24 - 4 * 290 - 4},
       {24 + 4 * 291, 1200, 291, 0},  // the most line pointers a heap page may have
   };
   for (const Case& c : cases) {
@@ -110,11 +108,11 @@ TEST(FreeSpaceMap, PagesPerRelation) {
     uint32_t heap_pages, map_pages;
   } cases[] = {
       {0, 0},
-      {1, 3},                      // root, middle 0, bottom 0
-      {k, 3},                      // bottom 0 full
-      {k + 1, 4},                  // bottom 1
-      {k * k, 2 + k},              // middle 0 and its bottom pages full
-      {k * k + 1, 2 + k + 2},      // middle 1 and its first bottom page
+      {1, 3},                           // root, middle 0, bottom 0
+      {k, 3},                           // bottom 0 full
+      {k + 1, 4},                       // bottom 1
+      {k * k, 2 + k},                   // middle 0 and its bottom pages full
+      {k * k + 1, 2 + k + 2},           // middle 1 and its first bottom page
       {UINT32_MAX, 1 + 260 + 1055534},  // the largest relation: 1055534 bottom pages under 260 middle ones
   };
   for (const Case& c : cases) EXPECT_EQ(free_space_map::map_pages(c.heap_pages), c.map_pages) << c.heap_pages;
@@ -155,8 +153,8 @@ TEST(FreeSpaceMap, PagesOfEachLevel) {
     uint32_t block;
     std::vector<uint8_t> slots;  // the first slots; all later ones are 0
   } cases[] = {
-      {"root", 0, {254}},                                   // middle 0's root node
-      {"middle 0", 1, {254, 7}},                            // bottom 0's and bottom 1's root nodes
+      {"root", 0, {254}},         // middle 0's root node
+      {"middle 0", 1, {254, 7}},  // bottom 0's and bottom 1's root nodes
       {"bottom 0", 2, std::vector<uint8_t>(categories.begin(), categories.begin() + k)},
       {"bottom 1", 3, {3, 7}},
   };

@@ -49,14 +49,14 @@ page::AddStatus add(RawPage& page, const Values& values) {
 TEST(RawPageTest, NewPageHeader) {
   const RawPage page;
   const Bytes expected_header = {
-      0, 0, 0, 0, 0, 0, 0, 0,  // pd_lsn
-      0, 0,                    // pd_checksum
-      0x04, 0x00,              // pd_flags: PD_ALL_VISIBLE
-      0x18, 0x00,              // pd_lower 24
-      0x00, 0x20,              // pd_upper 8192
-      0x00, 0x20,              // pd_special 8192
-      0x04, 0x20,              // pd_pagesize_version 0x2004
-      0, 0, 0, 0,              // pd_prune_xid 0: nothing to prune (1 would make the server dirty every page)
+      0,    0,    0, 0, 0, 0, 0, 0,  // pd_lsn
+      0,    0,                       // pd_checksum
+      0x04, 0x00,                    // pd_flags: PD_ALL_VISIBLE
+      0x18, 0x00,                    // pd_lower 24
+      0x00, 0x20,                    // pd_upper 8192
+      0x00, 0x20,                    // pd_special 8192
+      0x04, 0x20,                    // pd_pagesize_version 0x2004
+      0,    0,    0, 0,              // pd_prune_xid 0: nothing to prune (1 would make the server dirty every page)
   };
   const Bytes all = bytes_of(page);
   EXPECT_EQ(Bytes(all.begin(), all.begin() + 24), expected_header);
@@ -117,8 +117,7 @@ TEST(RawPageTest, TuplesGoDownwardsOnEightByteBoundaries) {
     EXPECT_EQ(word >> 17, lengths[k]);
     EXPECT_EQ(offset % 8, 0u);
     EXPECT_EQ(offset, top - ((lengths[k] + 7) & ~size_t{7}));
-    EXPECT_EQ(Bytes(page.data() + offset + lengths[k], page.data() + top),
-              Bytes(top - offset - lengths[k], 0));
+    EXPECT_EQ(Bytes(page.data() + offset + lengths[k], page.data() + top), Bytes(top - offset - lengths[k], 0));
     top = offset;
   }
   EXPECT_EQ(page.upper(), top);
@@ -221,15 +220,20 @@ TEST(RawPageTest, DirectRowsMatchTheGeneralTupleWriter) {
   numeric.numeric.weight = 1;
   numeric.numeric.dscale = 2;
   const std::vector<std::pair<const char*, Values>> rows = {
-      {"the metrics row", {object(Tag::kInteger, 42), object(Tag::kTimestamp, 759'926'400'509'651),
-                           object(Tag::kDoublePrecision, 0), text(Tag::kText, 19)}},
-      {"every fixed width after a 1-byte value",
-       {object(Tag::kBool, 1), object(Tag::kSmallInt, -2), object(Tag::kBool, 0), object(Tag::kInteger, -3),
-        object(Tag::kBool, 1), object(Tag::kBigInt, -4), object(Tag::kBool, 1), object(Tag::kReal, 0),
-        object(Tag::kBool, 1), object(Tag::kOid, 4'000'000'000), object(Tag::kBool, 1), object(Tag::kDate, -10957),
-        object(Tag::kBool, 1), object(Tag::kTime, 1), object(Tag::kBool, 1), object(Tag::kTimeTz, 7),
-        object(Tag::kBool, 1), object(Tag::kUUID, 0), object(Tag::kSmallSerial, 5), object(Tag::kSerial, 6),
-        object(Tag::kBigSerial, 7)}},
+      {"the metrics row",
+       {object(Tag::kInteger, 42), object(Tag::kTimestamp, 759'926'400'509'651), object(Tag::kDoublePrecision, 0),
+        text(Tag::kText, 19)}},
+      {"every fixed width after a 1-byte value", {object(Tag::kBool, 1),        object(Tag::kSmallInt, -2),
+                                                  object(Tag::kBool, 0),        object(Tag::kInteger, -3),
+                                                  object(Tag::kBool, 1),        object(Tag::kBigInt, -4),
+                                                  object(Tag::kBool, 1),        object(Tag::kReal, 0),
+                                                  object(Tag::kBool, 1),        object(Tag::kOid, 4'000'000'000),
+                                                  object(Tag::kBool, 1),        object(Tag::kDate, -10957),
+                                                  object(Tag::kBool, 1),        object(Tag::kTime, 1),
+                                                  object(Tag::kBool, 1),        object(Tag::kTimeTz, 7),
+                                                  object(Tag::kBool, 1),        object(Tag::kUUID, 0),
+                                                  object(Tag::kSmallSerial, 5), object(Tag::kSerial, 6),
+                                                  object(Tag::kBigSerial, 7)}},
       {"byte strings at the header boundary and empty",
        {object(Tag::kBool, 1), text(Tag::kVarchar, 126), object(Tag::kBool, 0), text(Tag::kVarcharN, 127),
         text(Tag::kCharN, 0), text(Tag::kXml, 300), text(Tag::kBytea, 1), object(Tag::kBigInt, 9)}},
@@ -279,8 +283,9 @@ TEST(RawPageTest, RowLayoutGivesTheSameOutcomesAndBytes) {
   numeric.numeric.digits = {12, 3456};
   numeric.numeric.weight = 1;
   const std::vector<std::pair<const char*, Values>> rows = {
-      {"the metrics row", {PgObject::with_integer(Tag::kInteger, 42), PgObject::with_integer(Tag::kTimestamp, 7),
-                           PgObject::with_integer(Tag::kDoublePrecision, 0), text(Tag::kText, 19)}},
+      {"the metrics row",
+       {PgObject::with_integer(Tag::kInteger, 42), PgObject::with_integer(Tag::kTimestamp, 7),
+        PgObject::with_integer(Tag::kDoublePrecision, 0), text(Tag::kText, 19)}},
       {"alignments after 1-byte values and short texts",
        {PgObject::boolean(true), text(Tag::kVarchar, 3), PgObject::with_integer(Tag::kBigInt, -4), text(Tag::kText, 0),
         PgObject::with_integer(Tag::kSmallInt, 5), timetz, text(Tag::kCharN, 126), PgObject::boolean(false),

@@ -49,8 +49,8 @@ Outcome run(const std::string& path, const TupleDescription& columns, uint64_t l
   Outcome outcome;
   testing::internal::CaptureStderr();
   auto result = validate(path, columns, &outcome.digest, KeyColumns{0, 1}, limit, threads);
-  outcome.log = std::regex_replace(testing::internal::GetCapturedStderr(), std::regex(R"(^\[\d{8}_\d{6}\])",
-                                   std::regex::multiline), "");
+  outcome.log = std::regex_replace(testing::internal::GetCapturedStderr(),
+                                   std::regex(R"(^\[\d{8}_\d{6}\])", std::regex::multiline), "");
   if (!result) {
     EXPECT_TRUE(std::holds_alternative<Error>(result.error()));
     if (std::holds_alternative<Error>(result.error())) outcome.faults = std::get<Error>(result.error()).faults();
@@ -88,7 +88,8 @@ class ParallelValidationTest : public ::testing::Test {
 
 TEST_F(ParallelValidationTest, SameLogAndSummaryAsOneThread) {
   auto config = config::parse_config(
-      "general: {}\ntable:\n  name: t\n  fields:\n    instance_id: integer\n    metric_dt: timestamp [nullable]\n    n: integer\n"
+      "general: {}\ntable:\n  name: t\n  fields:\n    instance_id: integer\n    metric_dt: timestamp [nullable]\n    "
+      "n: integer\n"
       "output: {oid: 42}\ndata_source: {csv: {delimiter: \",\"}}\n");
   ASSERT_TRUE(config) << config.error().message();
   const TupleDescription columns = config->table.fields;
@@ -104,9 +105,9 @@ TEST_F(ParallelValidationTest, SameLogAndSummaryAsOneThread) {
        rows(300,
             [](int n) -> std::string {
               if (n % 29 == 0) return fmt::format("5,2024-01-31 10:00:00,{},extra", n);  // reader: field count
-              if (n % 31 == 0) return "5,2024-01-31 10:00:00,\xff";                       // reader: UTF-8
-              if (n % 13 == 0) return fmt::format("x{},2024-01-31 10:00:00,y", n);         // two parse faults
-              if (n % 17 == 0) return fmt::format("5,,{}", n);                             // NULL time
+              if (n % 31 == 0) return "5,2024-01-31 10:00:00,\xff";                      // reader: UTF-8
+              if (n % 13 == 0) return fmt::format("x{},2024-01-31 10:00:00,y", n);       // two parse faults
+              if (n % 17 == 0) return fmt::format("5,,{}", n);                           // NULL time
               return "";
             }),
        12, "faults in total, "},
@@ -149,7 +150,10 @@ TEST_F(ParallelValidationTest, SameLogAndSummaryAsOneThread) {
             }),
        100, "Failed parsing of field n"},
       {"a quote left open ends the pass",
-       rows(80, [](int n) -> std::string { return n == 80 ? "5,\"2024-01-31 10:00:00,1" : n % 23 == 0 ? "5,x,1" : ""; }),
+       rows(80,
+            [](int n) -> std::string { return n == 80       ? "5,\"2024-01-31 10:00:00,1"
+                                              : n % 23 == 0 ? "5,x,1"
+                                                            : ""; }),
        100, "is not closed at the end of the input"},
   };
   for (const Case& c : cases) {

@@ -113,10 +113,17 @@ TEST(Bool, TrimsUnicodeWhitespaceOnly) {
   } cases[] = {
       {"  t  ", 1},
       {"\tno\r\n", 0},
-      {"\xC2\xA0yes\xE3\x80\x80", 1},       // no-break space, ideographic space
-      {"\xE2\x80\x8A" "off" "\xE2\x80\xA8", 0},  // hair space, line separator
-      {"\xE1\x9A\x80" "1", 1},              // ogham space mark
-      {"\xE2\x80\x8B" "t", -1},             // zero-width space is no white space
+      {"\xC2\xA0yes\xE3\x80\x80", 1},  // no-break space, ideographic space
+      {"\xE2\x80\x8A"
+       "off"
+       "\xE2\x80\xA8",
+       0},  // hair space, line separator
+      {"\xE1\x9A\x80"
+       "1",
+       1},  // ogham space mark
+      {"\xE2\x80\x8B"
+       "t",
+       -1},  // zero-width space is no white space
       {"Yes", -1},
       {"True", -1},
       {"oN", -1},
@@ -216,7 +223,7 @@ TEST(Floats, SpecialTextsGiveTheStandardValues) {
 TEST(Floats, DecimalTextsRoundToNearest) {
   struct Case {
     const char* text;
-    uint32_t real;    // bit patterns of the nearest values
+    uint32_t real;  // bit patterns of the nearest values
     uint64_t double_;
   } cases[] = {
       {"1e3", 0x447A0000u, 0x408F400000000000u},
@@ -266,8 +273,8 @@ TEST(Floats, PlainDecimalsAgreeWithFromChars) {
       "0", "-0", "0.0", "-0.000000", "42", "-1", "0.1", "0.3", "664.605751", "-50.304515", "999.999999",
       "9007199254740992", "9007199254740993", "-9007199254740993", "900719925474099.3", "900719925474099.5",
       "1234567890123456789", "12345678901234567890", "0.1234567890123456789", "1.0000000000000000000001",
-      "0.0000000000000000000001", "0.00000000000000000000001", "4503599627370495.5", "4503599627370497.5",
-      "00012.5000", "1.7976931348623157", "123456789012345678901234567890", "2.2250738585072014",
+      "0.0000000000000000000001", "0.00000000000000000000001", "4503599627370495.5", "4503599627370497.5", "00012.5000",
+      "1.7976931348623157", "123456789012345678901234567890", "2.2250738585072014",
       // Runs of digits around the eight bytes read at once.
       "1234567", "12345678", "-1234567", "-12345678", "1234567.1234567", "-9999999.9999999", "1234567.12345678",
       "12345678.1234567", "0000000.0000001", "9999999", "1.1234567", "1.12345678", "-0.0000001"};
@@ -324,9 +331,10 @@ TEST(DigitWords, AgreeWithAByteLoop) {
 }
 
 TEST(Floats, RefusedTexts) {
-  for (const char* text : {" 1", "1 ", "+", "-", "+-1", "--1", "1e", "e5", ".", "1.2.3", "0x10", "nan(1)",
-                           "NaN(abc)", "infinit", "Nan ", "1,5", "١", "1.5x", "123x", "12.34.5",
-                           "1234567.123456x", "1-2", "1:5", "1/2", "1.2:", "1.2/", "9;"}) {
+  for (const char* text :
+       {" 1",     "1 ",       "+",       "-",    "+-1", "--1", "1e",   "e5",   ".",       "1.2.3",           "0x10",
+        "nan(1)", "NaN(abc)", "infinit", "Nan ", "1,5", "١",   "1.5x", "123x", "12.34.5", "1234567.123456x", "1-2",
+        "1:5",    "1/2",      "1.2:",    "1.2/", "9;"}) {
     for (Kind kind : {Kind::kReal, Kind::kDoublePrecision}) {
       const auto type = PgType::simple(kind);
       EXPECT_EQ(failure(text, column(type)), chain("col", text, type.name(), "invalid float literal")) << text;
@@ -375,7 +383,7 @@ TEST(Strings, LengthLimitCountsCodePoints) {
       {PgType::char_n(3), "ab", "ab ", false},
       {PgType::char_n(3), "abc", "abc", false},
       {PgType::char_n(3), "abcd", "Too many chars. Maximal: 3. Detected: 4.", true},
-      {PgType::char_n(3), "h\xC3\xA9h", "h\xC3\xA9h", false},     // 4 bytes, 3 characters
+      {PgType::char_n(3), "h\xC3\xA9h", "h\xC3\xA9h", false},                 // 4 bytes, 3 characters
       {PgType::char_n(4), "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80   ", false},  // one 4-byte character
       {PgType::char_n(1), " ", " ", false},
       {PgType::varchar_n(3), "ab", "ab", false},  // varchar is not padded
@@ -384,8 +392,9 @@ TEST(Strings, LengthLimitCountsCodePoints) {
       // Texts from 32 bytes on are counted word by word.
       {PgType::varchar_n(40), std::string(40, 'x'), std::string(40, 'x'), false},
       {PgType::varchar_n(40), std::string(41, 'x'), "Too many chars. Maximal: 40. Detected: 41.", true},
-      {PgType::char_n(20), "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
-                           "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
+      {PgType::char_n(20),
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
+       "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9",
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"
        "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9   ",
        false},
@@ -437,7 +446,8 @@ TEST(Uuid, RefusedShapesNameTheFault) {
        "",
        "invalid length: expected 32, 36, 38 or 45 characters, found 37"},
       {"a0eebc99-9c0b-4ef8-bb6d6-bb9bd380a11", "invalid group separator: expected '-', found '6' at 23"},
-      {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a\xC3\xA9", "invalid character: expected a hexadecimal digit, found '\xC3\xA9' at 34"},
+      {"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a\xC3\xA9",
+       "invalid character: expected a hexadecimal digit, found '\xC3\xA9' at 34"},
       {"(a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11)", "invalid braces: expected '{' first and '}' last"},
       {"{a0eebc99+9c0b-4ef8-bb6d-6bb9bd380a11}", "invalid group separator: expected '-', found '+' at 9"},
       {"URN:UUID:a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11", "invalid prefix: expected urn:uuid:"},
@@ -509,8 +519,8 @@ TEST(TimeTz, OffsetsFromSixteenHoursOnAreRefused) {
   struct Case {
     PgType type;
     const char* text;
-    int32_t zone;        // seconds west of UTC, when accepted
-    const char* cause;   // the cause of the refusal, or nullptr
+    int32_t zone;       // seconds west of UTC, when accepted
+    const char* cause;  // the cause of the refusal, or nullptr
   } cases[] = {
       {standard, "12:00:00+15:59", -(15 * 3600 + 59 * 60), nullptr},
       {standard, "12:00:00-15:59", 15 * 3600 + 59 * 60, nullptr},

@@ -31,7 +31,8 @@ TEST(ParseInto, NoAllocationOnceTheObjectIsWarm) {
       {PgType::with_format(Kind::kDate, kDefaultDateFormat), {"2000-01-01", "1999-12-31", "epoch", "294276-1-1"}},
       {PgType::with_format(Kind::kTimestamp, kDefaultTimestampFormat),
        {"2000-01-01 00:00:00", "2024-02-29 23:59:60.123456789", "-4713-11-24 00:00:00", "infinity"}},
-      {PgType::with_format(Kind::kTimestamp, "%d/%m/%Y %I:%M:%S %p"), {"01/01/2000 12:00:00 AM", "29/02/2024 11:59:59 PM"}},
+      {PgType::with_format(Kind::kTimestamp, "%d/%m/%Y %I:%M:%S %p"),
+       {"01/01/2000 12:00:00 AM", "29/02/2024 11:59:59 PM"}},
       {PgType::with_format(Kind::kTime, kDefaultTimeFormat), {"00:00:00", "23:59:60", "1:2:3"}},
       {PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat), {"00:00:00+00:00", "12:34:56-11:30"}},
       // Variable-length values within the warmed capacity.

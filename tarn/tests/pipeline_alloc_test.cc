@@ -27,13 +27,13 @@ size_t allocations_of_load(int threads, int rows) {
                         i % 1000000, i % 977, i % 10007);
   }
   scree_testing::write_file(dir.file("in.csv"), text);
-  auto config = config::parse_config(fmt::format(
-      "general: {{threads: {}}}\n"
-      "output: {{oid: 7}}\n"
-      "table:\n  name: t\n  fields:\n"
-      "    id: integer\n    at: timestamp\n    value: double precision\n    label: varchar [nullable]\n"
-      "data_source:\n  csv: {{delimiter: \",\"}}\n",
-      threads));
+  auto config = config::parse_config(
+      fmt::format("general: {{threads: {}}}\n"
+                  "output: {{oid: 7}}\n"
+                  "table:\n  name: t\n  fields:\n"
+                  "    id: integer\n    at: timestamp\n    value: double precision\n    label: varchar [nullable]\n"
+                  "data_source:\n  csv: {{delimiter: \",\"}}\n",
+                  threads));
   EXPECT_TRUE(config);
   scree_testing::reset_relation(dir.path(), config->output.oid);
   const size_t before = scree_testing::allocations_so_far();

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "support/errors/error.h"
-#include "tarn/validate.h"
 #include "tarn/src/pipeline/error.h"
+#include "tarn/validate.h"
 
 namespace tarn::pipeline::error {
 namespace {
@@ -146,12 +146,12 @@ TEST(LoadResultText, ReadingErrorComesFirstAndThreadsFormOneEntry) {
   CombinedError threads;
   threads.maybe_add(GenericError::from_text("worker"));
   threads.maybe_add(GenericError::from_text("writer"));
-  const CombinedError result =
-      combine_load_errors(GenericError(Error::pass_chunk_buffer(share(TextError("sending on a disconnected channel")))),
-                          threads);
+  const CombinedError result = combine_load_errors(
+      GenericError(Error::pass_chunk_buffer(share(TextError("sending on a disconnected channel")))), threads);
   ASSERT_EQ(result.errors().size(), 2u);
-  EXPECT_EQ(result.errors()[0].message(),
-            "Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a disconnected channel");
+  EXPECT_EQ(
+      result.errors()[0].message(),
+      "Failed to pass `RecordChunk` in workers queue manager.\nCaused by:\n  -> sending on a disconnected channel");
   EXPECT_EQ(result.errors()[1].message(), "Captured 2 error(s)\n#1: worker\n#2: writer\n");
   // Two entries: the chain stops at the combined error.
   EXPECT_EQ(result.source(), nullptr);

@@ -124,8 +124,9 @@ void append_row(std::string& out, uint64_t k) {
   } else if (k % 23 == 0) {
     out += std::array{"NaN", "Infinity", "-Infinity"}[rnd.below(3)];
   } else {
-    fmt::format_to(std::back_inserter(out), "{}",
-                   std::ldexp(static_cast<float>(rnd.below(1 << 24)) - (1 << 23), static_cast<int>(rnd.below(60)) - 40));
+    fmt::format_to(
+        std::back_inserter(out), "{}",
+        std::ldexp(static_cast<float>(rnd.below(1 << 24)) - (1 << 23), static_cast<int>(rnd.below(60)) - 40));
   }
   sep();
   fmt::format_to(std::back_inserter(out), "{}",
@@ -309,10 +310,12 @@ TEST_F(PipelineServerTest, ReadsBackLikeCopy) {
     ASSERT_EQ(load_into(table, threads), "success");
     EXPECT_EQ(server.value("SELECT count(*) FROM " + table), std::to_string(kRows));
     const std::string columns = compared_columns();
-    for (const auto& [from, minus] : {std::pair(table, std::string("pipeline_copy")), std::pair(std::string("pipeline_copy"), table)}) {
-      EXPECT_EQ(server.value(fmt::format("SET jit = off; SET work_mem = '1GB'; SELECT count(*) FROM (SELECT {0} FROM {1} EXCEPT ALL "
-                                         "SELECT {0} FROM {2}) d",
-                                         columns, from, minus)),
+    for (const auto& [from, minus] :
+         {std::pair(table, std::string("pipeline_copy")), std::pair(std::string("pipeline_copy"), table)}) {
+      EXPECT_EQ(server.value(fmt::format(
+                    "SET jit = off; SET work_mem = '1GB'; SELECT count(*) FROM (SELECT {0} FROM {1} EXCEPT ALL "
+                    "SELECT {0} FROM {2}) d",
+                    columns, from, minus)),
                 "0")
           << from << " EXCEPT ALL " << minus;
     }
@@ -325,9 +328,8 @@ TEST_F(PipelineServerTest, ReadsBackLikeCopy) {
                   "heap_page_items(get_raw_page('{0}', b)) AS h WHERE h.t_ctid <> format('(%s,%s)', b, h.lp)::tid",
                   table)),
               "0");
-    const std::string backwards = server.value(
-        fmt::format("SELECT count(*) FROM (SELECT bs < lag(bs) OVER (ORDER BY ctid) AS back FROM {}) s WHERE back",
-                    table));
+    const std::string backwards = server.value(fmt::format(
+        "SELECT count(*) FROM (SELECT bs < lag(bs) OVER (ORDER BY ctid) AS back FROM {}) s WHERE back", table));
     if (threads == 1) {
       EXPECT_EQ(backwards, "0") << "one worker keeps the file's order";
     } else {

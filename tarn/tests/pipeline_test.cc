@@ -19,12 +19,12 @@
 
 #include "support/errors/error.h"
 #include "support/log/log.h"
-#include "tarn/load.h"
 #include "tarn/config.h"
+#include "tarn/delayed_messages.h"
+#include "tarn/load.h"
 #include "tarn/src/csv_file.h"
 #include "tarn/src/pipeline/input_file.h"
 #include "tarn/src/pipeline/worker.h"
-#include "tarn/delayed_messages.h"
 #include "testing/relation_files.h"
 #include "testing/temp_dir.h"
 #include "testing/thread_names.h"
@@ -124,11 +124,8 @@ TEST_F(PipelineTest, EveryRecordIsLoadedOnce) {
   struct Case {
     int threads, chunk_size, rows, segment_size;
   } cases[] = {
-      {1, 80, 161, 131072},  // chunks of 80, 80 and 1
-      {2, 80, 161, 131072},
-      {4, 7, 5000, 131072},
-      {3, 1, 300, 131072},
-      {2, 100, 20000, 3},  // many segment files
+      {1, 80, 161, 131072},                                                                 // chunks of 80, 80 and 1
+      {2, 80, 161, 131072}, {4, 7, 5000, 131072}, {3, 1, 300, 131072}, {2, 100, 20000, 3},  // many segment files
       {4, 80, 0, 131072},
   };
   for (const auto& c : cases) {
@@ -159,7 +156,9 @@ TEST_F(PipelineTest, RangesReadAgainAndRecordsHandedOverGiveTheSameBytes) {
     std::string csv;
   } cases[] = {
       {"quoted", "id,name\n1,a\n2,\"b\nc\"\n3,\"d\\\"e\"\n"},
-      {"byte-order mark", "\xEF\xBB\xBF" "id,name\n1,a\n2,b\n"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "id,name\n1,a\n2,b\n"},
       {"line ends", "id,name\r\n1,a\r\n\r\n2,b\r3,c\n\n4,d"},
       {"comments", "id,name\n# one\n1,a\n#two\n2,b\n"},
       {"outsized record", "id,name\n1,a\n2," + std::string(3 << 20, 'x') + "\n3,c\n"},
@@ -262,8 +261,7 @@ TEST_F(PipelineTest, WorkerFailureOnAField) {
 
 TEST_F(PipelineTest, RecordOfTheWrongLengthEndsItsWorker) {
   const auto config = make_config("threads: 1", "a: integer\n    b: integer");
-  const std::string e =
-      "Failed to parse row\nCaused by:\n  -> Source (\"3\") and tuple (\"2\") lengths mismatch.";
+  const std::string e = "Failed to parse row\nCaused by:\n  -> Source (\"3\") and tuple (\"2\") lengths mismatch.";
   const std::string g = "Captured 1 error(s)\n#1: " + e + "\n\nCaused by:\n  -> " + e;
   EXPECT_EQ(load(config, "a,b\n1,2\n3,4,5\n", out_.path()),
             "Direct loader terminated with error\nCaused by:\n  -> Captured 1 error(s)\n#1: " + g + "\n\n  -> " + g);
@@ -313,7 +311,8 @@ TEST_F(PipelineTest, LoadTargetNamesTheRelationFiles) {
   for (const auto* name : {"7001", "7002", "7101"}) write_file(out_.file(name), "");
 
   ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7001, 7002, std::nullopt, "t_1", true}, dir_.file("a.csv")));
-  ASSERT_TRUE(tarn::load(config, LoadTarget{out_.path(), 7101, std::nullopt, std::nullopt, "t_2", true}, dir_.file("b.csv")));
+  ASSERT_TRUE(
+      tarn::load(config, LoadTarget{out_.path(), 7101, std::nullopt, std::nullopt, "t_2", true}, dir_.file("b.csv")));
   EXPECT_EQ(config, unchanged);
   EXPECT_EQ(first_ints(out_.path(), 7001), (std::vector<int32_t>{1, 2}));
   EXPECT_GT(std::filesystem::file_size(out_.file("7002")), 0u) << "the long value's TOAST chunks";
@@ -358,8 +357,8 @@ TEST_F(PipelineTest, DescriptorInputReadsFromTheStartAndHonoursTheHeaderMode) {
     config.header = c.header;
     write_file(dir_.file("in.csv"), c.first_row + csv.substr(2));
     scree_testing::reset_relations(config, out_.path());
-    auto loaded = tarn::load(config, LoadTarget::from_config(config, out_.path()),
-                             LoadInput{fd, dir_.file("in.csv")}, messages_);
+    auto loaded =
+        tarn::load(config, LoadTarget::from_config(config, out_.path()), LoadInput{fd, dir_.file("in.csv")}, messages_);
     ASSERT_TRUE(loaded) << support::error_chain(loaded.error());
     std::vector<int32_t> ints = first_ints(out_.path());
     EXPECT_EQ(ints.size(), c.rows);
@@ -513,13 +512,19 @@ TEST_F(ValidationTest, CountsAndLogsFaults) {
   } cases[] = {
       {"valid", "a,b\n1,2\n3,\"4\"\n", 0, {"[INFO] CSV file is valid."}},
       {"header only", "a,b\n", 0, {"[INFO] CSV file is valid."}},
-      {"two records of a wrong field count", "a,b\n1,2\n1\n3,4\n1,2,3\n", 2,
+      {"two records of a wrong field count",
+       "a,b\n1,2\n1\n3,4\n1,2,3\n",
+       2,
        {"Record on line 3 has 1 fields, but the first record has 2",
         "Record on line 5 has 3 fields, but the first record has 2"}},
-      {"two bad fields in one record", "a,b\nx,y\n", 2,
+      {"two bad fields in one record",
+       "a,b\nx,y\n",
+       2,
        {"Line 1, row 2" + file + "\nCaused by:\n  -> Failed parsing of field a",
         "Line 2, row 2" + file + "\nCaused by:\n  -> Failed parsing of field b"}},
-      {"semicolons are no delimiter here", "a;b\n1;2\n3;4\n", 4,
+      {"semicolons are no delimiter here",
+       "a;b\n1;2\n3;4\n",
+       4,
        {"Source (\"1\") and tuple (\"2\") lengths mismatch.", "Line 1, row 2"}},
       {"unterminated quote ends the pass", "a,b\n1,2\n\"3,4\n", 1, {"is not closed at the end of the input"}},
   };
@@ -557,22 +562,34 @@ TEST_F(ValidationTest, RecordsNameTheFileAndFaultsPastTheLimitAreOnlyCounted) {
     const char* name;
     std::string csv;
     uint64_t limit;
-    uint64_t faults;  // 0: valid
+    uint64_t faults;                   // 0: valid
     std::vector<std::string> records;  // the whole log, without stamps, in order
   } cases[] = {
       {"valid", "a,b\n1,2\n", 100, 0, {"[tarn::data_source::csv][INFO] CSV file is valid." + file}},
-      {"a fault with a cause", "a,b\nx,2\n", 100, 1,
+      {"a fault with a cause",
+       "a,b\nx,2\n",
+       100,
+       1,
        {"[tarn::data_source::csv][ERROR] Line 1, row 2" + file +
         "\nCaused by:\n  -> Failed parsing of field a\n  -> Cannot to parse \"x\" as integer\n"
         "  -> invalid digit found in string"}},
-      {"exactly at the limit", "a,b\n1\n2\n", 2, 2,
+      {"exactly at the limit",
+       "a,b\n1\n2\n",
+       2,
+       2,
        {"[ERROR] Record on line 2 has 1 fields, but the first record has 2" + file,
         "[ERROR] Record on line 3 has 1 fields, but the first record has 2" + file}},
-      {"past the limit", wrong_count, 2, 5,
+      {"past the limit",
+       wrong_count,
+       2,
+       5,
        {"[ERROR] Record on line 2 has 1 fields, but the first record has 2" + file,
         "[ERROR] Record on line 3 has 1 fields, but the first record has 2" + file,
         "[ERROR] 5 faults in total, 3 of them not logged (general.max_logged_faults is 2)" + file}},
-      {"no fault logged one by one", wrong_count, 0, 5,
+      {"no fault logged one by one",
+       wrong_count,
+       0,
+       5,
        {"[ERROR] 5 faults in total, 5 of them not logged (general.max_logged_faults is 0)" + file}},
   };
   for (const auto& c : cases) {
@@ -610,7 +627,10 @@ TEST_F(ValidationTest, DigestIsTheContentsHashAndSize) {
     std::string sha256;  // empty: the file fails
   } cases[] = {
       {"valid", "a,b\n1,2\n", "492d5ea496056f1a6a6592241032fab764c321596317930b4fa0e1e8bc3b7470"},
-      {"byte-order mark", "\xEF\xBB\xBF" "a,b\n1,2\n", "4baf8d035fbc583379d998ac9ed3d18276d308ee43cf945ee88d0c54cca33992"},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "a,b\n1,2\n",
+       "4baf8d035fbc583379d998ac9ed3d18276d308ee43cf945ee88d0c54cca33992"},
       {"faulty", "a,b\nx,2\n", ""},
   };
   for (const auto& c : cases) {
@@ -644,12 +664,12 @@ TEST_F(ValidationTest, KeyColumnsGiveOneInstanceAndTheTimeRange) {
     std::string instance_text = "";
     int64_t min_time = 0, max_time = 0;
   } cases[] = {
-      {"one instance", "integer", "5,2000-01-01 00:00:01\n5,1999-12-31 23:59:59.5\n5,2000-01-01 00:00:00\n", 0, "",
-       "5", -500'000, 1'000'000},
+      {"one instance", "integer", "5,2000-01-01 00:00:01\n5,1999-12-31 23:59:59.5\n5,2000-01-01 00:00:00\n", 0, "", "5",
+       -500'000, 1'000'000},
       {"numeric scale is no other value", "numeric", "1.0,2000-01-01 00:00:00\n1.00,2000-01-01 00:00:00\n", 0, "",
        "1.0", 0, 0},
-      {"char(n) padding is no other value", "char(3)", "ab,2000-01-01 00:00:00\n\"ab \",2000-01-01 00:00:00\n", 0,
-       "", "ab", 0, 0},
+      {"char(n) padding is no other value", "char(3)", "ab,2000-01-01 00:00:00\n\"ab \",2000-01-01 00:00:00\n", 0, "",
+       "ab", 0, 0},
       {"second identifier", "integer",
        "5,2000-01-01 00:00:00\n5,2000-01-01 00:00:00\n6,2000-01-01 00:00:00\n7,2000-01-01 00:00:00\n", 1,
        "Record on line 4 has instance identifier \"6\", but the first record has \"5\": a file holds one instance"},

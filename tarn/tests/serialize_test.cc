@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "tarn/src/format/cursor.h"
-#include "tarn/value.h"
 #include "tarn/src/format/numeric_bytes.h"
 #include "tarn/src/format/varlena.h"
+#include "tarn/value.h"
 
 namespace tarn {
 namespace {
@@ -19,7 +19,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes hex(const std::string& text) {
   Bytes out;
-  for (size_t i = 0; i + 1 < text.size(); i += 3) out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (size_t i = 0; i + 1 < text.size(); i += 3)
+    out.push_back(static_cast<uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return out;
 }
 
@@ -88,13 +89,13 @@ TEST(VarlenaHeaderTest, Forms) {
     Bytes expected;
   };
   const Case cases[] = {
-      {0, false, hex("03")},             // empty datum: (1 << 1) | 1
+      {0, false, hex("03")},  // empty datum: (1 << 1) | 1
       {1, false, hex("05")},
       {126, false, hex("FF")},           // the largest short datum, 127 bytes in all
       {127, false, hex("0C 02 00 00")},  // (127 + 4) << 2 = 524
       {1000, false, hex("B0 0F 00 00")},
-      {10, true, hex("3A 00 00 00")},    // ((10 + 4) << 2) | 2 = 58
-      {0, true, hex("12 00 00 00")},     // compressed is always the 4-byte form
+      {10, true, hex("3A 00 00 00")},                      // ((10 + 4) << 2) | 2 = 58
+      {0, true, hex("12 00 00 00")},                       // compressed is always the 4-byte form
       {(size_t{1} << 30) - 5, false, hex("FC FF FF FF")},  // the largest size that fits 30 bits
   };
   for (const Case& c : cases) {
@@ -154,8 +155,8 @@ TEST(WriteObjectTest, Datums) {
       // Numeric datums; the server writes the same bytes for these values.
       {"numeric 0", numeric({}, 0, 0), hex("07 00 80"), 1},
       {"numeric 1.50", numeric({1, 5000}, 0, 2), hex("0F 00 81 01 00 88 13"), 1},
-      {"numeric -12345.678", numeric({1, 2345, 6780}, 1, 3, NumericSign::kNegative),
-       hex("13 81 A1 01 00 29 09 7C 1A"), 1},
+      {"numeric -12345.678", numeric({1, 2345, 6780}, 1, 3, NumericSign::kNegative), hex("13 81 A1 01 00 29 09 7C 1A"),
+       1},
       {"numeric 0.0001 (negative weight)", numeric({1}, -1, 4), hex("0B 7F 82 01 00"), 1},
       {"numeric NaN", numeric({}, 0, 0, NumericSign::kNan), hex("07 00 C0"), 1},
       {"numeric_ps", numeric({5}, 0, 1, NumericSign::kPositive, Tag::kNumericPS), hex("0B 80 80 05 00"), 1},
@@ -171,7 +172,7 @@ TEST(WriteObjectTest, Datums) {
     EXPECT_EQ(write(c.object), c.expected);
     EXPECT_EQ(alignment(c.object), c.alignment);
     EXPECT_EQ(uncompressed_size(c.object), c.object.compressed ? 0x33323130u  // "0123" read as the raw-size word
-                                                                                 : c.expected.size());
+                                                               : c.expected.size());
   }
 }
 
@@ -183,13 +184,14 @@ TEST(WriteObjectTest, NumericHeaderSwitchesAtSixtyThreeWords) {
     size_t alignment;
   };
   const Case cases[] = {
-      {numeric_words(62), 126, hex("FF"), 1},               // short form: 2 + 124
-      {numeric_words(63), 128, hex("10 02 00 00"), 4},      // (128 + 4) << 2
+      {numeric_words(62), 126, hex("FF"), 1},                             // short form: 2 + 124
+      {numeric_words(63), 128, hex("10 02 00 00"), 4},                    // (128 + 4) << 2
       {numeric(std::vector<int16_t>(61, 1), 100, 0), 126, hex("FF"), 1},  // long form: 4 + 122
       {numeric(std::vector<int16_t>(62, 1), 100, 0), 128, hex("10 02 00 00"), 4},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.object.numeric.digits.size() << " digits, weight " << c.object.numeric.weight);
+    SCOPED_TRACE(::testing::Message() << c.object.numeric.digits.size() << " digits, weight "
+                                      << c.object.numeric.weight);
     EXPECT_EQ(types::numeric_data_length(c.object.numeric), c.data_length);
     const Bytes datum = write(c.object);
     EXPECT_EQ(datum.size(), c.data_length + c.header.size());
@@ -257,9 +259,9 @@ TEST(UncompressedSizeTest, CompressedBodiesReportTheirRawLength) {
     uint64_t expected;
   };
   const Case cases[] = {
-      {std::string("\x64\x00\x00\x40", 4) + "lz4 data", 100},               // LZ4, 100 bytes raw
-      {std::string("\x00\x08\x00\x00", 4) + "pglz", 2048},                  // pglz
-      {std::string("\xFF\xFF\xFF\x7F", 4), 0x3FFFFFFF},                    // largest raw size
+      {std::string("\x64\x00\x00\x40", 4) + "lz4 data", 100},  // LZ4, 100 bytes raw
+      {std::string("\x00\x08\x00\x00", 4) + "pglz", 2048},     // pglz
+      {std::string("\xFF\xFF\xFF\x7F", 4), 0x3FFFFFFF},        // largest raw size
   };
   for (const Case& c : cases) EXPECT_EQ(uncompressed_size(PgObject::compressed_bytea(c.body)), c.expected);
   EXPECT_EQ(uncompressed_size(text(Tag::kText, std::string(127, 'x'))), 131u);

@@ -35,7 +35,8 @@ void create_and_check(const std::string& table, const std::vector<Expected>& exp
   ASSERT_EQ(server.try_exec(sink.text()), "") << sink.text();
   const auto rows = server.query(
       "SELECT attname, format_type(atttypid, atttypmod), attnotnull FROM pg_attribute "
-      "WHERE attrelid = '\"" + table + "\"'::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum");
+      "WHERE attrelid = '\"" +
+      table + "\"'::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum");
   ASSERT_EQ(rows.size(), expected.size()) << sink.text();
   for (size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(expected[i].type_text);
@@ -47,33 +48,33 @@ void create_and_check(const std::string& table, const std::vector<Expected>& exp
 
 TEST(GenerateCreateTableOnServer, EveryTypeRunsAndLandsInTheCatalog) {
   create_and_check("every_type", {
-      {"c_bool", "boolean", "boolean", true},
-      {"c_integer", "integer", "integer", true},
-      {"c_varchar", "varchar [nullable]", "character varying", false},
-      {"c_smallint", "int2", "smallint", true},
-      {"c_bigint", "int8 [nullable]", "bigint", false},
-      {"c_real", "float(24)", "real", true},
-      {"c_double", "double precision [nullable]", "double precision", false},
-      {"c_numeric", "numeric", "numeric", true},
-      {"c_numeric_ps", "decimal(12, 3)", "numeric(12,3)", true},
-      {"c_numeric_p", "numeric(10) [nullable]", "numeric(10,0)", false},
-      {"c_oid", "oid", "oid", true},
-      {"c_smallserial", "smallserial", "smallint", true},
-      {"c_serial", "serial4", "integer", true},
-      {"c_bigserial", "serial8", "bigint", true},
-      {"c_varchar_n", "character varying(20)", "character varying(20)", true},
-      {"c_char", "char", "character(1)", true},
-      {"c_char_n", "character(5) [nullable]", "character(5)", false},
-      {"c_text", "text", "text", true},
-      {"c_date", "date \"%d.%m.%Y\"", "date", true},
-      {"c_timestamp", "timestamp [nullable]", "timestamp without time zone", false},
-      {"c_time", "time without time zone", "time without time zone", true},
-      {"c_timetz", "time with time zone \"%H%z\"", "time with time zone", true},
-      {"c_uuid", "uuid", "uuid", true},
-      {"c_bytea", "bytea [nullable]", "bytea", false},
-      {"c_xml", "xml", "xml", true},
-      {"Mixed Case name", "text", "text", true},
-  });
+                                     {"c_bool", "boolean", "boolean", true},
+                                     {"c_integer", "integer", "integer", true},
+                                     {"c_varchar", "varchar [nullable]", "character varying", false},
+                                     {"c_smallint", "int2", "smallint", true},
+                                     {"c_bigint", "int8 [nullable]", "bigint", false},
+                                     {"c_real", "float(24)", "real", true},
+                                     {"c_double", "double precision [nullable]", "double precision", false},
+                                     {"c_numeric", "numeric", "numeric", true},
+                                     {"c_numeric_ps", "decimal(12, 3)", "numeric(12,3)", true},
+                                     {"c_numeric_p", "numeric(10) [nullable]", "numeric(10,0)", false},
+                                     {"c_oid", "oid", "oid", true},
+                                     {"c_smallserial", "smallserial", "smallint", true},
+                                     {"c_serial", "serial4", "integer", true},
+                                     {"c_bigserial", "serial8", "bigint", true},
+                                     {"c_varchar_n", "character varying(20)", "character varying(20)", true},
+                                     {"c_char", "char", "character(1)", true},
+                                     {"c_char_n", "character(5) [nullable]", "character(5)", false},
+                                     {"c_text", "text", "text", true},
+                                     {"c_date", "date \"%d.%m.%Y\"", "date", true},
+                                     {"c_timestamp", "timestamp [nullable]", "timestamp without time zone", false},
+                                     {"c_time", "time without time zone", "time without time zone", true},
+                                     {"c_timetz", "time with time zone \"%H%z\"", "time with time zone", true},
+                                     {"c_uuid", "uuid", "uuid", true},
+                                     {"c_bytea", "bytea [nullable]", "bytea", false},
+                                     {"c_xml", "xml", "xml", true},
+                                     {"Mixed Case name", "text", "text", true},
+                                 });
 }
 
 TEST(GenerateCreateTableOnServer, LargeObjectColumnsAreOid) {
@@ -100,7 +101,7 @@ TEST(GenerateCreateTableOnServer, EmptyColumnList) { create_and_check("no_column
 // and nothing else runs.
 TEST(GenerateCreateTableOnServer, QuotesInNamesAreDoubled) {
   create_and_check("quoted_names", {{"we\"ird", "integer", "integer", true},
-                                         {"x\"); DROP TABLE no_columns; --", "text", "text", true}});
+                                    {"x\"); DROP TABLE no_columns; --", "text", "text", true}});
 }
 
 }  // namespace

@@ -37,7 +37,10 @@ TEST(GenerateCreateTable, WritesTheStatement) {
        {},
        "CREATE TABLE \"metric_archive\"(\"instance_id\" integer NOT NULL, \"metric_dt\" timestamp NOT NULL, "
        "\"value\" double precision);\n"},
-      {"empty table name", "", {{column("a", PgType::simple(Kind::kText))}}, {},
+      {"empty table name",
+       "",
+       {{column("a", PgType::simple(Kind::kText))}},
+       {},
        "CREATE TABLE \"\"(\"a\" text NOT NULL);\n"},
       {"no columns", "t", {}, {}, "CREATE TABLE \"t\"();\n"},
       {"parameters by canonical name, formats left out",
@@ -57,10 +60,15 @@ TEST(GenerateCreateTable, WritesTheStatement) {
        {"doc", "when", "absent"},
        "CREATE TABLE \"t\"(\"doc\" oid NOT NULL, \"Doc\" text NOT NULL, \"when\" oid, \"doc\" oid NOT NULL);\n"},
       // A quote inside a name is doubled: the name stays one identifier, whatever follows it.
-      {"quotes in names are doubled", "a\"b", {{column("x\"y z", PgType::simple(Kind::kUUID))}}, {},
+      {"quotes in names are doubled",
+       "a\"b",
+       {{column("x\"y z", PgType::simple(Kind::kUUID))}},
+       {},
        "CREATE TABLE \"a\"\"b\"(\"x\"\"y z\" uuid NOT NULL);\n"},
-      {"a name that would end the statement", "t",
-       {{column("we\"ird); DROP TABLE x; --", PgType::simple(Kind::kInteger))}}, {},
+      {"a name that would end the statement",
+       "t",
+       {{column("we\"ird); DROP TABLE x; --", PgType::simple(Kind::kInteger))}},
+       {},
        "CREATE TABLE \"t\"(\"we\"\"ird); DROP TABLE x; --\" integer NOT NULL);\n"},
   };
   for (const auto& c : cases) {
@@ -85,8 +93,8 @@ class FailingSink : public ByteSink {
 };
 
 TEST(GenerateCreateTable, StopsAtTheFirstFailedWriteWithItsError) {
-  const TupleDescription columns{{column("a", PgType::simple(Kind::kInteger)),
-                                  column("b", PgType::simple(Kind::kText), false)}};
+  const TupleDescription columns{
+      {column("a", PgType::simple(Kind::kInteger)), column("b", PgType::simple(Kind::kText), false)}};
   const std::string full = generate("t", columns);
   bool reached_end = false;
   for (size_t fail_at = 0; !reached_end; ++fail_at) {

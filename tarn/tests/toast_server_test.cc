@@ -17,8 +17,8 @@
 
 #include "support/errors/error.h"
 #include "tarn/config.h"
-#include "tarn/src/csv_file.h"
 #include "tarn/delayed_messages.h"
+#include "tarn/src/csv_file.h"
 #include "tarn/src/format/page.h"
 #include "tarn/src/pipeline/writer.h"
 #include "testing/standin.h"
@@ -42,11 +42,11 @@ struct FreshTable {
 
 FreshTable create_table(Standin& server, const std::string& name, const std::string& columns) {
   EXPECT_EQ(server.try_exec(fmt::format("CREATE TABLE {} {}", name, columns)), "");
-  const auto rows = server.query(fmt::format(
-      "SELECT pg_relation_filenode(c.oid), c.reltoastrelid, pg_relation_filenode(c.reltoastrelid), "
-      "'pg_toast.' || t.relname, pg_relation_filepath(c.oid) "
-      "FROM pg_class c JOIN pg_class t ON t.oid = c.reltoastrelid WHERE c.oid = '{}'::regclass",
-      name));
+  const auto rows = server.query(
+      fmt::format("SELECT pg_relation_filenode(c.oid), c.reltoastrelid, pg_relation_filenode(c.reltoastrelid), "
+                  "'pg_toast.' || t.relname, pg_relation_filepath(c.oid) "
+                  "FROM pg_class c JOIN pg_class t ON t.oid = c.reltoastrelid WHERE c.oid = '{}'::regclass",
+                  name));
   EXPECT_EQ(rows.size(), 1u);
   FreshTable table;
   if (rows.size() != 1) return table;
@@ -63,12 +63,12 @@ FreshTable create_table(Standin& server, const std::string& name, const std::str
 }
 
 config::Config loader_config(const FreshTable& table, const std::string& fields, int threads, int chunk_size) {
-  auto config = config::parse_config(fmt::format(
-      "general: {{threads: {}, chunk_size: {}}}\n"
-      "table:\n  name: {}\n  fields:\n{}"
-      "output: {{oid: {}, toast_oid: {}}}\n"
-      "data_source:\n  csv:\n    delimiter: \",\"\n",
-      threads, chunk_size, table.name, fields, table.main_file, table.toast_oid));
+  auto config =
+      config::parse_config(fmt::format("general: {{threads: {}, chunk_size: {}}}\n"
+                                       "table:\n  name: {}\n  fields:\n{}"
+                                       "output: {{oid: {}, toast_oid: {}}}\n"
+                                       "data_source:\n  csv:\n    delimiter: \",\"\n",
+                                       threads, chunk_size, table.name, fields, table.main_file, table.toast_oid));
   EXPECT_TRUE(config) << (config ? "" : config.error().message());
   return *config;
 }
@@ -129,9 +129,7 @@ std::string make_csv() {
         csv += fmt::format("{},{},{},{},{}\n", id, letters(t, id), letters(200, id), letters(v, id + 5), -id);
         break;
       }
-      default:
-        csv += fmt::format("{},,{},{},{}\n", id, letters(9000, id), letters(30, id), digits(20000, id));
-        break;
+      default: csv += fmt::format("{},,{},{},{}\n", id, letters(9000, id), letters(30, id), digits(20000, id)); break;
     }
   }
   return csv;
@@ -146,8 +144,8 @@ class ToastServerTest : public ::testing::Test {
     ASSERT_EQ(server.try_exec(fmt::format("CREATE TABLE toasted_copy {}", kColumns)), "");
     dir_ = std::make_unique<TempDir>("ts");
     ASSERT_EQ(load(loader_config(table_, kFields, 4, 3), table_, *dir_, make_csv()), "success");
-    ASSERT_EQ(server.try_exec(fmt::format("COPY toasted_copy FROM '{}' WITH (FORMAT csv, HEADER true)",
-                                          dir_->file("in.csv"))),
+    ASSERT_EQ(server.try_exec(
+                  fmt::format("COPY toasted_copy FROM '{}' WITH (FORMAT csv, HEADER true)", dir_->file("in.csv"))),
               "");
     // The TOAST index was built empty with the table; the server finds chunks only through it.
     ASSERT_EQ(server.try_exec("REINDEX TABLE " + table_.toast_name), "");
@@ -167,8 +165,8 @@ TEST_F(ToastServerTest, ValuesReadBackLikeCopy) {
   for (const auto& [from, minus] : {std::pair{"toasted", "toasted_copy"}, std::pair{"toasted_copy", "toasted"}}) {
     SCOPED_TRACE(from);
     EXPECT_EQ(server.value(fmt::format(
-                  "SELECT count(*) FROM (SELECT tbl::text FROM {} tbl EXCEPT ALL SELECT tbl::text FROM {} tbl) x",
-                  from, minus)),
+                  "SELECT count(*) FROM (SELECT tbl::text FROM {} tbl EXCEPT ALL SELECT tbl::text FROM {} tbl) x", from,
+                  minus)),
               "0");
   }
   // The same, value by value, so that a failure names the column.
@@ -196,8 +194,8 @@ TEST_F(ToastServerTest, ValueIdsAreUniqueAcrossWorkers) {
   Standin& server = Standin::shared();
   // Every reserved id was used, so the ids of the load are exactly 0 .. count - 1; a value id
   // given out twice would also have shown up as a wrong value above.
-  const auto ids = server.query(fmt::format("SELECT count(DISTINCT chunk_id), min(chunk_id), max(chunk_id) FROM {}",
-                                            table_.toast_name));
+  const auto ids = server.query(
+      fmt::format("SELECT count(DISTINCT chunk_id), min(chunk_id), max(chunk_id) FROM {}", table_.toast_name));
   const std::vector<scree_testing::SqlRow> expected = {
       {std::to_string(kToastedValues), "0", std::to_string(kToastedValues - 1)}};
   EXPECT_EQ(ids, expected);
@@ -212,8 +210,8 @@ TEST_F(ToastServerTest, AmcheckFindsNothing) {
   Standin& server = Standin::shared();
   for (const std::string& relation : {std::string("toasted"), table_.toast_name}) {
     SCOPED_TRACE(relation);
-    const auto problems = server.query(fmt::format(
-        "SELECT blkno, offnum, attnum, msg FROM verify_heapam('{}', check_toast => true)", relation));
+    const auto problems = server.query(
+        fmt::format("SELECT blkno, offnum, attnum, msg FROM verify_heapam('{}', check_toast => true)", relation));
     for (const auto& p : problems) {
       ADD_FAILURE() << p.at(0).value_or("") << "/" << p.at(1).value_or("") << "/" << p.at(2).value_or("") << ": "
                     << p.at(3).value_or("");
@@ -270,8 +268,9 @@ TEST(ToastServerLimitTest, ValueOfOneGibibyteCannotBeRead) {
   };
   for (const Case& c : cases) {
     // An (integer, text) tuple whose 18-byte short text is then overwritten by the pointer.
-    const std::vector<std::optional<PgObject>> values = {PgObject::with_integer(PgType::Kind::kInteger, c.id),
-                                                         PgObject::with_bytes(PgType::Kind::kText, std::string(17, 'x'))};
+    const std::vector<std::optional<PgObject>> values = {
+        PgObject::with_integer(PgType::Kind::kInteger, c.id),
+        PgObject::with_bytes(PgType::Kind::kText, std::string(17, 'x'))};
     ASSERT_EQ(page.try_add_without_ctid(values, 2), page::AddStatus::kAdded);
     uint8_t* tuple = page.data() + page.upper();
     const uint32_t fields[] = {c.raw_size, c.raw_size - 4, 0, table.toast_oid};

@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 
 #include "tarn/src/format/compress.h"
+#include "tarn/src/format/numeric_bytes.h"
 #include "tarn/src/format/page.h"
+#include "tarn/src/format/serialize.h"
 #include "tarn/src/pipeline/toast_chunks.h"
 #include "tarn/src/pipeline/worker.h"
-#include "tarn/src/format/serialize.h"
-#include "tarn/src/format/numeric_bytes.h"
 #include "testing/heap_items.h"
 
 namespace tarn {
@@ -68,34 +68,82 @@ TEST(TryAddToastedTest, PointersReplaceLargeValuesInPlace) {
   };
   const Case cases[] = {
       {"5000-byte text after an integer: the pointer follows unaligned",
-       {integer(7), text(5000)}, 128, 10, 0x0906, "",
+       {integer(7), text(5000)},
+       128,
+       10,
+       0x0906,
+       "",
        le32(7) + pointer(5004, 5000, 10, kToastRelation)},
       {"pointer at an odd offset, then a short text inline",
-       {PgObject::boolean(true), text(200), text(10, 'x')}, 128, 0, 0x0906, "",
+       {PgObject::boolean(true), text(200), text(10, 'x')},
+       128,
+       0,
+       0x0906,
+       "",
        "\x01" + pointer(204, 200, 0, kToastRelation) + "\x17" + std::string(10, 'x')},
       {"two values get consecutive ids in column order",
-       {text(3000, 'a'), integer(1), bytes_of(Tag::kBytea, std::string(7000, 'b'))}, 128, 41, 0x0906, "",
+       {text(3000, 'a'), integer(1), bytes_of(Tag::kBytea, std::string(7000, 'b'))},
+       128,
+       41,
+       0x0906,
+       "",
        pointer(3004, 3000, 41, kToastRelation) + std::string(2, '\0') + le32(1) +
            pointer(7004, 7000, 42, kToastRelation)},
       {"stored size equal to the threshold moves (127 data bytes take 131)",
-       {text(127)}, 131, 5, 0x0906, "", pointer(131, 127, 5, kToastRelation)},
+       {text(127)},
+       131,
+       5,
+       0x0906,
+       "",
+       pointer(131, 127, 5, kToastRelation)},
       {"stored size one below the threshold stays",
-       {text(127)}, 132, 5, 0x0902, "", le32(131 << 2) + std::string(127, 't')},
+       {text(127)},
+       132,
+       5,
+       0x0902,
+       "",
+       le32(131 << 2) + std::string(127, 't')},
       {"a short value below the default threshold stays, with a 1-byte header",
-       {bytes_of(Tag::kVarchar, std::string(126, 'v')), text(8200)}, 128, 0, 0x0906, "",
+       {bytes_of(Tag::kVarchar, std::string(126, 'v')), text(8200)},
+       128,
+       0,
+       0x0906,
+       "",
        "\xFF" + std::string(126, 'v') + pointer(8204, 8200, 0, kToastRelation)},
       {"NULLs keep their bitmap; the integer after a pointer is aligned",
-       {kNull, text(300), integer(5), kNull}, 128, 3, 0x0907, "\x06",
+       {kNull, text(300), integer(5), kNull},
+       128,
+       3,
+       0x0907,
+       "\x06",
        pointer(304, 300, 3, kToastRelation) + std::string(2, '\0') + le32(5)},
       {"numeric: its data without the varlena header",
-       {numeric(1000)}, 128, 0, 0x0906, "", pointer(2004 + 4, 2004, 0, kToastRelation)},
+       {numeric(1000)},
+       128,
+       0,
+       0x0906,
+       "",
+       pointer(2004 + 4, 2004, 0, kToastRelation)},
       {"an empty value stays inline even at threshold 0: it would have no chunk",
-       {text(0), text(300)}, 0, 8, 0x0906, "", "\x03" + pointer(304, 300, 8, kToastRelation)},
+       {text(0), text(300)},
+       0,
+       8,
+       0x0906,
+       "",
+       "\x03" + pointer(304, 300, 8, kToastRelation)},
       {"fixed-width values never move, whatever the threshold",
-       {integer(9), PgObject::with_integer(Tag::kBigInt, 1)}, 0, 0, 0x0900, "",
+       {integer(9), PgObject::with_integer(Tag::kBigInt, 1)},
+       0,
+       0,
+       0x0900,
+       "",
        le32(9) + std::string(4, '\0') + std::string("\x01\0\0\0\0\0\0\0", 8)},
       {"a compressed value keeps its method and raw size",
-       {PgObject::compressed_bytea(body)}, 8, 0, 0x0906, "",
+       {PgObject::compressed_bytea(body)},
+       8,
+       0,
+       0x0906,
+       "",
        pointer(9004, static_cast<uint32_t>(body.size()) | (1u << 30), 0, kToastRelation)},
   };
   for (const Case& c : cases) {
@@ -146,7 +194,9 @@ TEST(TryAddToastedTest, TupleThatDoesNotFitLeavesThePageUnchanged) {
       // 8000 + 24 + 4 bytes, padded 8032: 132 bytes free, room for 128 padded bytes and a line
       // pointer.
       {"pointer row of 24 + 4 + 18 bytes fits the rest", 8000, {integer(1), text(9000)}, page::AddStatus::kAdded},
-      {"one more pointer does not", 8000, {text(9000), text(9000), text(9000), text(9000), text(9000), text(9000)},
+      {"one more pointer does not",
+       8000,
+       {text(9000), text(9000), text(9000), text(9000), text(9000), text(9000)},
        page::AddStatus::kNoFreeSpace},
   };
   for (const Case& c : cases) {

@@ -13,8 +13,8 @@
 
 #include "support/errors/error.h"
 #include "tarn/src/format/cursor.h"
-#include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/format/serialize.h"
+#include "tarn/src/types/parsable_primitive.h"
 #include "testing/bytes.h"
 #include "testing/standin.h"
 
@@ -60,10 +60,10 @@ std::string our_datum(const std::string& text, const PgType& type) {
 // The server's datums of the table's rows, in insertion order.
 std::vector<std::string> server_datums(Standin& server, const std::string& table) {
   std::vector<std::string> out;
-  for (const auto& row : server.query(fmt::format(
-           "SELECT encode(t_data, 'hex') FROM generate_series(0, pg_relation_size('{0}') / 8192 - 1) b, "
-           "heap_page_items(get_raw_page('{0}', b::int)) ORDER BY b, lp",
-           table))) {
+  for (const auto& row : server.query(
+           fmt::format("SELECT encode(t_data, 'hex') FROM generate_series(0, pg_relation_size('{0}') / 8192 - 1) b, "
+                       "heap_page_items(get_raw_page('{0}', b::int)) ORDER BY b, lp",
+                       table))) {
     out.push_back(row[0].value_or("NULL"));
   }
   return out;
@@ -95,9 +95,7 @@ std::vector<Sample> plain(std::initializer_list<const char*> texts) {
   return out;
 }
 
-TEST(ServerOracle, ServerEncodingIsUtf8) {
-  EXPECT_EQ(Standin::shared().value("SHOW server_encoding"), "UTF8");
-}
+TEST(ServerOracle, ServerEncodingIsUtf8) { EXPECT_EQ(Standin::shared().value("SHOW server_encoding"), "UTF8"); }
 
 TEST(ServerOracle, IntegersBooleansAndUuids) {
   check_suite({"v_smallint", PgType::simple(Kind::kSmallInt), "smallint",
@@ -107,11 +105,19 @@ TEST(ServerOracle, IntegersBooleansAndUuids) {
   check_suite({"v_bigint", PgType::simple(Kind::kBigInt), "bigint",
                plain({"9223372036854775807", "-9223372036854775808", "1", "-1234567890123"})});
   check_suite({"v_oid", PgType::simple(Kind::kOid), "oid", plain({"0", "4294967295", "+16384", "2147483648"})});
-  check_suite({"v_bool", PgType::simple(Kind::kBool), "bool",
-               {{"t", "true"}, {"FALSE", "false"}, {" yes ", "true"}, {"0", "false"}, {"ON", "true"},
+  check_suite({"v_bool",
+               PgType::simple(Kind::kBool),
+               "bool",
+               {{"t", "true"},
+                {"FALSE", "false"},
+                {" yes ", "true"},
+                {"0", "false"},
+                {"ON", "true"},
                 {"\xC2\xA0n\t", "false"}}});
   const std::string plain_uuid = "'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'";
-  check_suite({"v_uuid", PgType::simple(Kind::kUUID), "uuid",
+  check_suite({"v_uuid",
+               PgType::simple(Kind::kUUID),
+               "uuid",
                {{"a0eebc999c0b4ef8bb6d6bb9bd380a11", ""},
                 {"A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11", ""},
                 {"{a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11}", ""},
@@ -123,8 +129,9 @@ TEST(ServerOracle, IntegersBooleansAndUuids) {
 
 TEST(ServerOracle, Floats) {
   const auto common = {
-      "0", "-0", "1", "-1.5", "0.1", "1e3", "3.14159265358979323846", "NaN", "Infinity", "-Infinity",
-      "inf", "-infinity", "nan", "123456789012345678901234567890", "1E-5", ".5", "5.",
+      "0",    "-0",       "1",         "-1.5", "0.1",       "1e3", "3.14159265358979323846",
+      "NaN",  "Infinity", "-Infinity", "inf",  "-infinity", "nan", "123456789012345678901234567890",
+      "1E-5", ".5",       "5.",
   };
   std::vector<Sample> reals = plain(common);
   for (const char* text : {
@@ -140,14 +147,19 @@ TEST(ServerOracle, Floats) {
 
   std::vector<Sample> doubles = plain(common);
   for (const char* text : {
-           "1.7976931348623157e308", "2.2250738585072014e-308",
+           "1.7976931348623157e308",
+           "2.2250738585072014e-308",
            "2.2250738585072011e-308",  // largest subnormal
-           "4.9406564584124654e-324", "5e-324", "3e-324",
+           "4.9406564584124654e-324",
+           "5e-324",
+           "3e-324",
            "9007199254740993",  // halfway between 2^53 and 2^53 + 2: ties to even
-           "1.00000000000000011102230246251565404236316680908203125",   // exactly halfway above 1
-           "1.00000000000000011102230246251565404236316680908203126",   // just above
-           "0.1000000000000000055511151231257827",                       // 0.1 written out
-           "1.2345678901234567", "9.8765432109876543e-123", "2.718281828459045",
+           "1.00000000000000011102230246251565404236316680908203125",  // exactly halfway above 1
+           "1.00000000000000011102230246251565404236316680908203126",  // just above
+           "0.1000000000000000055511151231257827",                     // 0.1 written out
+           "1.2345678901234567",
+           "9.8765432109876543e-123",
+           "2.718281828459045",
        }) {
     doubles.push_back({text, ""});
   }
@@ -156,10 +168,26 @@ TEST(ServerOracle, Floats) {
 
 TEST(ServerOracle, Numerics) {
   std::vector<Sample> samples = plain({
-      "0", "1.50", "-12345.678", "NaN", "1e3", "1.5e-2", "-0.00", "0.0001", "00012.3400", "+.5", "5.",
+      "0",
+      "1.50",
+      "-12345.678",
+      "NaN",
+      "1e3",
+      "1.5e-2",
+      "-0.00",
+      "0.0001",
+      "00012.3400",
+      "+.5",
+      "5.",
       "99999999999999999999999999999999.99999999999999999999",
-      "1.23e-100", "-9.99e500", "1e131071", "-9999e131068", "1e-16383", "1.5e-10000",
-      "12345678901234567890e-30", "0.000000000000000000000000000000000000001234",
+      "1.23e-100",
+      "-9.99e500",
+      "1e131071",
+      "-9999e131068",
+      "1e-16383",
+      "1.5e-10000",
+      "12345678901234567890e-30",
+      "0.000000000000000000000000000000000000001234",
   });
   // A fraction of 64 digits (long form by its scale), and integers of 61 to 64 base digits:
   // 62 digits make 126 data bytes with a one-byte header, 63 take the four-byte header.
@@ -174,8 +202,8 @@ TEST(ServerOracle, Numerics) {
   check_suite({"v_numeric", PgType::simple(Kind::kNumeric), "numeric", samples});
 
   check_suite({"v_numeric_ps", PgType::numeric_ps(10, 3), "numeric(10,3)",
-               plain({"1.2345", "-1.2345", "1.2344999", "0.0005", "-0.0005", "0.0004", "9999999.9994", "1e-5",
-                      "123", "1.5e2", "NaN", "0", "-9999999.999"})});
+               plain({"1.2345", "-1.2345", "1.2344999", "0.0005", "-0.0005", "0.0004", "9999999.9994", "1e-5", "123",
+                      "1.5e2", "NaN", "0", "-9999999.999"})});
   check_suite({"v_numeric_p", PgType::numeric_ps(5, 0), "numeric(5)",
                plain({"9999.5", "0.5", "-0.5", "0.49", "12345", "-99999.4"})});
   // A scale above the precision: only values below 10^(p - s) fit, as at the server.
@@ -198,20 +226,37 @@ TEST(ServerOracle, StringsWithMultiByteCharacters) {
   check_suite({"v_char130", PgType::char_n(130), "char(130)", plain({"short", "\xC3\xA9"})});
   check_suite({"v_xml", PgType::simple(Kind::kXml), "xml", plain({"<a>1</a>", "text"})});
   const std::string long_text(126, 'x');
-  check_suite({"v_text_long", PgType::simple(Kind::kText), "text",
+  check_suite({"v_text_long",
+               PgType::simple(Kind::kText),
+               "text",
                {{long_text, ""}, {long_text + "y", ""}, {std::string(1000, 'z'), ""}}});
 }
 
 TEST(ServerOracle, DatesAndTimestamps) {
-  check_suite({"v_date", PgType::with_format(Kind::kDate, kDefaultDateFormat), "date",
-               {{"2000-01-01", ""}, {"1970-01-01", ""}, {"1999-12-31", ""}, {"2000-02-29", ""},
-                {"epoch", ""}, {"infinity", ""}, {"-infinity", ""}, {"2000-1-2", ""},
-                {"0000-01-01", "'0001-01-01 BC'"}, {"-0044-03-15", "'0045-03-15 BC'"},
-                {"-4713-11-24", "'4714-11-24 BC'"}, {"5874897-12-31", ""}, {"294276-12-31", ""}}});
-  check_suite({"v_date_fmt", PgType::with_format(Kind::kDate, "%d.%m.%Y"), "date",
+  check_suite({"v_date",
+               PgType::with_format(Kind::kDate, kDefaultDateFormat),
+               "date",
+               {{"2000-01-01", ""},
+                {"1970-01-01", ""},
+                {"1999-12-31", ""},
+                {"2000-02-29", ""},
+                {"epoch", ""},
+                {"infinity", ""},
+                {"-infinity", ""},
+                {"2000-1-2", ""},
+                {"0000-01-01", "'0001-01-01 BC'"},
+                {"-0044-03-15", "'0045-03-15 BC'"},
+                {"-4713-11-24", "'4714-11-24 BC'"},
+                {"5874897-12-31", ""},
+                {"294276-12-31", ""}}});
+  check_suite({"v_date_fmt",
+               PgType::with_format(Kind::kDate, "%d.%m.%Y"),
+               "date",
                {{"29.02.2024", "'2024-02-29'"}, {"01.01.1900", "'1900-01-01'"}}});
 
-  check_suite({"v_timestamp", PgType::with_format(Kind::kTimestamp, kDefaultTimestampFormat), "timestamp",
+  check_suite({"v_timestamp",
+               PgType::with_format(Kind::kTimestamp, kDefaultTimestampFormat),
+               "timestamp",
                {
                    {"2000-01-01 00:00:00", ""},
                    {"2000-01-01 00:00:01.5", ""},
@@ -236,9 +281,13 @@ TEST(ServerOracle, DatesAndTimestamps) {
                    {"1000-01-01 00:00:00", ""},
                    {"2000-1-1 1:2:3", "'2000-01-01 01:02:03'"},
                }});
-  check_suite({"v_timestamp_fmt", PgType::with_format(Kind::kTimestamp, "%d/%m/%Y %I:%M:%S %p"), "timestamp",
+  check_suite({"v_timestamp_fmt",
+               PgType::with_format(Kind::kTimestamp, "%d/%m/%Y %I:%M:%S %p"),
+               "timestamp",
                {{"31/12/1999 11:59:59 PM", "'1999-12-31 23:59:59'"}, {"01/01/2000 12:00:00 AM", "'2000-01-01'"}}});
-  check_suite({"v_timestamp_s", PgType::with_format(Kind::kTimestamp, "%s%.f"), "timestamp",
+  check_suite({"v_timestamp_s",
+               PgType::with_format(Kind::kTimestamp, "%s%.f"),
+               "timestamp",
                {{"0", "'1970-01-01'"}, {"1700000000.5", "'2023-11-14 22:13:20.5'"}, {"-1", "'1969-12-31 23:59:59'"}}});
 }
 
@@ -250,7 +299,9 @@ TEST(ServerOracle, TimesWithAndWithoutZones) {
   check_suite({"v_timetz", PgType::with_format(Kind::kTimeTz, kDefaultTimeTzFormat), "time with time zone",
                plain({"12:00:00+03:00", "12:00:00-03:30", "00:00:00+00:00", "23:59:59-11:00", "06:07:08+05:45",
                       "23:59:60+01:00", "12:00:00+14:00", "12:00:00-12:00"})});
-  check_suite({"v_timetz_z", PgType::with_format(Kind::kTimeTz, "%H:%M:%S%.f%z"), "timetz",
+  check_suite({"v_timetz_z",
+               PgType::with_format(Kind::kTimeTz, "%H:%M:%S%.f%z"),
+               "timetz",
                {{"12:00:00.25+0530", ""}, {"01:02:03-0100", ""}}});
 }
 
@@ -316,8 +367,7 @@ TEST(DeliberateDifferences, NoWhitespaceAroundNumbers) {
   for (const char* text : {" 1", "1 ", " 1.5 "}) {
     EXPECT_EQ(server_error(fmt::format("SELECT {0}::numeric, {0}::double precision", literal(text))), "") << text;
     EXPECT_NE(our_datum(text, PgType::simple(Kind::kNumeric)).find("invalid syntax"), std::string::npos) << text;
-    EXPECT_NE(our_datum(text, PgType::simple(Kind::kDoublePrecision)).find("invalid float literal"),
-              std::string::npos)
+    EXPECT_NE(our_datum(text, PgType::simple(Kind::kDoublePrecision)).find("invalid float literal"), std::string::npos)
         << text;
   }
   EXPECT_EQ(server_error("SELECT ' 42 '::integer"), "");

@@ -6,13 +6,13 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <functional>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/checksums/page_checksum.h"
@@ -187,12 +187,13 @@ TEST_F(WriterTest, StampsBothHalvesOfTheBlockNumber) {
 TEST_F(WriterTest, EmptyPageIsWrittenUnchangedApartFromTheChecksum) {
   RawPage page;
   const RawPage original = page.clone();
-  ASSERT_EQ(error_text(run([&] {
-              std::vector<RawPage> v;
-              v.push_back(std::move(page));
-              return v;
-            }(),
-                           8, true)),
+  ASSERT_EQ(error_text(run(
+                [&] {
+                  std::vector<RawPage> v;
+                  v.push_back(std::move(page));
+                  return v;
+                }(),
+                8, true)),
             "success");
   std::string bytes = file_bytes(dir_.file("42"));
   ASSERT_EQ(bytes.size(), RawPage::kSize);
@@ -209,8 +210,8 @@ TEST_F(WriterTest, SegmentsHoldingDataAreNeverTouched) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::string>> files;  // present before the load
-    std::string error;                                        // "" for success
-    std::vector<std::pair<std::string, size_t>> sizes;        // afterwards
+    std::string error;                                       // "" for success
+    std::vector<std::pair<std::string, size_t>> sizes;       // afterwards
   } cases[] = {
       {"segment 0 holds data", {{"42", old_bytes}}, "42", {{"42", old_bytes.size()}}},
       {"segment 1 holds data",
@@ -232,8 +233,8 @@ TEST_F(WriterTest, SegmentsHoldingDataAreNeverTouched) {
     if (c.error.empty()) {
       EXPECT_EQ(result, "success");
     } else {
-      EXPECT_EQ(result, "Refusing to write into segment file \"" + dir.file(c.error) + "\"\nCaused by:\n  -> it holds " +
-                            std::to_string(old_bytes.size()) +
+      EXPECT_EQ(result, "Refusing to write into segment file \"" + dir.file(c.error) +
+                            "\"\nCaused by:\n  -> it holds " + std::to_string(old_bytes.size()) +
                             " bytes; only an empty segment file is written into");
     }
     for (const auto& [name, size] : c.sizes) {
@@ -367,17 +368,37 @@ TEST_F(WriterTest, SegmentsAndNewDirectoryEntriesAreSynced) {
       {"one segment", 2, "", true, {dir + "/42"}, "success"},
       {"three segments", 5, "", true, {dir + "/42", dir + "/42.1", dir + "/42.2", dir}, "success"},
       {"no pages", 0, "", true, {}, "success"},
-      {"segment 1 fails", 3, "/42.1", true, {dir + "/42", dir + "/42.1"},
+      {"segment 1 fails",
+       3,
+       "/42.1",
+       true,
+       {dir + "/42", dir + "/42.1"},
        "Failed to sync file \"" + dir + "/42.1\"\nCaused by:\n  -> Input/output error (os error 5)"},
-      {"the directory fails", 3, dir, true, {dir + "/42", dir + "/42.1", dir},
+      {"the directory fails",
+       3,
+       dir,
+       true,
+       {dir + "/42", dir + "/42.1", dir},
        "Failed to sync file \"" + dir + "\"\nCaused by:\n  -> Input/output error (os error 5)"},
       // The maps' segments follow the main fork's, each fork in block order; the map files are
       // new entries of the directory. The map of 3 heap pages is 3 pages of free space map.
-      {"with maps", 3, "", false,
-       {dir + "/42", dir + "/42.1", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1", dir}, "success"},
-      {"with maps, one segment", 1, "", false, {dir + "/42", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1", dir},
+      {"with maps",
+       3,
+       "",
+       false,
+       {dir + "/42", dir + "/42.1", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1", dir},
        "success"},
-      {"a map fails", 3, "/42_fsm.1", false, {dir + "/42", dir + "/42.1", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1"},
+      {"with maps, one segment",
+       1,
+       "",
+       false,
+       {dir + "/42", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1", dir},
+       "success"},
+      {"a map fails",
+       3,
+       "/42_fsm.1",
+       false,
+       {dir + "/42", dir + "/42.1", dir + "/42_vm", dir + "/42_fsm", dir + "/42_fsm.1"},
        "Failed to sync file \"" + dir + "/42_fsm.1\"\nCaused by:\n  -> Input/output error (os error 5)"},
   };
   for (const Case& c : cases) {
@@ -425,7 +446,9 @@ TEST_F(WriterTest, MapsDescribeThePagesWritten) {
       {"checksums", true, 131072, {"42", "42_fsm", "42_vm"}},
       {"no checksums", false, 131072, {"42", "42_fsm", "42_vm"}},
       // A map fork is cut into segments like the main fork.
-      {"one page per segment", true, 1,
+      {"one page per segment",
+       true,
+       1,
        {"42", "42.1", "42.2", "42.3", "42.4", "42_fsm", "42_fsm.1", "42_fsm.2", "42_vm"}},
   };
   // Five heap pages of different fill, one of them empty (the top category).
@@ -479,7 +502,8 @@ TEST_F(WriterTest, MapsDescribeThePagesWritten) {
     // The bottom page of the free space map: the slots of the five pages.
     const std::string fsm = fork_bytes("_fsm");
     for (size_t b = 0; b < categories.size(); ++b) {
-      EXPECT_EQ(static_cast<uint8_t>(fsm[2 * RawPage::kSize + 28 + free_space_map::kNonLeafNodesPerPage + b]), categories[b]);
+      EXPECT_EQ(static_cast<uint8_t>(fsm[2 * RawPage::kSize + 28 + free_space_map::kNonLeafNodesPerPage + b]),
+                categories[b]);
     }
   }
 }

@@ -33,8 +33,7 @@ bool check_file(const std::string& path, const tarn::config::Config& config) {
     return false;
   }
   if (auto instance = instance_id_of(*valid); !instance) {
-    support::log::error(kTarget, "{}",
-                        support::error_chain(instance.error(), tarn::file_context(path)));
+    support::log::error(kTarget, "{}", support::error_chain(instance.error(), tarn::file_context(path)));
     return false;
   }
   return true;

@@ -22,9 +22,7 @@ std::string help_text(const CLI::App& app, const std::string& path) {
 }
 
 // "Usage: scree load [OPTIONS]" and a line feed.
-std::string usage_line(const CLI::App& app, const std::string& path) {
-  return CLI::Formatter().make_usage(&app, path);
-}
+std::string usage_line(const CLI::App& app, const std::string& path) { return CLI::Formatter().make_usage(&app, path); }
 
 void add_help_and_version(CLI::App& app, const std::string& version_line) {
   app.set_help_flag("-h,--help", "Prints help information");
@@ -78,18 +76,22 @@ class Parser {
   }
 
   void add_check() {
-    check_ = app_.add_subcommand(kCheck, "Validates CSV files against the configuration, without a server; without files, the set-up");
+    check_ = app_.add_subcommand(
+        kCheck, "Validates CSV files against the configuration, without a server; without files, the set-up");
     add_help_and_version(*check_, std::string(kAppName) + "-" + kCheck + " " + kLoadVersion);
-    check_config_ = check_->add_option("-c,--config", check_config_value_, "Configuration file path")->type_name("PATH");
-    check_tarn_config_ = check_->add_option("-t,--tarn-config", check_tarn_config_value_, "TARN configuration file path")
-                             ->type_name("PATH");
+    check_config_ =
+        check_->add_option("-c,--config", check_config_value_, "Configuration file path")->type_name("PATH");
+    check_tarn_config_ =
+        check_->add_option("-t,--tarn-config", check_tarn_config_value_, "TARN configuration file path")
+            ->type_name("PATH");
     check_marl_data_ =
         check_->add_option("-D,--marl-data", check_marl_data_value_, "MARL data directory")->type_name("PATH");
     check_->add_flag("-v,--verbose", check_verbose_, "Print verbose output");
     // The data directory serves the check of the set-up alone: files are checked without one.
     check_marl_data_->excludes(
-        check_->add_option("FILE", check_files_,
-                           "CSV files to check; without any, the configuration, the server and the start-up checks")
+        check_
+            ->add_option("FILE", check_files_,
+                         "CSV files to check; without any, the configuration, the server and the start-up checks")
             ->type_name("FILE"));
   }
 

@@ -96,18 +96,17 @@ support::yaml::Result<std::string> read_listen_address(const support::yaml::Node
 // coordinator: a mapping of the coordinator's connection string and this node's server name.
 support::yaml::Result<CoordinatorConfig> read_coordinator(const support::yaml::Node& node) {
   CoordinatorConfig coordinator;
-  auto read = support::yaml::read_record(
-      node, "struct CoordinatorConfig",
-      {into("connection", true, coordinator.connection, support::yaml::read_string),
-       into("server", true, coordinator.server, support::yaml::read_string)});
+  auto read = support::yaml::read_record(node, "struct CoordinatorConfig",
+                                         {into("connection", true, coordinator.connection, support::yaml::read_string),
+                                          into("server", true, coordinator.server, support::yaml::read_string)});
   if (!read) return tl::unexpected(read.error());
   if (coordinator.server.empty() || coordinator.server.size() > 43 ||
       coordinator.server.find('\0') != std::string::npos) {
     // scree_node_identity_<server> must stay within the server's 63-byte names.
-    return tl::unexpected(support::yaml::Error(
-        fmt::format("invalid value: string {}, expected a foreign server name of 1 to 43 bytes",
-                    support::quote(coordinator.server)),
-        node.mark));
+    return tl::unexpected(
+        support::yaml::Error(fmt::format("invalid value: string {}, expected a foreign server name of 1 to 43 bytes",
+                                         support::quote(coordinator.server)),
+                             node.mark));
   }
   return coordinator;
 }
@@ -142,8 +141,7 @@ tl::expected<std::string, support::TextError> env_var(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return tl::unexpected(support::TextError("environment variable not found"));
   if (!valid_utf8(value)) {
-    return tl::unexpected(
-        support::TextError("environment variable was not valid unicode: " + support::quote(value)));
+    return tl::unexpected(support::TextError("environment variable was not valid unicode: " + support::quote(value)));
   }
   return std::string(value);
 }
@@ -166,8 +164,8 @@ tl::expected<Config, Error> resolve(const Param& param) {
   if (!tarn) return tl::unexpected(std::move(tarn.error()));
   auto marl_data = data_directory(param, *yaml);
   if (!marl_data) return tl::unexpected(std::move(marl_data.error()));
-  Config config{std::move(*tarn), std::move(yaml->csv_directory), std::move(yaml->marl_connection),
-                std::move(*marl_data), yaml->max_rotation_age, std::move(yaml->metrics_listen)};
+  Config config{std::move(*tarn),      std::move(yaml->csv_directory), std::move(yaml->marl_connection),
+                std::move(*marl_data), yaml->max_rotation_age,         std::move(yaml->metrics_listen)};
   if (yaml->ignore_patterns) config.ignore_patterns = std::move(*yaml->ignore_patterns);
   if (yaml->rescan_interval) config.rescan_interval = *yaml->rescan_interval;
   apply_header_check(*yaml, config.tarn);

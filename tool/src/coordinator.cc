@@ -223,9 +223,10 @@ tl::expected<void, Error> check_identity(MarlClient& coordinator, const std::str
   }
   auto identifier = coordinator.query_all("SELECT system_identifier::text FROM " + quote_identifier(table));
   if (!identifier) {
-    return refuse("{} on the coordinator: expected this node's system identifier {} through server {}, found the query "
-                  "failing: {}",
-                  table, node.system_identifier, support::quote(server), support::error_chain(identifier.error()));
+    return refuse(
+        "{} on the coordinator: expected this node's system identifier {} through server {}, found the query "
+        "failing: {}",
+        table, node.system_identifier, support::quote(server), support::error_chain(identifier.error()));
   }
   std::vector<std::string> found;
   for (const MarlRow& row : *identifier) {
@@ -239,7 +240,8 @@ tl::expected<void, Error> check_identity(MarlClient& coordinator, const std::str
     return refuse(
         "foreign server {} on the coordinator: expected it to reach this node (system identifier {}), found it "
         "reaching {}",
-        support::quote(server), node.system_identifier, found.empty() ? std::string("no row") : "system identifier " + text);
+        support::quote(server), node.system_identifier,
+        found.empty() ? std::string("no row") : "system identifier " + text);
   }
   return {};
 }

@@ -98,10 +98,8 @@ bool Error::is_configuration() const {
     case Kind::kTarnConfigRead:
     case Kind::kTarnConfigMissing:
     case Kind::kDataDirectoryMissing:
-    case Kind::kStartupCheck:
-      return true;
-    default:
-      return false;
+    case Kind::kStartupCheck: return true;
+    default: return false;
   }
 }
 

@@ -87,7 +87,9 @@ class Error : public support::ErrorBase {
   static Error tarn_config_read(support::ErrorPtr source, std::string path) {
     return Error(Kind::kTarnConfigRead, std::move(source), std::move(path));
   }
-  static Error tarn_config_missing(std::string path) { return Error(Kind::kTarnConfigMissing, nullptr, std::move(path)); }
+  static Error tarn_config_missing(std::string path) {
+    return Error(Kind::kTarnConfigMissing, nullptr, std::move(path));
+  }
   static Error config_read(support::ErrorPtr source, std::string path) {
     return Error(Kind::kConfigRead, std::move(source), std::move(path));
   }

@@ -29,10 +29,17 @@ enum class RetryCause {
   kSystemResources,  // ENOMEM, EMFILE, ENFILE
   kMove,             // a file could not be moved out of the folder for another reason
 };
-inline constexpr std::array<RetryCause, 11> kRetryCauses = {
-    RetryCause::kConnection, RetryCause::kServerResources, RetryCause::kServerShutdown, RetryCause::kConflict,
-    RetryCause::kServerUnknown, RetryCause::kNoSpace, RetryCause::kReadOnly, RetryCause::kPermission,
-    RetryCause::kIo, RetryCause::kSystemResources, RetryCause::kMove};
+inline constexpr std::array<RetryCause, 11> kRetryCauses = {RetryCause::kConnection,
+                                                            RetryCause::kServerResources,
+                                                            RetryCause::kServerShutdown,
+                                                            RetryCause::kConflict,
+                                                            RetryCause::kServerUnknown,
+                                                            RetryCause::kNoSpace,
+                                                            RetryCause::kReadOnly,
+                                                            RetryCause::kPermission,
+                                                            RetryCause::kIo,
+                                                            RetryCause::kSystemResources,
+                                                            RetryCause::kMove};
 
 // The cause of a retry for a failure with `error`'s chain on a connection that `connected` says
 // still stands; none when the failure is the file's. A lost connection decides first. Then the

@@ -6,9 +6,9 @@
 // loaded it would be moved away under the producer's feet.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
-#include <string>
 
 namespace scree {
 

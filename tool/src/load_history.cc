@@ -76,9 +76,9 @@ tl::expected<std::optional<std::string>, Error> attached_table_of(MarlClient& cl
 }
 
 tl::expected<void, Error> record_loading(MarlClient& client, const NewLoad& load) {
-  auto done = client.execute(kInsertLoading, {std::to_string(load.chunk), load.table_name, load.folder,
-                                              support::lossy_utf8(load.file_name), std::to_string(load.content.size),
-                                              load.content.sha256});
+  auto done = client.execute(
+      kInsertLoading, {std::to_string(load.chunk), load.table_name, load.folder, support::lossy_utf8(load.file_name),
+                       std::to_string(load.content.size), load.content.sha256});
   if (!done) return tl::unexpected(std::move(done.error()));
   return {};
 }
@@ -86,7 +86,8 @@ tl::expected<void, Error> record_loading(MarlClient& client, const NewLoad& load
 tl::expected<void, Error> record_attached(MarlClient& client, int64_t chunk, int64_t rows) {
   auto done = client.execute(kMarkAttached, {std::to_string(chunk), std::to_string(rows)});
   if (!done) return tl::unexpected(std::move(done.error()));
-  if (*done != 1) return tl::unexpected(statement_error("the load is not marked loading in the history", kMarkAttached));
+  if (*done != 1)
+    return tl::unexpected(statement_error("the load is not marked loading in the history", kMarkAttached));
   return {};
 }
 
@@ -169,7 +170,8 @@ tl::expected<void, Error> drop_abandoned(MarlClient& client, const std::string& 
 }
 
 std::string folder_name(const std::string& csv_directory) {
-  const std::filesystem::path path = csv_directory.empty() ? std::filesystem::path(".") : std::filesystem::path(csv_directory);
+  const std::filesystem::path path =
+      csv_directory.empty() ? std::filesystem::path(".") : std::filesystem::path(csv_directory);
   std::unique_ptr<char, decltype(&::free)> real(::realpath(path.c_str(), nullptr), &::free);
   // A name the server's text can hold, whatever bytes the path has.
   if (real) return support::lossy_utf8(real.get());

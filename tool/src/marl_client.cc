@@ -40,7 +40,8 @@ support::ErrorPtr result_error(const PGconn* connection, const PGresult* result)
   const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
   std::string text = fmt::format("db error: {}: {}", severity != nullptr ? severity : "ERROR", primary);
   if (code != nullptr) text += fmt::format(" (SQLSTATE {})", code);
-  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL)) text += fmt::format("\nDETAIL: {}", detail);
+  if (const char* detail = PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL))
+    text += fmt::format("\nDETAIL: {}", detail);
   if (const char* hint = PQresultErrorField(result, PG_DIAG_MESSAGE_HINT)) text += fmt::format("\nHINT: {}", hint);
   return support::share(StatementError(std::move(text), code != nullptr ? code : ""));
 }
@@ -63,8 +64,8 @@ tl::expected<std::string_view, Error> column_bytes(const PGresult* result, int r
   }
   const Oid type = PQftype(result, column);
   if (!accepts(type)) {
-    return tl::unexpected(value_error(
-        column, fmt::format("cannot convert the server type with OID {} to {}", type, wanted_type)));
+    return tl::unexpected(
+        value_error(column, fmt::format("cannot convert the server type with OID {} to {}", type, wanted_type)));
   }
   if (PQgetisnull(result, row, column)) {
     return tl::unexpected(value_error(column, fmt::format("unexpected NULL for {}", wanted_type)));
@@ -85,7 +86,8 @@ tl::expected<int64_t, Error> read_be64(std::string_view bytes, int column) {
 
 template <>
 tl::expected<int64_t, Error> MarlRow::try_get<int64_t>(int column) const {
-  auto bytes = column_bytes(result_.get(), row_, column, [](Oid type) { return type == kInt8Oid; }, "int8");
+  auto bytes = column_bytes(
+      result_.get(), row_, column, [](Oid type) { return type == kInt8Oid; }, "int8");
   if (!bytes) return tl::unexpected(bytes.error());
   return read_be64(*bytes, column);
 }
@@ -95,8 +97,7 @@ tl::expected<std::string, Error> MarlRow::try_get<std::string>(int column) const
   auto bytes = column_bytes(
       result_.get(), row_, column,
       [](Oid type) {
-        return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid ||
-               type == kUnknownOid;
+        return type == kTextOid || type == kVarcharOid || type == kBpcharOid || type == kNameOid || type == kUnknownOid;
       },
       "text");
   if (!bytes) return tl::unexpected(bytes.error());
@@ -105,7 +106,8 @@ tl::expected<std::string, Error> MarlRow::try_get<std::string>(int column) const
 
 template <>
 tl::expected<MarlTimestamp, Error> MarlRow::try_get<MarlTimestamp>(int column) const {
-  auto bytes = column_bytes(result_.get(), row_, column, [](Oid type) { return type == kTimestampOid; }, "timestamp");
+  auto bytes = column_bytes(
+      result_.get(), row_, column, [](Oid type) { return type == kTimestampOid; }, "timestamp");
   if (!bytes) return tl::unexpected(bytes.error());
   auto micros = read_be64(*bytes, column);
   if (!micros) return tl::unexpected(micros.error());
@@ -131,16 +133,15 @@ tl::expected<MarlClient, Error> MarlClient::connect(const std::string& connectio
 tl::expected<std::shared_ptr<PGresult>, Error> MarlClient::run(const std::string& statement,
                                                                const std::vector<std::string>& params) {
   if (!connection_) {
-    return tl::unexpected(
-        Error::marl_execution(support::share(support::TextError("connection closed")), statement));
+    return tl::unexpected(Error::marl_execution(support::share(support::TextError("connection closed")), statement));
   }
   std::vector<Oid> types(params.size(), kVarcharOid);
   std::vector<const char*> values;
   values.reserve(params.size());
   for (const auto& param : params) values.push_back(param.c_str());
   std::shared_ptr<PGresult> result(
-      PQexecParams(connection_.get(), statement.c_str(), static_cast<int>(params.size()), types.data(),
-                   values.data(), nullptr, nullptr, /*resultFormat=binary*/ 1),
+      PQexecParams(connection_.get(), statement.c_str(), static_cast<int>(params.size()), types.data(), values.data(),
+                   nullptr, nullptr, /*resultFormat=binary*/ 1),
       &PQclear);
   const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
   if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
@@ -167,7 +168,8 @@ tl::expected<MarlRow, Error> MarlClient::query_one(const std::string& statement,
   if (!result) return tl::unexpected(result.error());
   const int rows = PQntuples(result->get());
   if (rows != 1) {
-    const std::string why = rows == 0 ? "query returned no row" : fmt::format("query returned {} rows instead of one", rows);
+    const std::string why =
+        rows == 0 ? "query returned no row" : fmt::format("query returned {} rows instead of one", rows);
     return tl::unexpected(Error::marl_execution(support::share(support::TextError(why)), statement));
   }
   return MarlRow(std::move(*result), 0);
@@ -190,14 +192,12 @@ tl::expected<std::string, support::ErrorPtr> MarlClient::escape_literal(std::str
     return tl::unexpected(support::share(support::TextError("a text holding a NUL byte cannot be sent to the server")));
   }
   std::unique_ptr<char, decltype(&PQfreemem)> literal(PQescapeLiteral(connection_.get(), text.data(), text.size()),
-                                                       &PQfreemem);
+                                                      &PQfreemem);
   if (!literal) return tl::unexpected(support::share(support::TextError(trimmed(PQerrorMessage(connection_.get())))));
   return std::string(literal.get());
 }
 
-bool MarlClient::connected() const {
-  return connection_ && !broken_ && PQstatus(connection_.get()) == CONNECTION_OK;
-}
+bool MarlClient::connected() const { return connection_ && !broken_ && PQstatus(connection_.get()) == CONNECTION_OK; }
 
 void MarlClient::close() { connection_.reset(); }
 

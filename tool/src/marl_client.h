@@ -82,8 +82,7 @@ class MarlClient {
   tl::expected<uint64_t, Error> execute(const std::string& statement, const std::vector<std::string>& params = {});
 
   // Runs a statement that must return exactly one row.
-  tl::expected<MarlRow, Error> query_one(const std::string& statement,
-                                         const std::vector<std::string>& params = {});
+  tl::expected<MarlRow, Error> query_one(const std::string& statement, const std::vector<std::string>& params = {});
 
   // Runs a statement and returns all its rows, in the order the server sent them.
   tl::expected<std::vector<MarlRow>, Error> query_all(const std::string& statement,

@@ -27,8 +27,8 @@ MHD_Result respond(MHD_Connection* connection, unsigned int status, std::string 
   return queued;
 }
 
-MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*,
-                  const char*, size_t*, void**) {
+MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method, const char*, const char*,
+                  size_t*, void**) {
   const auto& pages = *static_cast<const MetricsServer::Pages*>(cls);
   const bool get = std::strcmp(method, MHD_HTTP_METHOD_GET) == 0;
   const bool head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
@@ -128,8 +128,7 @@ tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const s
   const int on = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 ||
-      ::listen(fd, 16) != 0) {
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address->address), address->length) != 0 || ::listen(fd, 16) != 0) {
     return cannot_serve(listen, support::SystemError::last());
   }
   ListenAddress bound;
@@ -139,9 +138,9 @@ tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const s
   }
   unsigned int flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
   if (family == AF_INET6) flags |= MHD_USE_IPv6;
-  server->daemon_ = MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &server->pages_, MHD_OPTION_LISTEN_SOCKET, fd,
-                                     MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT, 10u,
-                                     MHD_OPTION_END);
+  server->daemon_ =
+      MHD_start_daemon(flags, 0, nullptr, nullptr, &answer, &server->pages_, MHD_OPTION_LISTEN_SOCKET, fd,
+                       MHD_OPTION_CONNECTION_LIMIT, 16u, MHD_OPTION_CONNECTION_TIMEOUT, 10u, MHD_OPTION_END);
   if (server->daemon_ == nullptr) {
     return tl::unexpected(Error::metrics_serve(
         support::share(support::TextError("the HTTP server library could not start its thread")), listen));
@@ -151,8 +150,10 @@ tl::expected<std::unique_ptr<MetricsServer>, Error> MetricsServer::start(const s
 
 MetricsServer::~MetricsServer() {
   // The daemon closes the listen socket it was given.
-  if (daemon_ != nullptr) MHD_stop_daemon(daemon_);
-  else if (socket_ >= 0) ::close(socket_);
+  if (daemon_ != nullptr)
+    MHD_stop_daemon(daemon_);
+  else if (socket_ >= 0)
+    ::close(socket_);
 }
 
 }  // namespace scree

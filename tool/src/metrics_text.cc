@@ -23,10 +23,14 @@ void family(std::string& out, std::string_view name, std::string_view type, std:
 std::string label_value(std::string_view text) {
   std::string out;
   for (const char c : text) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '"') out += "\\\"";
-    else if (c == '\n') out += "\\n";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '"')
+      out += "\\\"";
+    else if (c == '\n')
+      out += "\\n";
+    else
+      out += c;
   }
   return out;
 }
@@ -65,8 +69,8 @@ std::string render_metrics(const PageInputs& inputs) {
   family(out, "scree_retries_total", "counter",
          "Pauses before a pass was repeated because of a fault outside the files, by cause.");
   for (size_t i = 0; i < kRetryCauses.size(); ++i) {
-    out += fmt::format("scree_retries_total{{cause=\"{}\"}} {}\n", retry_cause_label(kRetryCauses[i]),
-                       state.retries[i]);
+    out +=
+        fmt::format("scree_retries_total{{cause=\"{}\"}} {}\n", retry_cause_label(kRetryCauses[i]), state.retries[i]);
   }
 
   family(out, "scree_paused", "gauge",
@@ -75,8 +79,7 @@ std::string render_metrics(const PageInputs& inputs) {
   family(out, "scree_moves_failed_total", "counter",
          "Moves into scree_swap or scree_error that failed; the file stayed in the watched folder.");
   out += fmt::format("scree_moves_failed_total {}\n", state.moves_failed);
-  family(out, "scree_swap_files_deleted_total", "counter",
-         "Loaded files that swap_retention deleted from scree_swap.");
+  family(out, "scree_swap_files_deleted_total", "counter", "Loaded files that swap_retention deleted from scree_swap.");
   out += fmt::format("scree_swap_files_deleted_total {}\n", state.swap_deleted);
   family(out, "scree_swap_bytes_deleted_total", "counter", "Bytes of the files swap_retention deleted.");
   out += fmt::format("scree_swap_bytes_deleted_total {}\n", state.swap_deleted_bytes);
@@ -101,7 +104,8 @@ std::string render_metrics(const PageInputs& inputs) {
   family(out, "scree_oldest_waiting_file_age_seconds", "gauge",
          "Seconds since the least recently modified file in the watched folder was modified; 0 without files.");
   if (inputs.waiting) {
-    const double age = inputs.waiting->oldest_modified ? std::max(0.0, inputs.now - *inputs.waiting->oldest_modified) : 0;
+    const double age =
+        inputs.waiting->oldest_modified ? std::max(0.0, inputs.now - *inputs.waiting->oldest_modified) : 0;
     out += fmt::format("scree_oldest_waiting_file_age_seconds {:.3f}\n", age);
   }
   family(out, "scree_error_folder_files", "gauge", "Regular files in scree_error: files that failed, kept for a look.");
@@ -119,7 +123,8 @@ std::string render_metrics(const PageInputs& inputs) {
   return out;
 }
 
-std::optional<FolderFiles> count_folder_files(const std::string& folder, const std::vector<std::string>& ignore_patterns) {
+std::optional<FolderFiles> count_folder_files(const std::string& folder,
+                                              const std::vector<std::string>& ignore_patterns) {
   if (folder.find('\0') != std::string::npos) return std::nullopt;
   DIR* dir = ::opendir(folder.c_str());
   if (dir == nullptr) return std::nullopt;
@@ -138,8 +143,7 @@ std::optional<FolderFiles> count_folder_files(const std::string& folder, const s
     struct stat info;
     if (::fstatat(::dirfd(dir), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode)) continue;
     ++files.count;
-    const double modified =
-        static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    const double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
     if (!files.oldest_modified || modified < *files.oldest_modified) files.oldest_modified = modified;
   }
   ::closedir(dir);

@@ -32,8 +32,8 @@ struct FolderFiles {
 // unreadable) is nullopt and leaves its family without a sample.
 struct PageInputs {
   LoadMetrics::Snapshot state;
-  std::optional<FolderFiles> waiting;       // the watched folder's files that a pass would load
-  std::optional<uint64_t> error_files;      // the regular files in scree_error
+  std::optional<FolderFiles> waiting;   // the watched folder's files that a pass would load
+  std::optional<uint64_t> error_files;  // the regular files in scree_error
   std::optional<ProcessFigures> process;
   double now = 0;  // seconds since 1970, for the age of the oldest waiting file
   BuildInfo build;
@@ -44,6 +44,7 @@ std::string render_metrics(const PageInputs& inputs);
 // The regular files directly in `folder` that a pass would load: subfolders, links and the like
 // are not counted, nor names that `ignore_patterns` ignores (ignored_names.h). nullopt when the
 // folder cannot be listed.
-std::optional<FolderFiles> count_folder_files(const std::string& folder, const std::vector<std::string>& ignore_patterns);
+std::optional<FolderFiles> count_folder_files(const std::string& folder,
+                                              const std::vector<std::string>& ignore_patterns);
 
 }  // namespace scree

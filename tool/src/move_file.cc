@@ -2,8 +2,8 @@
 
 #include <fcntl.h>
 #include <limits.h>
-#include <sys/stat.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -54,7 +54,8 @@ tl::expected<void, Error> sync_directory(const std::filesystem::path& folder) {
   const int synced = ::fsync(fd);
   const int error = errno;
   ::close(fd);
-  if (synced != 0) return tl::unexpected(Error::directory_sync(support::share(support::SystemError(error)), path.string()));
+  if (synced != 0)
+    return tl::unexpected(Error::directory_sync(support::share(support::SystemError(error)), path.string()));
   return {};
 }
 

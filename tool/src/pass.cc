@@ -22,8 +22,8 @@
 #include "tool/src/requests.h"
 #include "tool/src/settle.h"
 #include "tool/src/swap_retention.h"
-#include "tool/src/waiting_files.h"
 #include "tool/src/unmoved_files.h"
+#include "tool/src/waiting_files.h"
 
 namespace scree {
 namespace {
@@ -113,8 +113,7 @@ std::optional<ClaimedFile> claim_file(const std::filesystem::path& path, const s
         support::log::warn(kTarget, "{} is not a file, skipping", support::quote(path.string()));
       }
       break;
-    case ClaimedFile::Refused::Why::kGone:
-      break;
+    case ClaimedFile::Refused::Why::kGone: break;
     case ClaimedFile::Refused::Why::kUnopenable:
       support::log::warn(kTarget, "Unable to open {}: {}; it stays in the folder", support::quote(path.string()),
                          support::SystemError(claimed.error().system_error).message());
@@ -207,14 +206,14 @@ tl::expected<void, Error> pass(MarlClient& client, const config::Config& config,
   return {};
 }
 
-
 }  // namespace
 
 tl::expected<void, Error> run(const config::Config& config, const std::vector<std::string>& names,
                               const std::filesystem::path& swap_folder, const std::filesystem::path& error_folder) {
   auto client = MarlClient::connect(config.marl_connection);
   if (!client) return tl::unexpected(Error::server_unreachable(support::share(std::move(client.error()))));
-  if (auto durable = require_durable_commits(*client); !durable) return set_up_failed(*client, std::move(durable.error()));
+  if (auto durable = require_durable_commits(*client); !durable)
+    return set_up_failed(*client, std::move(durable.error()));
   return pass(*client, config, names, swap_folder, error_folder);
 }
 

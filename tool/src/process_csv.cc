@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <functional>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <utility>
 #include <variant>
@@ -15,15 +15,15 @@
 
 #include "support/errors/quote.h"
 #include "support/log/log.h"
-#include "tarn/load.h"
-#include "tarn/validate.h"
 #include "tarn/delayed_messages.h"
+#include "tarn/load.h"
 #include "tarn/sql_generator.h"
+#include "tarn/validate.h"
+#include "tool/src/coordinator.h"
 #include "tool/src/failure_class.h"
 #include "tool/src/load_history.h"
-#include "tool/src/move_file.h"
-#include "tool/src/coordinator.h"
 #include "tool/src/load_metrics.h"
+#include "tool/src/move_file.h"
 #include "tool/src/unmoved_files.h"
 
 namespace scree {
@@ -125,12 +125,12 @@ tl::expected<std::optional<uint32_t>, Error> own_toast_relation(MarlClient& clie
 // fork of the table and its TOAST relation through the server's buffers (from the kernel's page
 // cache, which holds the load's writes whether or not they reached the disk yet; a page the
 // kernel lost after a failed write-back reads as zeros, and the takeover refuses such a page),
-// puts a full image of each into the WAL, marks the buffers dirty, and flushes the WAL. From then on the pages are durable as
-// if the server had written them itself: a crash before the next checkpoint replays the images
-// (re-creating any file whose directory entry the crash lost), and that checkpoint writes the
-// dirty buffers and syncs the files before recovery may start after the images. A crash before
-// the commit leaves the table unattached and marked loading, and the next start drops it, files
-// and all. Standbys and archives see only the WAL, so for them the sync never counted.
+// puts a full image of each into the WAL, marks the buffers dirty, and flushes the WAL. From then on the pages are
+// durable as if the server had written them itself: a crash before the next checkpoint replays the images (re-creating
+// any file whose directory entry the crash lost), and that checkpoint writes the dirty buffers and syncs the files
+// before recovery may start after the images. A crash before the commit leaves the table unattached and marked loading,
+// and the next start drops it, files and all. Standbys and archives see only the WAL, so for them the sync never
+// counted.
 //
 // With wal_level minimal the takeover writes no images: it syncs the files itself, but a
 // write-back error the load's sync would have reported could then go unseen, so the load keeps
@@ -200,10 +200,9 @@ constexpr uintmax_t kParallelValidationBytes = 8 << 20;
 
 // Everything after a passed validation. The first failure ends it; `state` says what exists
 // by then. The value is the number of rows attached.
-tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleDescription& columns,
-                                     MarlClient& client, const config::Config& config,
-                                     const tarn::ContentDigest& content, const tarn::ValidationSummary& summary,
-                                     LoadState& state) {
+tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleDescription& columns, MarlClient& client,
+                                     const config::Config& config, const tarn::ContentDigest& content,
+                                     const tarn::ValidationSummary& summary, LoadState& state) {
   const std::filesystem::path& path = file.path();
   // The bounds are settled before the table exists: it is created with them.
   auto instance_id = instance_id_of(summary);
@@ -223,8 +222,8 @@ tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleD
   if (!definition) return fail(std::move(definition.error()));
   // The history knows of the table from its first moment: a load that never ends is found
   // by the next start, which drops its table.
-  const history::NewLoad load{*chunk, table_name, history::folder_name(config.csv_directory),
-                              path.filename().string(), content};
+  const history::NewLoad load{*chunk, table_name, history::folder_name(config.csv_directory), path.filename().string(),
+                              content};
   auto created = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
     if (auto done = client.execute(*definition); !done) return fail(std::move(done.error()));
     const std::string check = bounds_constraint(table_name, *bounds);
@@ -246,8 +245,12 @@ tl::expected<uint64_t, Error> upload(const ClaimedFile& file, const tarn::TupleD
   if (!toast) return fail(std::move(toast.error()));
   auto logged = server_logs_every_page(client);
   if (!logged) return fail(std::move(logged.error()));
-  tarn::LoadTarget target{(std::filesystem::path(config.marl_data) / split->parent).string(), *oid, *toast,
-                          std::nullopt, table_name, /*sync=*/!*logged};
+  tarn::LoadTarget target{(std::filesystem::path(config.marl_data) / split->parent).string(),
+                          *oid,
+                          *toast,
+                          std::nullopt,
+                          table_name,
+                          /*sync=*/!*logged};
 
   const auto messages = std::make_shared<tarn::delayed_messages::DelayedMessages>();
   // The load refuses any row outside the validated key: the CHECK constraint holds for what it wrote.
@@ -287,16 +290,17 @@ tl::unexpected<Error> stays_for_retry(const std::filesystem::path& path, RetryCa
 
 // The failed validation pass as the cause of a retry: its own error, as the chain shows it.
 Error validation_failure_error(const tarn::ValidationError& error) {
-  return Error::csv_unreadable(std::visit(
-      [](const auto& failure) -> support::ErrorPtr { return support::share(failure); }, error));
+  return Error::csv_unreadable(
+      std::visit([](const auto& failure) -> support::ErrorPtr { return support::share(failure); }, error));
 }
 
 // A file that changed while it was read or loaded: what was read is not what lies there, so
 // nothing of it is kept and it is not moved. The file is not at fault; the event of its change
 // (or of the file renamed over it), or the next scan, names it again.
 void left_changed(const std::filesystem::path& path) {
-  support::log::warn(kTarget, "File {} changed during its load: it stays in the folder and is loaded when it is named "
-                              "again",
+  support::log::warn(kTarget,
+                     "File {} changed during its load: it stays in the folder and is loaded when it is named "
+                     "again",
                      support::quote(path.string()));
 }
 
@@ -438,9 +442,9 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
   }
   // The bytes the validation pass read and hashed: the content the partition holds.
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  support::log::info(kTarget, "{}",
-                     loaded_report(path.string(), *uploaded, content.size,
-                                   fmt::format("metric_archive_{}", *state.chunk), seconds));
+  support::log::info(
+      kTarget, "{}",
+      loaded_report(path.string(), *uploaded, content.size, fmt::format("metric_archive_{}", *state.chunk), seconds));
   load_metrics().loaded(path.filename().string(), *uploaded, content.size, seconds);
   return move_away(file, swap_folder, /*faulty=*/false);
 }
@@ -469,8 +473,8 @@ std::optional<RetryCause> validation_retry_cause(const tarn::ValidationError& er
 std::string loaded_report(const std::string& path, uint64_t rows, uint64_t bytes, const std::string& table,
                           double seconds) {
   const double megabytes_per_second = seconds > 0 ? static_cast<double>(bytes) / 1e6 / seconds : 0;
-  return fmt::format("Loaded {}: {} rows, {} bytes into table {} in {:.2f} s ({:.1f} MB/s)", support::quote(path),
-                     rows, bytes, table, seconds, megabytes_per_second);
+  return fmt::format("Loaded {}: {} rows, {} bytes into table {} in {:.2f} s ({:.1f} MB/s)", support::quote(path), rows,
+                     bytes, table, seconds, megabytes_per_second);
 }
 
 tl::expected<std::string, Error> get_marl_relation_filepath(MarlClient& client, const std::string& table_name) {
@@ -519,7 +523,7 @@ std::string double_chars(std::string_view text, char c) {
 std::string render_bound(MarlTimestamp timestamp) { return tarn::timestamp_text(timestamp.micros); }
 
 tl::expected<PartitionBounds, Error> partition_bounds(MarlClient& client, const std::string& instance_id,
-                                                     const tarn::KeyBounds& key) {
+                                                      const tarn::KeyBounds& key) {
   // The server's timestamps end before 294277-01-01 00:00:00 (and ±infinity are no point of the
   // range): the upper bound, one microsecond past the maximum, must still be one of them.
   if (key.min_time == INT64_MIN || key.max_time >= tarn::kEndTimestamp - 1) {
@@ -556,9 +560,9 @@ tl::expected<void, Error> attach_partition(MarlClient& client, const std::string
                                            const PartitionBounds& bounds, int64_t chunk, uint64_t rows,
                                            const std::function<tl::expected<void, Error>()>& before_commit) {
   const std::string quoted_name = double_chars(table_name, '"');
-  const std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name + "\" FOR VALUES FROM (" +
-                                bounds.instance + "," + bounds.lower + ") TO (" + bounds.instance + "," +
-                                bounds.upper + ")";
+  const std::string statement = "ALTER TABLE metric_archive ATTACH PARTITION \"" + quoted_name +
+                                "\" FOR VALUES FROM (" + bounds.instance + "," + bounds.lower + ") TO (" +
+                                bounds.instance + "," + bounds.upper + ")";
   // The takeover, the ATTACH and the history's record of them commit together or not at all.
   auto committed = history::in_transaction(client, [&]() -> tl::expected<void, Error> {
     if (auto taken = client.execute(kTakeOver, {quoted_name}); !taken) return fail(std::move(taken.error()));

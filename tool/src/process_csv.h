@@ -34,10 +34,10 @@
 #include <tl/expected.hpp>
 
 #include "support/errors/error.h"
-#include "tarn/config.h"
-#include "tarn/validate.h"
-#include "tarn/key.h"
 #include "tarn/columns.h"
+#include "tarn/config.h"
+#include "tarn/key.h"
+#include "tarn/validate.h"
 #include "tool/src/claimed_file.h"
 #include "tool/src/config.h"
 #include "tool/src/error.h"
@@ -133,7 +133,7 @@ struct PartitionBounds {
   bool operator==(const PartitionBounds&) const = default;
 };
 tl::expected<PartitionBounds, Error> partition_bounds(MarlClient& client, const std::string& instance_id,
-                                                     const tarn::KeyBounds& key);
+                                                      const tarn::KeyBounds& key);
 
 // ALTER TABLE "<table>" ADD CONSTRAINT "<table>_bounds" CHECK (instance_id IS NOT NULL AND
 // metric_dt IS NOT NULL AND instance_id = <id> AND metric_dt >= '<min>' AND metric_dt <

@@ -11,12 +11,12 @@
 namespace scree {
 
 struct ProcessFigures {
-  double start_time = 0;    // seconds since 1970
-  double cpu_seconds = 0;   // user and system time
+  double start_time = 0;   // seconds since 1970
+  double cpu_seconds = 0;  // user and system time
   uint64_t resident_bytes = 0;
   uint64_t virtual_bytes = 0;
   uint64_t open_fds = 0;
-  uint64_t max_fds = 0;     // the soft limit
+  uint64_t max_fds = 0;  // the soft limit
 };
 
 // This process's figures; nullopt when /proc cannot be read or does not read as expected.

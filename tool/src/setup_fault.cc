@@ -15,11 +15,11 @@ namespace {
 // its refusals keep status 1). "no password supplied" is libpq's when the server asks for one.
 bool refused_login(std::string_view text) {
   for (const std::string_view words : {
-           "authentication failed",          // 28P01: password, peer, ident, ...
-           "no pg_hba.conf entry",           // 28000
-           "is not permitted to log in",     // 28000
-           "does not exist",                 // 28000 role, 3D000 database
-           "permission denied for database", // 42501: no CONNECT privilege
+           "authentication failed",           // 28P01: password, peer, ident, ...
+           "no pg_hba.conf entry",            // 28000
+           "is not permitted to log in",      // 28000
+           "does not exist",                  // 28000 role, 3D000 database
+           "permission denied for database",  // 42501: no CONNECT privilege
            "no password supplied",
        }) {
     if (text.find(words) != std::string_view::npos) return true;
@@ -45,14 +45,12 @@ bool is_setup_fault(const Error& error) {
       const int code = system->code();
       return code == ENOENT || code == ENOTDIR || code == EACCES || code == ELOOP;
     }
-    case Error::Kind::kDbConnect:
-      return cause != nullptr && refused_login(cause->message());
+    case Error::Kind::kDbConnect: return cause != nullptr && refused_login(cause->message());
     case Error::Kind::kMarlExecution: {
       const auto* statement = dynamic_cast<const StatementError*>(cause);
       return statement != nullptr && setup_sqlstate(statement->sqlstate());
     }
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -95,8 +95,10 @@ void SignalWatch::read_signals() {
     } else if (requests::stop_asked()) {
       // The operator insists: the load in progress is abandoned as a killed one would be. Its
       // table was never attached, and the file is still in the watched folder.
-      support::log::warn(kTarget, "Second stop signal ({}): exiting at once, the file being loaded stays in the "
-                         "watched folder and its table unattached", signal_name(signal));
+      support::log::warn(kTarget,
+                         "Second stop signal ({}): exiting at once, the file being loaded stays in the "
+                         "watched folder and its table unattached",
+                         signal_name(signal));
       ::_exit(exit_status_after_second_signal(signal));
     } else {
       requests::ask_stop(signal);

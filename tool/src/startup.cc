@@ -58,8 +58,8 @@ tl::expected<int, Error> run_once(config::Config& config, const Pass& pass, Serv
 // user's name (user, PGUSER, else the process's user: libpq's own defaults); "?" for a string
 // libpq cannot read (the connection would have failed on it before).
 std::string database_of(const std::string& connection) {
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(
-      PQconninfoParse(connection.c_str(), nullptr), &PQconninfoFree);
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfoParse(connection.c_str(), nullptr),
+                                                                       &PQconninfoFree);
   if (!options) return "?";
   std::string user;
   for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {

@@ -48,7 +48,8 @@ tl::expected<std::string, Error> text_of(MarlClient& client, const std::string& 
 tl::expected<int64_t, std::string> control_file_identifier(const std::string& data_dir) {
   const std::string path = data_dir + "/global/pg_control";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(fmt::format("{} cannot be opened ({})", support::quote(path), std::strerror(errno)));
+  if (fd < 0)
+    return tl::unexpected(fmt::format("{} cannot be opened ({})", support::quote(path), std::strerror(errno)));
   uint64_t identifier = 0;
   const ssize_t got = ::read(fd, &identifier, sizeof identifier);
   const int error = errno;
@@ -197,8 +198,8 @@ tl::expected<void, Error> check_privileges(MarlClient& client) {
                   role);
   }
   if (values[4] != "true") {
-    return refuse("metric_archive: expected a table owned by role {} (or a role it is a member of), found another owner",
-                  role);
+    return refuse(
+        "metric_archive: expected a table owned by role {} (or a role it is a member of), found another owner", role);
   }
   if (values[5] != "true") {
     return refuse("scree_load_history: expected role {} to have SELECT, INSERT and UPDATE on it, found less", role);
@@ -267,8 +268,7 @@ tl::expected<void, Error> check_server(const config::Config& config, MarlClient&
   if (*checksums != configured) {
     return refuse("general.checksum: expected {}, as the server's data_checksums; found {}", *checksums, configured);
   }
-  auto takeover =
-      text_of(client, "SELECT coalesce(to_regprocedure('marl_attach_tarn_data(regclass)')::text, '')");
+  auto takeover = text_of(client, "SELECT coalesce(to_regprocedure('marl_attach_tarn_data(regclass)')::text, '')");
   if (!takeover) return tl::unexpected(std::move(takeover.error()));
   if (takeover->empty()) {
     return refuse(

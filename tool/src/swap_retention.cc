@@ -96,8 +96,8 @@ void SwapRetention::maybe_sweep(const std::filesystem::path& folder, std::option
                        support::quote(folder.string()));
   }
   if (outcome.failure) {
-    support::log::warn(kTarget, "swap_retention: {}; the next sweep tries again in {} min",
-                       *outcome.failure, kInterval.count());
+    support::log::warn(kTarget, "swap_retention: {}; the next sweep tries again in {} min", *outcome.failure,
+                       kInterval.count());
   }
 }
 

@@ -114,8 +114,7 @@ TEST_F(MarlClientTest, FailuresCarryTheirSqlstateAndALostSessionIsRetried) {
   ASSERT_FALSE(lost.has_value());
   const auto cause = retry_cause(lost.error(), client.connected());
   ASSERT_TRUE(cause.has_value()) << support::error_chain(lost.error());
-  EXPECT_TRUE(*cause == RetryCause::kConnection || *cause == RetryCause::kServerShutdown)
-      << retry_cause_label(*cause);
+  EXPECT_TRUE(*cause == RetryCause::kConnection || *cause == RetryCause::kServerShutdown) << retry_cause_label(*cause);
 }
 
 TEST_F(MarlClientTest, QueryOneRefusesNoRowAndManyRows) {

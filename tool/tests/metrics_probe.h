@@ -44,9 +44,8 @@ inline void expect_promtool_clean(const std::string& page) {
   if (::stat("/usr/bin/promtool", &info) != 0) return;  // tool_metrics_test says it is missing
   TempDir dir;
   write_file(dir.file("page.txt"), page);
-  const int raw = std::system(("/usr/bin/promtool check metrics < " + dir.file("page.txt") + " > " +
-                               dir.file("out.txt") + " 2>&1")
-                                  .c_str());
+  const int raw = std::system(
+      ("/usr/bin/promtool check metrics < " + dir.file("page.txt") + " > " + dir.file("out.txt") + " 2>&1").c_str());
   EXPECT_EQ(raw, 0) << read_file(dir.file("out.txt")) << page;
   EXPECT_EQ(read_file(dir.file("out.txt")), "") << page;
 }

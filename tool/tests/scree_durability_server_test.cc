@@ -19,10 +19,10 @@
 #include <fmt/format.h>
 
 #include "testing/eventually.h"
-#include "tool/src/pass.h"
-#include "tool/src/marl_client.h"
 #include "testing/standin.h"
 #include "testing/temp_dir.h"
+#include "tool/src/marl_client.h"
+#include "tool/src/pass.h"
 #include "tool/tests/scree_process.h"
 #include "tool/tests/tarn_yaml.h"
 
@@ -65,8 +65,8 @@ std::string metrics_csv(int instance, int rows) {
         payload += static_cast<char>('a' + (state >> 16) % 26);
       }
     }
-    text += fmt::format("{},2024-01-31 10:{:02}:{:02},m{},{},{}\n", instance, i / 60 % 60, i % 60, i % 5, i * 0.5,
-                        payload);
+    text +=
+        fmt::format("{},2024-01-31 10:{:02}:{:02},m{},{},{}\n", instance, i / 60 % 60, i % 60, i % 5, i * 0.5, payload);
   }
   return text;
 }
@@ -195,8 +195,9 @@ TEST_F(Durability, AnUnwritableTablespaceIsRefusedAtStart) {
   ASSERT_EQ(::chmod(directory.c_str(), 0700), 0);
   EXPECT_EQ(outcome.status, 78);
   EXPECT_THAT(outcome.err, HasSubstr("[scree][ERROR] Terminating with error:\nRefusing to start: tablespace "
-                                     "durable_space \"" + server.data_dir() + "/pg_tblspc/" + space + "/" +
-                                     versions[0] + "/" + database + "\": expected a directory that uid "));
+                                     "durable_space \"" +
+                                     server.data_dir() + "/pg_tblspc/" + space + "/" + versions[0] + "/" + database +
+                                     "\": expected a directory that uid "));
   EXPECT_THAT(outcome.err, HasSubstr("can write into, found one it cannot write into (Permission denied)"));
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"waiting.csv"});
   // Writable again, the same start goes on and loads the file.
@@ -232,9 +233,9 @@ TEST_F(Durability, LoadsReachAStreamingStandbyAndSurviveACrashOfThePrimary) {
   EXPECT_EQ(standby->query(digest, db), loaded);
   for (const SqlRow& partition : loaded) {
     SCOPED_TRACE(*partition[0]);
-    EXPECT_EQ(standby->value(fmt::format("SELECT count(*) FROM verify_heapam('{}', check_toast => true)", *partition[0]),
-                             db),
-              "0");
+    EXPECT_EQ(
+        standby->value(fmt::format("SELECT count(*) FROM verify_heapam('{}', check_toast => true)", *partition[0]), db),
+        "0");
   }
 
   primary.crash();
@@ -265,8 +266,7 @@ TEST_F(Durability, ALoadOfMoreThanOneSegmentReachesAStreamingStandby) {
   }
   std::filesystem::rename(dir_.file("big.csv"), in("big.csv"));
   ScreeProcess scree(args());
-  ASSERT_TRUE(eventually([&] { return !files_in(in("scree_swap")).empty(); }, std::chrono::minutes(20)))
-      << scree.err();
+  ASSERT_TRUE(eventually([&] { return !files_in(in("scree_swap")).empty(); }, std::chrono::minutes(20))) << scree.err();
   const std::string relation = primary.value("SELECT pg_relation_filepath('metric_archive_1')", db);
   EXPECT_TRUE(std::filesystem::exists(primary.data_dir() + "/" + relation + ".1")) << "one segment only";
 
@@ -288,8 +288,8 @@ TEST(DurableCommits, SynchronousCommitOffIsRaisedAndStrongerSettingsAreKept) {
   } cases[] = {{"off", "on"}, {"on", "on"}, {"local", "local"}, {"remote_apply", "remote_apply"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.server);
-    auto client = MarlClient::connect(Standin::shared().conninfo() + " options='-c synchronous_commit=" + c.server +
-                                      "'");
+    auto client =
+        MarlClient::connect(Standin::shared().conninfo() + " options='-c synchronous_commit=" + c.server + "'");
     ASSERT_TRUE(client) << client.error().message();
     ASSERT_TRUE(require_durable_commits(*client));
     auto row = client->query_one("SELECT current_setting('synchronous_commit')");

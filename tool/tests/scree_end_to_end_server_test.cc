@@ -404,9 +404,10 @@ TEST_F(EndToEnd, ASecondScreeOnTheFolderRefusesToStart) {
                          watched_, dir_.file("tarn.yml"), server().data_dir()));
   const auto second = scree_testing::run_scree({"load", "-c", dir_.file("second.yml")});
   EXPECT_EQ(second.status, 1);
-  EXPECT_EQ(without_stamps(second.err), "[T][scree][ERROR] Terminating with error:\nRefusing to start: another "
-                                        "scree is watching directory \"" +
-                                            watched_ + "\" (it holds the directory's lock)\n");
+  EXPECT_EQ(without_stamps(second.err),
+            "[T][scree][ERROR] Terminating with error:\nRefusing to start: another "
+            "scree is watching directory \"" +
+                watched_ + "\" (it holds the directory's lock)\n");
   EXPECT_TRUE(first->running());
   EXPECT_TRUE(exists(in("waiting.csv"))) << "the second one touched the folder";
 
@@ -437,12 +438,11 @@ TEST_F(EndToEnd, ConsecutiveFilesOfRowsEvery100MillisecondsAllAttach) {
   EXPECT_EQ(files_in(in("scree_swap")), (std::vector<std::string>{"1.csv", "2.csv", "3.csv"})) << scree->err();
   EXPECT_THAT(
       partitions(),
-      ElementsAre(row({"metric_archive_1",
-                       "FOR VALUES FROM (7, '2024-01-31 10:00:00') TO (7, '2024-01-31 10:00:00.900001')"}),
-                  row({"metric_archive_2",
-                       "FOR VALUES FROM (7, '2024-01-31 10:00:01') TO (7, '2024-01-31 10:00:01.900001')"}),
-                  row({"metric_archive_3",
-                       "FOR VALUES FROM (7, '2024-01-31 10:00:01.900001') TO (7, '2024-01-31 10:00:02.800001')"})));
+      ElementsAre(
+          row({"metric_archive_1", "FOR VALUES FROM (7, '2024-01-31 10:00:00') TO (7, '2024-01-31 10:00:00.900001')"}),
+          row({"metric_archive_2", "FOR VALUES FROM (7, '2024-01-31 10:00:01') TO (7, '2024-01-31 10:00:01.900001')"}),
+          row({"metric_archive_3",
+               "FOR VALUES FROM (7, '2024-01-31 10:00:01.900001') TO (7, '2024-01-31 10:00:02.800001')"})));
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "30");
 }
 
@@ -470,23 +470,23 @@ TEST_F(EndToEnd, FaultyFilesGoToTheErrorFolderAndLeaveNoTable) {
 
   const std::string err = scree->err();
   const std::string error_dir = "`\"" + watched_ + "/scree_error\"`\n";
-  expect_in_order(err,
-                  {
-                      "[tarn::data_source::csv][ERROR] Line 2, row 2 (file \"" + in("1-invalid.csv") + "\")\n",
-                      "[tarn::data_source::csv][ERROR] Line 4, row 3 (file \"" + in("1-invalid.csv") + "\")\n",
-                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '2' (file \"" +
-                          in("1-invalid.csv") + "\")\n",
-                      "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
-                      "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
-                      "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
-                      "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " + error_dir,
-                      "[tarn::data_source::csv][ERROR] Record on line 5 has instance identifier \"6\", but the first "
-                      "record has \"5\": a file holds one instance (file \"" +
-                          in("3-two-instances.csv") + "\")\n",
-                      "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" +
-                          in("3-two-instances.csv") + "\")\n",
-                      "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " + error_dir,
-                  });
+  expect_in_order(
+      err, {
+               "[tarn::data_source::csv][ERROR] Line 2, row 2 (file \"" + in("1-invalid.csv") + "\")\n",
+               "[tarn::data_source::csv][ERROR] Line 4, row 3 (file \"" + in("1-invalid.csv") + "\")\n",
+               "[scree][ERROR] Failed csv validation: Total errors in csv file: '2' (file \"" + in("1-invalid.csv") +
+                   "\")\n",
+               "[scree][ERROR] Trying to swap away a faulty file: `\"1-invalid.csv\"` to dir " + error_dir,
+               "[scree][INFO] Processing file \"" + in("2-header-only.csv") + "\"\n",
+               "[scree][ERROR] Failed csv upload: Input CSV is empty\n",
+               "[scree][ERROR] Trying to swap away a faulty file: `\"2-header-only.csv\"` to dir " + error_dir,
+               "[tarn::data_source::csv][ERROR] Record on line 5 has instance identifier \"6\", but the first "
+               "record has \"5\": a file holds one instance (file \"" +
+                   in("3-two-instances.csv") + "\")\n",
+               "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" +
+                   in("3-two-instances.csv") + "\")\n",
+               "[scree][ERROR] Trying to swap away a faulty file: `\"3-two-instances.csv\"` to dir " + error_dir,
+           });
   EXPECT_THAT(err, Not(HasSubstr("Dropped table")));
   EXPECT_THAT(err, Not(HasSubstr("Processing file \"" + in("1-invalid.csv"))));
 }
@@ -723,8 +723,9 @@ TEST_F(EndToEnd, ServerDownAtAPassPausesLoadingUntilItIsBack) {
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()); })) << scree->err();
   own.stop();
   write_file(in("a.csv"), metrics_csv("1", 3));
-  ASSERT_TRUE(scree->wait_for_err("(attempt 2), next attempt in 2 s: The server cannot be reached\n"
-                                  "Caused by:\n  -> Unable to connect to database\n"))
+  ASSERT_TRUE(
+      scree->wait_for_err("(attempt 2), next attempt in 2 s: The server cannot be reached\n"
+                          "Caused by:\n  -> Unable to connect to database\n"))
       << scree->err();
   EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Loading paused: the server cannot be reached (attempt 1), next "
                                       "attempt in 1 s: The server cannot be reached\n"));
@@ -758,7 +759,8 @@ TEST_F(EndToEnd, PickupOfMovedInFilesRescansAndIgnoredNames) {
   scree_testing::give_to_scree_user(dir_.file("moved.csv"));
   ASSERT_EQ(std::rename(dir_.file("moved.csv").c_str(), in("moved.csv").c_str()), 0);
   ASSERT_TRUE(eventually([&] { return exists(swapped("moved.csv")); })) << scree->err();
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][DEBUG] Pass over \"" + watched_ + "\" with the named files [\"moved.csv\"]\n"));
+  EXPECT_THAT(scree->err(),
+              HasSubstr("[scree][DEBUG] Pass over \"" + watched_ + "\" with the named files [\"moved.csv\"]\n"));
   ASSERT_TRUE(eventually([&] { return exists(swapped("young.csv")); }, std::chrono::seconds(20))) << scree->err();
 
   EXPECT_TRUE(exists(in(".x.csv")));
@@ -881,8 +883,8 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
     EXPECT_EQ(files_in(in("scree_error")), std::vector<std::string>{"nul.csv"});
     // A NUL byte, which the server's text cannot hold, is refused before anything is created.
     EXPECT_THAT(scree->err(), HasSubstr("  -> text holds a NUL byte (0x00)\n"));
-    EXPECT_THAT(scree->err(), HasSubstr("Failed csv validation: Total errors in csv file: '3' (file \"" +
-                                        in("nul.csv") + "\")\n"));
+    EXPECT_THAT(scree->err(),
+                HasSubstr("Failed csv validation: Total errors in csv file: '3' (file \"" + in("nul.csv") + "\")\n"));
     // Each identifier reads back as written, with all its rows inside its partition.
     std::vector<SqlRow> expected;
     for (const std::string& id : hostile) expected.push_back(SqlRow{id, "3"});
@@ -896,8 +898,7 @@ TEST_F(EndToEnd, HostileInstanceIdentifiersLoadOrFailCleanlyAndRunNothingElse) {
 
     // Identifiers without quotes and backslashes give the plain statement text; a quote is doubled.
     const std::string log = read_file(server().folder() + "/server.log").substr(log_start);
-    EXPECT_THAT(log,
-                HasSubstr("FOR VALUES FROM ('42','2024-01-31 10:00:00') TO ('42','2024-01-31 10:00:02.000001')"));
+    EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('42','2024-01-31 10:00:00') TO ('42','2024-01-31 10:00:02.000001')"));
     EXPECT_THAT(log, HasSubstr("FOR VALUES FROM ('O''Brien','2024-01-31 10:00:00') TO "
                                "('O''Brien','2024-01-31 10:00:02.000001')"));
     EXPECT_EQ(occurrences(log, "ATTACH PARTITION"), hostile.size());

@@ -40,8 +40,8 @@ namespace scree {
 namespace {
 
 using scree_testing::eventually;
-using scree_testing::expect_promtool_clean;
 using scree_testing::exists;
+using scree_testing::expect_promtool_clean;
 using scree_testing::files_in;
 using scree_testing::metrics_address;
 using scree_testing::NotifySocket;
@@ -164,8 +164,7 @@ class Faults : public ::testing::Test {
     }
     write_file(in("baseline.csv"), csv);
     auto scree = start(env, file_size_limit);
-    EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); }))
-        << scree->err();
+    EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); })) << scree->err();
     baseline_ = archive_digest();
     EXPECT_EQ(baseline_.size(), 1u);
     return scree;
@@ -195,8 +194,8 @@ class Faults : public ::testing::Test {
 
   // Waits until `count` files have been moved into the two folders together.
   bool settled(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const {
-    return eventually(
-        [&] { return files_in(in("scree_swap")).size() + files_in(in("scree_error")).size() >= count; }, timeout);
+    return eventually([&] { return files_in(in("scree_swap")).size() + files_in(in("scree_error")).size() >= count; },
+                      timeout);
   }
 
   TempDir dir_{"fa"};
@@ -212,10 +211,10 @@ class Faults : public ::testing::Test {
 struct BadInput {
   std::string name;
   std::string content;
-  bool loads;               // into scree_swap (else scree_error)
-  std::string log;          // a piece of scree's log for this file
-  int instance = 0;         // when it loads: its instance_id ...
-  std::string rows = {};    // ... and the number of rows it has
+  bool loads;             // into scree_swap (else scree_error)
+  std::string log;        // a piece of scree's log for this file
+  int instance = 0;       // when it loads: its instance_id ...
+  std::string rows = {};  // ... and the number of rows it has
 };
 
 std::string with_field_count(size_t count, const std::string& first_fields) {
@@ -307,8 +306,9 @@ struct Limit {
 
 TEST_F(Faults, ValuesAtTheirLimitsLoadAndBeyondThemAreRefused) {
   use_new_database(shared());
-  configure(tarn_yaml("    s: smallint [nullable]\n    i: integer [nullable]\n    b: bigint [nullable]\n"
-                      "    n: numeric(5,2) [nullable]\n    r: real [nullable]\n    d: date [nullable]\n"));
+  configure(
+      tarn_yaml("    s: smallint [nullable]\n    i: integer [nullable]\n    b: bigint [nullable]\n"
+                "    n: numeric(5,2) [nullable]\n    r: real [nullable]\n    d: date [nullable]\n"));
   const std::vector<Limit> cases = {
       {"s", "32767", "32767"},
       {"s", "-32768", "-32768"},
@@ -432,12 +432,12 @@ TEST_F(Faults, RelationFilesThatCannotBeOpenedOrSyncedKeepTheFileForARetryAndDro
 
     const std::string relation = relation_of_last_load(output);
     EXPECT_THAT(output, HasSubstr("[scree][ERROR] Failed csv upload: TARN unable to insert data\nCaused by:\n"
-                                      "  -> Direct loader terminated with error\n"));
+                                  "  -> Direct loader terminated with error\n"));
     EXPECT_THAT(output, HasSubstr(c.message + " \"" + minimal.data_dir() + "/" + relation + "\""));
     EXPECT_THAT(output, HasSubstr(c.os_error));
     EXPECT_THAT(output, HasSubstr(" of the failed load of \"" + in(c.csv) + "\"\n"));
     EXPECT_THAT(output, HasSubstr("[scree][WARN] File \"" + in(c.csv) + "\" stays in the folder: " + c.cause +
-                                      "; it is loaded again after a pause\n"));
+                                  "; it is loaded again after a pause\n"));
     EXPECT_TRUE(exists(in(c.csv)));
     EXPECT_FALSE(exists(in("scree_error")));
     EXPECT_EQ(attached(), partitions) << "nothing of this file is attached";
@@ -478,8 +478,8 @@ TEST_F(Faults, AFileThatCannotBeReadStaysForARetry) {
   write_file(in("a.csv"), metrics_csv(2, 10));
   {
     auto scree = start(scree_testing::failing_call("read", in("a.csv"), EIO));
-    ASSERT_TRUE(scree->wait_for_err(
-        "[scree][WARN] Loading paused: a device reported an input/output error (attempt 1)"))
+    ASSERT_TRUE(
+        scree->wait_for_err("[scree][WARN] Loading paused: a device reported an input/output error (attempt 1)"))
         << scree->err();
     const std::string output = scree->err();
     EXPECT_THAT(output, HasSubstr("[scree][ERROR] Failed to read csv: Cannot read CSV input after line "));
@@ -684,8 +684,7 @@ TEST_F(Faults, KilledInTheMiddleOfALoadTheNextStartDropsItsTableAndLoadsTheFileO
   auto scree = start_with_baseline();
   write_file(in("big.csv"), metrics_csv(2, 200000));
   // Killed once the first pages of the new table's file are on disk.
-  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Got relation filepath") == 2; }))
-      << scree->err();
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "Got relation filepath") == 2; })) << scree->err();
   const std::string relation = shared().data_dir() + "/" + value("SELECT pg_relation_filepath('metric_archive_2')");
   struct stat written = {};
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
@@ -703,8 +702,9 @@ TEST_F(Faults, KilledInTheMiddleOfALoadTheNextStartDropsItsTableAndLoadsTheFileO
   EXPECT_EQ(value("SELECT state FROM scree_load_history WHERE chunk = 2"), "loading");
 
   // The operator archives the baseline partition: detached, it is no load of scree's to end.
-  const std::string bounds = value("SELECT pg_get_expr(relpartbound, oid) FROM pg_class WHERE relname = "
-                                   "'metric_archive_1'");
+  const std::string bounds = value(
+      "SELECT pg_get_expr(relpartbound, oid) FROM pg_class WHERE relname = "
+      "'metric_archive_1'");
   query("ALTER TABLE metric_archive DETACH PARTITION metric_archive_1");
 
   auto again = start();
@@ -786,8 +786,9 @@ TEST_F(Faults, ManySmallFilesInOnePassEachBecomeAPartition) {
         std::chrono::seconds(120));
     ASSERT_TRUE(progressed) << moved << " of " << count << " files moved\n" << scree->err();
   }
-  RecordProperty("seconds", fmt::format("{:.1f}",
-                                       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()));
+  RecordProperty(
+      "seconds",
+      fmt::format("{:.1f}", std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count()));
   EXPECT_EQ(files_in(watched_), std::vector<std::string>{"scree_swap"});
   EXPECT_EQ(attached(), static_cast<size_t>(count));
   EXPECT_EQ(value("SELECT count(DISTINCT tableoid) || ' ' || count(*) || ' ' || count(DISTINCT instance_id) FROM "
@@ -822,8 +823,8 @@ TEST_F(Faults, AFileReplacedDuringItsLoadIsNotAttachedAndTheReplacementLoadsByIt
   EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] File \"" + in("a.csv") +
                                       "\" changed during its load: it stays in the folder and is loaded when it is "
                                       "named again"));
-  EXPECT_THAT(scree->err(), HasSubstr("[scree][WARN] Dropped table metric_archive_2 of the failed load of \"" +
-                                      in("a.csv") + "\""));
+  EXPECT_THAT(scree->err(),
+              HasSubstr("[scree][WARN] Dropped table metric_archive_2 of the failed load of \"" + in("a.csv") + "\""));
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 2"), "0");
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive WHERE instance_id = 3"), "7");
   EXPECT_EQ(attached(), 2u) << "the baseline and the replacement";

@@ -140,8 +140,7 @@ class FolderEdges : public ::testing::Test {
   std::unique_ptr<ScreeProcess> start_with_baseline() {
     write_file(in("baseline.csv"), metrics_csv(1, 40));
     auto scree = start();
-    EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); }))
-        << scree->err();
+    EXPECT_TRUE(eventually([&] { return exists(swapped("baseline.csv")) && watching(scree->pid()); })) << scree->err();
     return scree;
   }
 
@@ -163,14 +162,16 @@ class FolderEdges : public ::testing::Test {
   size_t attached() const { return std::stoul(value("SELECT count(*) FROM pg_inherits")); }
   // Tables of loads that were never attached (a failed or abandoned load leaves none).
   std::string tables_left() const {
-    return value("SELECT count(*) FROM pg_class WHERE relname LIKE 'metric\\_archive\\_%' AND relkind = 'r' "
-                 "AND NOT relispartition");
+    return value(
+        "SELECT count(*) FROM pg_class WHERE relname LIKE 'metric\\_archive\\_%' AND relkind = 'r' "
+        "AND NOT relispartition");
   }
   // "<rows> <partitions>" of one instance: "0 0" when nothing of it is attached.
   std::string rows_and_partitions(int instance) const {
-    return value(fmt::format("SELECT count(*) || ' ' || count(DISTINCT tableoid) FROM metric_archive "
-                             "WHERE instance_id = {}",
-                             instance));
+    return value(
+        fmt::format("SELECT count(*) || ' ' || count(DISTINCT tableoid) FROM metric_archive "
+                    "WHERE instance_id = {}",
+                    instance));
   }
 
   std::string in(const std::string& name) const { return watched_ + "/" + name; }
@@ -347,16 +348,14 @@ TEST_F(FolderEdges, AFullDiskKeepsTheFileInTheFolderUntilSpaceIsFreed) {
   deliver("a.csv", metrics_csv(2, 3000));
   ASSERT_TRUE(scree->wait_for_err("No space left on device (SQLSTATE 53100)")) << scree->err();
   // Through at least one pause and the attempt after it.
-  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "(SQLSTATE 53100)") >= 2; },
-                         std::chrono::seconds(20)))
+  ASSERT_TRUE(eventually([&] { return occurrences(scree->err(), "(SQLSTATE 53100)") >= 2; }, std::chrono::seconds(20)))
       << scree->err();
   EXPECT_TRUE(exists(in("a.csv")));
   EXPECT_FALSE(exists(in("scree_error"))) << scree->err();
 
   // Room for the empty table and its TOAST index, not for 3000 rows.
   small.free_space(64 * 1024);
-  ASSERT_TRUE(scree->wait_for_err("No space left on device (os error 28)", std::chrono::seconds(40)))
-      << scree->err();
+  ASSERT_TRUE(scree->wait_for_err("No space left on device (os error 28)", std::chrono::seconds(40))) << scree->err();
   EXPECT_TRUE(exists(in("a.csv")));
   EXPECT_FALSE(exists(in("scree_error"))) << scree->err();
   EXPECT_EQ(attached(), 1u);
@@ -391,8 +390,9 @@ TEST_F(FolderEdges, AFileRenamedOverALoadingOneIsLoadedByItsOwnEvent) {
     AttachBlocker blocker(conninfo());
     deliver("a.csv", old_content);
     ASSERT_TRUE(eventually([&] {
-      return value("SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
-                   "wait_event_type = 'Lock' AND query ILIKE '%ATTACH PARTITION%'") == "1";
+      return value(
+                 "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                 "wait_event_type = 'Lock' AND query ILIKE '%ATTACH PARTITION%'") == "1";
     })) << scree->err();
     deliver("a.csv", new_content);
   }
@@ -552,8 +552,8 @@ TEST_F(FolderEdges, AHundredMegabyteFaultyFieldCostsAShortLogRecord) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     deliver(c.name, c.content);
-    ASSERT_TRUE(eventually([&] { return exists(failed(c.name)) || exists(swapped(c.name)); },
-                           std::chrono::seconds(120)))
+    ASSERT_TRUE(
+        eventually([&] { return exists(failed(c.name)) || exists(swapped(c.name)); }, std::chrono::seconds(120)))
         << scree->err().substr(0, 4096);
     EXPECT_TRUE(exists(failed(c.name)));
   }
@@ -585,7 +585,8 @@ TEST_F(FolderEdges, AColumnNameWithADoubleQuoteIsQuotedIntact) {
   ASSERT_TRUE(eventually([&] { return watching(scree->pid()) || scree->wait_for_exit(std::chrono::milliseconds(0)); }))
       << scree->err();
   ASSERT_TRUE(scree->running()) << scree->err();
-  std::string csv = R"(instance_id,metric_dt,metric_name,metric_value,payload,"we""ird); DROP TABLE scree_load_history; --")";
+  std::string csv =
+      R"(instance_id,metric_dt,metric_name,metric_value,payload,"we""ird); DROP TABLE scree_load_history; --")";
   csv += "\n2,2024-01-31 10:00:00,m,1,p,\"x\"\"y\"\n2,2024-01-31 10:00:01,m,2,,\n";
   deliver("quoted.csv", csv);
   ASSERT_TRUE(eventually([&] { return exists(swapped("quoted.csv")) || exists(failed("quoted.csv")); }))

@@ -89,10 +89,9 @@ class Nodes : public ::testing::Test {
                            socket_of(nodes_[0]), kDatabase, socket_of(nodes_[1]), kDatabase));
     // Run twice: the second run finds everything in place.
     for (int run = 0; run < 2; ++run) {
-      const std::string command = fmt::format("bash {} -d '{} dbname={}' -f {} > {} 2>&1",
-                                              source_path("coordinator/setup_coordinator.sh"),
-                                              coordinator_->conninfo(), kDatabase, dir_->file("nodes.conf"),
-                                              dir_->file("setup.out"));
+      const std::string command =
+          fmt::format("bash {} -d '{} dbname={}' -f {} > {} 2>&1", source_path("coordinator/setup_coordinator.sh"),
+                      coordinator_->conninfo(), kDatabase, dir_->file("nodes.conf"), dir_->file("setup.out"));
       ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir_->file("setup.out"));
     }
     // One pass of each node's scree with its coordinator: the check passes, and the node's
@@ -120,10 +119,10 @@ class Nodes : public ::testing::Test {
   // The node's tool configuration, with a coordinator section naming `server` when given.
   static void configure(const Node& node, const std::optional<std::string>& server) {
     write_file(dir_->file(node.name + "-tarn.yml"), scree_testing::tarn_yaml({}));
-    std::string text = fmt::format("max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
-                                   "marl_data: {}\nsettle_time: 0\n",
-                                   node.folder, node.conninfo(), dir_->file(node.name + "-tarn.yml"),
-                                   node.server->data_dir());
+    std::string text = fmt::format(
+        "max_rotation_age: 0\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
+        "marl_data: {}\nsettle_time: 0\n",
+        node.folder, node.conninfo(), dir_->file(node.name + "-tarn.yml"), node.server->data_dir());
     if (server) {
       text += fmt::format("coordinator:\n  connection: '{} dbname={}'\n  server: {}\n", coordinator_->conninfo(),
                           kDatabase, *server);
@@ -153,8 +152,8 @@ TEST_F(Nodes, FilesOfBothRangesAreQueryableThroughTheCoordinator) {
     screes.push_back(std::make_unique<ScreeProcess>(std::vector<std::string>{"load", "-c", config_path(node)}));
   }
   for (size_t i = 0; i < screes.size(); ++i) {
-    ASSERT_TRUE(screes[i]->wait_for_err("[scree][INFO] Coordinator: this node is foreign server \"" +
-                                        nodes_[i].name + "\" there and takes the instances FROM (\"" +
+    ASSERT_TRUE(screes[i]->wait_for_err("[scree][INFO] Coordinator: this node is foreign server \"" + nodes_[i].name +
+                                        "\" there and takes the instances FROM (\"" +
                                         (i == 0 ? "1\") TO (\"100\")" : "100\") TO (MAXVALUE)")))
         << screes[i]->err();
     ASSERT_TRUE(eventually([&] { return scree_testing::watching(screes[i]->pid()); })) << screes[i]->err();
@@ -168,21 +167,23 @@ TEST_F(Nodes, FilesOfBothRangesAreQueryableThroughTheCoordinator) {
 
   // What the archive must hold: the good files, loaded with COPY into a table of the
   // coordinator's own.
-  const std::vector<std::pair<int, std::string>> files = {
-      {0, "a.csv"}, {0, "b.csv"}, {1, "c.csv"}, {1, "d.csv"}};
+  const std::vector<std::pair<int, std::string>> files = {{0, "a.csv"}, {0, "b.csv"}, {1, "c.csv"}, {1, "d.csv"}};
   const std::vector<std::string> contents = {metrics_csv(5, 40), metrics_csv(42, 30, 11), metrics_csv(150, 50),
                                              metrics_csv(1000, 25, 12)};
   on_coordinator("CREATE TABLE expected (LIKE metric_archive)");
   for (size_t i = 0; i < files.size(); ++i) {
     write_file(dir_->file("expected-" + files[i].second), contents[i]);
-    on_coordinator(fmt::format("COPY expected FROM '{}' (FORMAT csv, HEADER)", dir_->file("expected-" + files[i].second)));
+    on_coordinator(
+        fmt::format("COPY expected FROM '{}' (FORMAT csv, HEADER)", dir_->file("expected-" + files[i].second)));
     write_file(nodes_[files[i].first].folder + "/" + files[i].second, contents[i]);
   }
   write_file(nodes_[0].folder + "/foreign.csv", metrics_csv(150, 5));
   ASSERT_TRUE(eventually([&] {
-    return files_in(nodes_[0].folder + "/scree_swap").size() == 2 && files_in(nodes_[1].folder + "/scree_swap").size() == 2 &&
+    return files_in(nodes_[0].folder + "/scree_swap").size() == 2 &&
+           files_in(nodes_[1].folder + "/scree_swap").size() == 2 &&
            exists(nodes_[0].folder + "/scree_error/foreign.csv");
-  })) << screes[0]->err() << screes[1]->err();
+  })) << screes[0]->err()
+      << screes[1]->err();
 
   // Every row once, through the coordinator.
   const auto digest = [](const std::string& table) {
@@ -202,7 +203,8 @@ TEST_F(Nodes, FilesOfBothRangesAreQueryableThroughTheCoordinator) {
   // One instance: one foreign scan, on its node, with the condition sent there.
   const auto plan = [&](const std::string& sql) {
     std::string text;
-    for (const auto& row : coordinator_->query("EXPLAIN (VERBOSE, COSTS OFF) " + sql, kDatabase)) text += row[0].value_or("") + "\n";
+    for (const auto& row : coordinator_->query("EXPLAIN (VERBOSE, COSTS OFF) " + sql, kDatabase))
+      text += row[0].value_or("") + "\n";
     return text;
   };
   const std::string one = plan("SELECT * FROM metric_archive WHERE instance_id = 42");
@@ -245,10 +247,13 @@ TEST_F(Nodes, AForeignServerThatDoesNotReachThisNodeIsRefused) {
   const std::string identifier = node.server->value("SELECT system_identifier FROM pg_control_system()");
   const std::string other = nodes_[1].server->value("SELECT system_identifier FROM pg_control_system()");
   const std::vector<Case> cases = {
-      {"node2", "Refusing to start: foreign server \"node2\" on the coordinator: expected it to reach this node "
-                "(system identifier " + identifier + "), found it reaching system identifier " + other},
-      {"node3", "Refusing to start: coordinator.server \"node3\": expected a foreign server of that name on the "
-                "coordinator, found none"},
+      {"node2",
+       "Refusing to start: foreign server \"node2\" on the coordinator: expected it to reach this node "
+       "(system identifier " +
+           identifier + "), found it reaching system identifier " + other},
+      {"node3",
+       "Refusing to start: coordinator.server \"node3\": expected a foreign server of that name on the "
+       "coordinator, found none"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server);

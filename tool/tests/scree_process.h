@@ -65,8 +65,8 @@ class ScreeProcess {
   // `user` is the OS user scree runs as when the tests run as root ("root" keeps root);
   // `file_size_limit` is its RLIMIT_FSIZE in bytes (SIGXFSZ ignored, so a write past it fails
   // with EFBIG instead of killing it).
-  ScreeProcess(const std::vector<std::string>& args, const EnvChanges& env = {},
-               const std::string& user = kScreeUser, std::optional<rlim_t> file_size_limit = std::nullopt) {
+  ScreeProcess(const std::vector<std::string>& args, const EnvChanges& env = {}, const std::string& user = kScreeUser,
+               std::optional<rlim_t> file_size_limit = std::nullopt) {
     const std::string out_path = dir_.file("stdout");
     const std::string err_path = dir_.file("stderr");
     // Created here, so that reading them never races with the child's start.
@@ -92,8 +92,10 @@ class ScreeProcess {
       ::unsetenv("MARL_DATA");
       ::unsetenv("PGDATA");
       for (const auto& [name, value] : env) {
-        if (value) ::setenv(name.c_str(), value->c_str(), 1);
-        else ::unsetenv(name.c_str());
+        if (value)
+          ::setenv(name.c_str(), value->c_str(), 1);
+        else
+          ::unsetenv(name.c_str());
       }
       // Opened while still root: the files belong to the test.
       const int out = ::open(out_path.c_str(), O_WRONLY | O_TRUNC);

@@ -32,8 +32,8 @@ namespace {
 
 using scree_testing::AttachBlocker;
 using scree_testing::eventually;
-using scree_testing::expect_promtool_clean;
 using scree_testing::exists;
+using scree_testing::expect_promtool_clean;
 using scree_testing::files_in;
 using scree_testing::metrics_address;
 using scree_testing::NotifySocket;
@@ -148,9 +148,8 @@ TEST_F(Service, StopSignalDuringALoadFinishesTheFileAndEndsWithOneRecord) {
     EXPECT_THAT(without_stamps(err), HasSubstr("[T][scree][INFO] Stopped on " + signal_name + ": "));
     EXPECT_THAT(err, Not(HasSubstr("][ERROR]")));
     // Either attached whole, or (had the load not been reached) left with nothing attached.
-    const std::string table = value(
-        fmt::format("SELECT coalesce(min(tableoid::regclass::text), '') FROM metric_archive WHERE instance_id = {}",
-                    signal));
+    const std::string table = value(fmt::format(
+        "SELECT coalesce(min(tableoid::regclass::text), '') FROM metric_archive WHERE instance_id = {}", signal));
     if (exists(swapped(big))) {
       EXPECT_EQ(value(fmt::format("SELECT count(*) FROM {}", table)), std::to_string(kLargeRows));
       EXPECT_EQ(loaded, 1u) << err;
@@ -257,7 +256,9 @@ TEST_F(Service, OnceRunsOnePassAndExitsWithItsOutcome) {
   const std::vector<Case> cases = {
       {"empty folder", {}, 0, "0 loaded, 0 failed, 0 skipped"},
       {"good files", {{"a.csv", metrics_csv(1, 3)}, {"b.csv", metrics_csv(2, 3)}}, 0, "2 loaded, 0 failed, 0 skipped"},
-      {"one bad file", {{"c.csv", metrics_csv(3, 3)}, {"d.csv", std::string(kHeader) + "x,y,z,1\n"}}, 1,
+      {"one bad file",
+       {{"c.csv", metrics_csv(3, 3)}, {"d.csv", std::string(kHeader) + "x,y,z,1\n"}},
+       1,
        "1 loaded, 1 failed, 0 skipped"},
   };
   for (const auto& c : cases) {
@@ -304,8 +305,7 @@ TEST_F(Service, SwapRetentionDeletesOnlyTheFilesMovedIntoTheSwapFolderLongEnough
   const std::string a_size = std::to_string(metrics_csv(1, 3).size() + 10);
   EXPECT_THAT(second->err(), HasSubstr("[scree][INFO] swap_retention: deleted 2 loaded files (" + a_size +
                                        " bytes) older than 0 days from \"" + swap + "\"\n"));
-  EXPECT_EQ(files_in(swap), (std::vector<std::string>{"b.csv", "kept", "link.csv"}))
-      << "b.csv came after the sweep";
+  EXPECT_EQ(files_in(swap), (std::vector<std::string>{"b.csv", "kept", "link.csv"})) << "b.csv came after the sweep";
   EXPECT_TRUE(exists(swap + "/kept/below.csv"));
   EXPECT_TRUE(exists(dir_.file("outside.csv")));
   EXPECT_EQ(value("SELECT count(*) FROM metric_archive"), "6") << "deleting loaded files leaves their rows";
@@ -331,7 +331,8 @@ TEST_F(Service, MetricsScrapedDuringAndAfterLoadsCountWhatHappened) {
   EXPECT_EQ(sample(idle, "scree_files_loaded_total"), 0);
   EXPECT_EQ(sample(idle, "scree_files_waiting"), 0);
   EXPECT_EQ(sample(idle, "scree_last_success_timestamp_seconds"), 0);
-  EXPECT_THAT(idle, testing::MatchesRegex("(.|\n)*scree_build_info\\{version=\"1\\.5\\.3\",commit=\"[0-9a-f]{40}\"\\} 1\n(.|\n)*"));
+  EXPECT_THAT(idle, testing::MatchesRegex(
+                        "(.|\n)*scree_build_info\\{version=\"1\\.5\\.3\",commit=\"[0-9a-f]{40}\"\\} 1\n(.|\n)*"));
 
   const std::string small = metrics_csv(1, 7);
   write_file(in("bad.csv"), std::string(kHeader) + "x,y,z,1\n");
@@ -353,7 +354,8 @@ TEST_F(Service, MetricsScrapedDuringAndAfterLoadsCountWhatHappened) {
   EXPECT_EQ(sample(after_small, "scree_moves_failed_total"), 0);
   EXPECT_EQ(sample(after_small, "scree_config_last_reload_successful"), 1);
   EXPECT_GT(sample(after_small, "process_start_time_seconds"), 1.7e9);
-  EXPECT_LE(sample(after_small, "process_start_time_seconds"), sample(after_small, "scree_last_success_timestamp_seconds"));
+  EXPECT_LE(sample(after_small, "process_start_time_seconds"),
+            sample(after_small, "scree_last_success_timestamp_seconds"));
   EXPECT_GT(sample(after_small, "process_open_fds"), 0);
 
   const std::string big = metrics_csv(2, kLargeRows);

@@ -47,9 +47,10 @@ class Setup : public ::testing::Test {
     server.query("CREATE ROLE scree_creator LOGIN");
     server.query("GRANT CREATE ON SCHEMA public TO scree_creator", "setup");
     server.query("GRANT EXECUTE ON FUNCTION marl_attach_tarn_data(regclass) TO scree_creator", "setup");
-    server.query("CREATE TABLE metric_archive (instance_id integer, metric_dt timestamp) "
-                 "PARTITION BY RANGE (instance_id, metric_dt)",
-                 "setup");
+    server.query(
+        "CREATE TABLE metric_archive (instance_id integer, metric_dt timestamp) "
+        "PARTITION BY RANGE (instance_id, metric_dt)",
+        "setup");
     server.query("CREATE ROLE scree_pw LOGIN PASSWORD 'right'");
     const std::string hba = server.data_dir() + "/pg_hba.conf";
     const std::string rules = read_file(hba);
@@ -68,11 +69,11 @@ class Setup : public ::testing::Test {
   // The tool configuration, connecting with `conninfo` and watching `folder`.
   void configure(const std::string& conninfo, const std::string& folder, int max_rotation_age = 0,
                  const std::string& extra = "") {
-    write_file(dir_.file("config.yml"),
-               fmt::format("max_rotation_age: {}\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
-                           "marl_data: {}\n{}",
-                           max_rotation_age, folder, conninfo, dir_.file("tarn.yml"), Standin::shared().data_dir(),
-                           extra));
+    write_file(
+        dir_.file("config.yml"),
+        fmt::format("max_rotation_age: {}\ncsv_directory: {}\nmarl_connection: '{}'\ntarn_conf: {}\n"
+                    "marl_data: {}\n{}",
+                    max_rotation_age, folder, conninfo, dir_.file("tarn.yml"), Standin::shared().data_dir(), extra));
   }
   std::string conninfo(const std::string& more) const { return Standin::shared().conninfo() + " " + more; }
 
@@ -87,7 +88,7 @@ struct Case {
   std::string connection;  // words after the stand-in's own
   std::string folder;      // "" for the watched folder
   int status;
-  std::string log;         // a piece of the error record
+  std::string log;  // a piece of the error record
 };
 
 // Each fault ends `load` and `check` alike, with the same record, and nothing is written: no

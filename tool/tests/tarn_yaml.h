@@ -15,7 +15,7 @@ namespace scree_testing {
 struct TarnYaml {
   int threads = 2;
   std::optional<int> chunk_size = 3;  // none: the loader's default
-  std::string more_general{};  // lines that go on under general:
+  std::string more_general{};         // lines that go on under general:
   std::string instance_type = "integer";
   // The timestamp's format: fractions of a second are optional with %.f.
   std::string timestamp_format = "%Y-%m-%d %H:%M:%S%.f";

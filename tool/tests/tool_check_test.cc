@@ -66,17 +66,12 @@ TEST_F(Check, ReportsEveryFileAndFailsWhenAnyFails) {
        {"][tarn::data_source::csv][ERROR] Line 1, row 3 (file \"" + bad() + "\")\n",
         "[scree][ERROR] Failed csv validation: Total errors in csv file: '1' (file \"" + bad() + "\")\n"}},
       // Valid, but without a data record there is no instance identifier: a load would fail.
-      {"header only",
-       {header_only()},
-       1,
-       "",
-       {"[scree][ERROR] Input CSV is empty (file \"" + header_only() + "\")\n"}},
+      {"header only", {header_only()}, 1, "", {"[scree][ERROR] Input CSV is empty (file \"" + header_only() + "\")\n"}},
       {"missing",
        {dir_.file("missing.csv")},
        1,
        "",
-       {"[scree][ERROR] Failed to read csv: Cannot open CSV file",
-        " (file \"" + dir_.file("missing.csv") + "\")\n"}},
+       {"[scree][ERROR] Failed to read csv: Cannot open CSV file", " (file \"" + dir_.file("missing.csv") + "\")\n"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,19 +99,19 @@ TEST_F(Check, FaultsPastTheLimitAreCountedNotLogged) {
   EXPECT_EQ(outcome.status, 1);
   const std::string file = " (file \"" + dir_.file("short.csv") + "\")\n";
   const std::string err = without_stamps(outcome.err);
-  EXPECT_EQ(err,
-            "[T][tarn::data_source::csv][ERROR] Record on line 2 has 1 fields, but the first record has 2" + file +
-                "[T][tarn::data_source::csv][ERROR] 3 faults in total, 2 of them not logged "
-                "(general.max_logged_faults is 1)" +
-                file + "[T][scree][ERROR] Failed csv validation: Total errors in csv file: '3'" + file);
+  EXPECT_EQ(err, "[T][tarn::data_source::csv][ERROR] Record on line 2 has 1 fields, but the first record has 2" + file +
+                     "[T][tarn::data_source::csv][ERROR] 3 faults in total, 2 of them not logged "
+                     "(general.max_logged_faults is 1)" +
+                     file + "[T][scree][ERROR] Failed csv validation: Total errors in csv file: '3'" + file);
 }
 
 // The loader configuration comes from the tool configuration's tarn_conf when -t is not given;
 // neither marl_data nor a reachable server is needed.
 TEST_F(Check, ReadsTheLoaderConfigurationThroughTheToolConfiguration) {
-  write_file(dir_.file("config.yml"), "max_rotation_age: 1\ncsv_directory: /nonexistent\n"
-                                      "marl_connection: host=/nonexistent dbname=none\ntarn_conf: " +
-                                          tarn() + "\n");
+  write_file(dir_.file("config.yml"),
+             "max_rotation_age: 1\ncsv_directory: /nonexistent\n"
+             "marl_connection: host=/nonexistent dbname=none\ntarn_conf: " +
+                 tarn() + "\n");
   const auto outcome = run_scree({"check", "-c", dir_.file("config.yml"), good()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, good() + ": valid\n");
@@ -126,8 +121,10 @@ TEST_F(Check, ReadsTheLoaderConfigurationThroughTheToolConfiguration) {
 // key closest to it, so that a misspelt setting does not silently keep its default.
 TEST_F(Check, UnknownKeysAreWarnedAboutWithTheClosestKnownOne) {
   write_file(tarn(), std::string(kTarn).replace(0, 12, "general:\n  thread: 4\n"));
-  write_file(dir_.file("config.yml"), "max_rotation_age: 1\ncsv_directory: /nonexistent\n"
-                                      "marl_connection: x\ntarn_conf: " + tarn() + "\nheader_chek: false\n");
+  write_file(dir_.file("config.yml"),
+             "max_rotation_age: 1\ncsv_directory: /nonexistent\n"
+             "marl_connection: x\ntarn_conf: " +
+                 tarn() + "\nheader_chek: false\n");
   const auto outcome = run_scree({"check", "-c", dir_.file("config.yml"), good()});
   EXPECT_EQ(outcome.status, 0) << outcome.err;
   EXPECT_EQ(outcome.out, good() + ": valid\n");
@@ -136,7 +133,8 @@ TEST_F(Check, UnknownKeysAreWarnedAboutWithTheClosestKnownOne) {
             "key is \"header_check\"\n"
             "[T][scree::config][WARN] Unknown key \"thread\" at line 2 column 3 is ignored; the closest known key is "
             "\"threads\"\n"
-            "[T][tarn::data_source::csv][INFO] CSV file is valid. (file \"" + good() + "\")\n");
+            "[T][tarn::data_source::csv][INFO] CSV file is valid. (file \"" +
+                good() + "\")\n");
 }
 
 TEST_F(Check, UnreadableConfigurationIsAConfigurationError) {

@@ -85,24 +85,28 @@ TEST(ClaimedFile, StillClaimedOnlyWhileThePathNamesTheUnchangedFile) {
     const char* what;
     void (*change)(const std::string& path, const std::string& dir);
   } cases[] = {
-      {"renamed over", [](const std::string& p, const std::string& d) {
+      {"renamed over",
+       [](const std::string& p, const std::string& d) {
          write_file(d + "/b.csv", "id\n2\n");
          ASSERT_EQ(std::rename((d + "/b.csv").c_str(), p.c_str()), 0);
        }},
       {"removed", [](const std::string& p, const std::string&) { ASSERT_EQ(::unlink(p.c_str()), 0); }},
-      {"appended to", [](const std::string& p, const std::string&) {
+      {"appended to",
+       [](const std::string& p, const std::string&) {
          const int fd = ::open(p.c_str(), O_WRONLY | O_APPEND);
          ASSERT_EQ(::write(fd, "3\n", 2), 2);
          ::close(fd);
        }},
-      {"written in place, same size", [](const std::string& p, const std::string&) {
+      {"written in place, same size",
+       [](const std::string& p, const std::string&) {
          // A later modification time even on a coarse clock.
          std::this_thread::sleep_for(std::chrono::milliseconds(20));
          const int fd = ::open(p.c_str(), O_WRONLY);
          ASSERT_EQ(::pwrite(fd, "9", 1, 3), 1);
          ::close(fd);
        }},
-      {"replaced by a link to itself elsewhere", [](const std::string& p, const std::string& d) {
+      {"replaced by a link to itself elsewhere",
+       [](const std::string& p, const std::string& d) {
          ASSERT_EQ(std::rename(p.c_str(), (d + "/moved.csv").c_str()), 0);
          ASSERT_EQ(::symlink((d + "/moved.csv").c_str(), p.c_str()), 0);
        }},

@@ -34,14 +34,14 @@ TEST(CommandLine, AnswersHelpVersionAndUsageErrorsOnTheRightStream) {
     ::testing::Matcher<std::string> out;
     ::testing::Matcher<std::string> err;
   };
-  const auto top_help = AllOf(HasSubstr("SCREE uploads metrics data to MARL"), HasSubstr("Usage: scree"),
-                              HasSubstr("load"), HasSubstr("Prints help information"),
-                              HasSubstr("Prints version information"), HasSubstr("Prints this message or the help of the given subcommand(s)"),
-                              HasSubstr("Validates CSV files against the configuration, without a server; without files, the set-up"));
+  const auto top_help =
+      AllOf(HasSubstr("SCREE uploads metrics data to MARL"), HasSubstr("Usage: scree"), HasSubstr("load"),
+            HasSubstr("Prints help information"), HasSubstr("Prints version information"),
+            HasSubstr("Prints this message or the help of the given subcommand(s)"),
+            HasSubstr("Validates CSV files against the configuration, without a server; without files, the set-up"));
   const auto load_help =
       AllOf(HasSubstr("Usage: scree load"), HasSubstr("-c,--config PATH"), HasSubstr("Configuration file path"),
-            HasSubstr("--once"),
-            HasSubstr("-t,--tarn-config PATH"), HasSubstr("TARN configuration file path"),
+            HasSubstr("--once"), HasSubstr("-t,--tarn-config PATH"), HasSubstr("TARN configuration file path"),
             HasSubstr("-D,--marl-data PATH"), HasSubstr("MARL data directory"), HasSubstr("-v,--verbose"),
             HasSubstr("Print verbose output"), HasSubstr("-V,--version"), HasSubstr("-h,--help"));
   const auto check_help =

@@ -37,19 +37,19 @@ TEST(YamlConfigFile, AcceptsTheFullRangeAndIgnoresUnknownKeys) {
        {5, "/in", "host=/run dbname=m", "/etc/t.yml", "/data", "[::1]:9187", std::nullopt, std::nullopt, std::nullopt,
         std::nullopt, std::nullopt}},
       {"max_rotation_age: 0\ncsv_directory: ''\nmarl_connection: x\n",
-       {0, "", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt, std::nullopt}},
+       {0, "", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       {"max_rotation_age: 4294967295\ncsv_directory: a\nmarl_connection: x\n",
        {4294967295u, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
         std::nullopt, std::nullopt}},
       // Keys in any order; keys the tool does not know, of any kind, are passed over.
       {"extra: [1, {a: b}]\nmarl_connection: x\nmax_rotation_age: 0x10\nother: 1\ncsv_directory: a\n",
-       {16, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt, std::nullopt}},
+       {16, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       // A null optional value is an absent one.
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\ntarn_conf: ~\nmarl_data:\nmetrics_listen: ~\n",
-       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-        std::nullopt, std::nullopt}},
+       {1, "a", "x", std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+        std::nullopt}},
       // The pickup settings; an empty pattern list is a list, not an absent one.
       {"max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\nignore_patterns: ['*.x', 'part-*']\n"
        "rescan_interval: 0\nheader_check: true\nsettle_time: 250\nswap_retention: 30\n",
@@ -109,12 +109,16 @@ class ScopedEnv {
  public:
   ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnv(const ScopedEnv&) = delete;
   ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -161,7 +165,8 @@ TEST_F(ResolveTest, AssemblesTheConfigurationFromBothFiles) {
 }
 
 TEST_F(ResolveTest, PickupSettingsReplaceTheDefaults) {
-  write_config("tarn_conf: " + tarn_path() + "\nmarl_data: /data\nignore_patterns: []\nrescan_interval: 5\n"
+  write_config("tarn_conf: " + tarn_path() +
+               "\nmarl_data: /data\nignore_patterns: []\nrescan_interval: 5\n"
                "settle_time: 0\n");
   const auto config = resolve(param());
   ASSERT_TRUE(config) << support::error_chain(config.error());
@@ -262,12 +267,11 @@ TEST_F(ResolveTest, FailuresCarryTheirCauses) {
       {"no configuration file", std::nullopt, std::nullopt, Error::Kind::kConfigRead,
        "Unable to read configuration file \"" + config_path() +
            "\"\nCaused by:\n  -> No such file or directory (os error 2)"},
-      {"invalid configuration", "max_rotation_age: 1\ncsv_directory: a\n", std::nullopt,
-       Error::Kind::kConfigInvalid,
+      {"invalid configuration", "max_rotation_age: 1\ncsv_directory: a\n", std::nullopt, Error::Kind::kConfigInvalid,
        "Configuration file is invalid: \"" + config_path() +
            "\"\nCaused by:\n  -> missing field `marl_connection` at line 1 column 1"},
-      {"no loader configuration named", "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\n",
-       std::nullopt, Error::Kind::kTarnConfigMissing,
+      {"no loader configuration named", "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\n", std::nullopt,
+       Error::Kind::kTarnConfigMissing,
        "TARN config not specified: no --tarn-config and no tarn_conf in \"" + config_path() + "\""},
       {"loader configuration missing",
        "max_rotation_age: 1\ncsv_directory: a\nmarl_connection: x\ntarn_conf: " + missing + "\n", std::nullopt,
@@ -282,8 +286,10 @@ TEST_F(ResolveTest, FailuresCarryTheirCauses) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.config_text) write_file(config_path(), *c.config_text);
-    else std::remove(config_path().c_str());
+    if (c.config_text)
+      write_file(config_path(), *c.config_text);
+    else
+      std::remove(config_path().c_str());
     Param p = param();
     p.tarn_config = c.tarn_option;
     const auto config = resolve(p);

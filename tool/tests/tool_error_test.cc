@@ -91,7 +91,8 @@ TEST(ToolError, ChainsRenderCausesBelowTheMessage) {
   const ErrorPtr nested = share(TextError("db error: relation \"x\" does not exist", share(TextError("ERROR 42P01"))));
   const std::vector<Case> cases = {
       // Without a cause: the message only, no trailing line feed.
-      {Error::tarn_config_missing("c.yml"), "TARN config not specified: no --tarn-config and no tarn_conf in \"c.yml\""},
+      {Error::tarn_config_missing("c.yml"),
+       "TARN config not specified: no --tarn-config and no tarn_conf in \"c.yml\""},
       {Error::config_read(os_error(), "c.yml"),
        "Unable to read configuration file \"c.yml\"\nCaused by:\n  -> No such file or directory (os error 2)"},
       // A multi-line message stays intact; every further cause gets its own arrow line.
@@ -194,8 +195,8 @@ TEST(SetupFault, ToldFromFaultsARestartGetsPast) {
        login("connection to server on socket \"/s/.s.PGSQL.5432\" failed: FATAL:  password authentication failed for "
              "user \"scree\""),
        true},
-      {"no hba entry", login("connection to server at \"::1\", port 5432 failed: FATAL:  no pg_hba.conf entry for host"),
-       true},
+      {"no hba entry",
+       login("connection to server at \"::1\", port 5432 failed: FATAL:  no pg_hba.conf entry for host"), true},
       {"missing role", login("connection to server failed: FATAL:  role \"scree\" does not exist"), true},
       {"missing database", login("connection to server failed: FATAL:  database \"metrics\" does not exist"), true},
       {"no CONNECT", login("connection to server failed: FATAL:  permission denied for database \"metrics\""), true},

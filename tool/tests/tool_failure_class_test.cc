@@ -33,8 +33,8 @@ TEST(FailureClass, SqlstatesOfTheServerAreRetriedOnlyForFaultsOutsideTheFile) {
   };
   const std::vector<Case> cases = {
       {"", RetryCause::kServerUnknown},
-      {"08006", RetryCause::kConnection},      // connection failure
-      {"08P01", RetryCause::kConnection},      // protocol violation
+      {"08006", RetryCause::kConnection},       // connection failure
+      {"08P01", RetryCause::kConnection},       // protocol violation
       {"53100", RetryCause::kServerResources},  // disk full
       {"53200", RetryCause::kServerResources},  // out of memory
       {"53300", RetryCause::kServerResources},  // too many connections
@@ -48,7 +48,7 @@ TEST(FailureClass, SqlstatesOfTheServerAreRetriedOnlyForFaultsOutsideTheFile) {
       {"40P01", RetryCause::kConflict},
       {"55P03", RetryCause::kConflict},  // lock not available (lock_timeout)
       {"55006", std::nullopt},           // object in use
-      {"40002", std::nullopt},  // integrity constraint at commit: the table's own
+      {"40002", std::nullopt},           // integrity constraint at commit: the table's own
       {"58030", RetryCause::kIo},
       {"42501", RetryCause::kPermission},  // insufficient privilege: scree's role, not the file
       // The file's content or its table.
@@ -75,11 +75,16 @@ TEST(FailureClass, SystemErrorsAreFoundAnywhereInTheChain) {
     std::optional<RetryCause> cause;
   };
   const std::vector<Case> cases = {
-      {"ENOSPC", ENOSPC, RetryCause::kNoSpace},   {"EDQUOT", EDQUOT, RetryCause::kNoSpace},
-      {"EROFS", EROFS, RetryCause::kReadOnly},    {"EACCES", EACCES, RetryCause::kPermission},
-      {"EPERM", EPERM, RetryCause::kPermission},  {"EIO", EIO, RetryCause::kIo},
-      {"ENOMEM", ENOMEM, RetryCause::kSystemResources}, {"EMFILE", EMFILE, RetryCause::kSystemResources},
-      {"ENOENT", ENOENT, std::nullopt},           {"EEXIST", EEXIST, std::nullopt},
+      {"ENOSPC", ENOSPC, RetryCause::kNoSpace},
+      {"EDQUOT", EDQUOT, RetryCause::kNoSpace},
+      {"EROFS", EROFS, RetryCause::kReadOnly},
+      {"EACCES", EACCES, RetryCause::kPermission},
+      {"EPERM", EPERM, RetryCause::kPermission},
+      {"EIO", EIO, RetryCause::kIo},
+      {"ENOMEM", ENOMEM, RetryCause::kSystemResources},
+      {"EMFILE", EMFILE, RetryCause::kSystemResources},
+      {"ENOENT", ENOENT, std::nullopt},
+      {"EEXIST", EEXIST, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,8 +108,7 @@ TEST(FailureClass, ChainsWithoutAReportOrACodeAreTheFiles) {
     EXPECT_EQ(retry_cause(error, true), std::nullopt);
   }
   // The first link that tells decides: the server's verdict on the statement, not a code below it.
-  const Error reported = Error::marl_execution(
-      share(StatementError("db error: ERROR: x", "22P02")), "INSERT");
+  const Error reported = Error::marl_execution(share(StatementError("db error: ERROR: x", "22P02")), "INSERT");
   EXPECT_EQ(retry_cause(Error::tarn_insert(share(reported)), true), std::nullopt);
 }
 

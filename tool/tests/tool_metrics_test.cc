@@ -122,7 +122,8 @@ TEST(LoadMetrics, PausedUntilResumedWithTheLatestCauseAndAttempt) {
   EXPECT_EQ(state.pause_attempts, 2u);
   EXPECT_FALSE(readiness(state).ready);
   EXPECT_EQ(readiness(state).text, "paused: no space is left on a file system scree writes to (attempt 2)");
-  EXPECT_THAT(service_notify::status_line(state), StartsWith("paused: no space is left on a file system scree writes to (attempt 2); loaded 0 files"));
+  EXPECT_THAT(service_notify::status_line(state),
+              StartsWith("paused: no space is left on a file system scree writes to (attempt 2); loaded 0 files"));
   metrics.resumed();
   state = metrics.snapshot();
   EXPECT_FALSE(state.paused);
@@ -200,7 +201,8 @@ TEST(MetricsPage, PromtoolAcceptsThePage) {
       {"before the first load", render_metrics(page_of(LoadMetrics::Snapshot{}, FolderFiles{}))},
       {"after loads", render_metrics(page_of(busy_state(), FolderFiles{12, 1.7e9}))},
       {"folder unreadable", render_metrics(page_of(busy_state(), std::nullopt))},
-      {"escaped labels", render_metrics(page_of(busy_state(), FolderFiles{1, 1.7e9}, BuildInfo{"1.5.3 \"dev\"\\", "line\nfeed"}))},
+      {"escaped labels",
+       render_metrics(page_of(busy_state(), FolderFiles{1, 1.7e9}, BuildInfo{"1.5.3 \"dev\"\\", "line\nfeed"}))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,10 +222,13 @@ TEST(AlertRules, PromtoolAcceptsThemAndTheyFireWhenTheyShould) {
   if (::stat(kPromtool, &info) != 0) GTEST_SKIP() << "promtool is not installed (scripts/setup.sh installs it)";
   const std::string source = SCREE_SOURCE_DIR;
   TempDir dir;
-  for (const std::string verb : {"check rules examples/scree_alerts.yml", "test rules tool/tests/scree_alerts_test.yml"}) {
-    const std::string command = "cd " + source + " && " + kPromtool + " " + verb + " > " + dir.file("out.txt") + " 2>&1";
+  for (const std::string verb :
+       {"check rules examples/scree_alerts.yml", "test rules tool/tests/scree_alerts_test.yml"}) {
+    const std::string command =
+        "cd " + source + " && " + kPromtool + " " + verb + " > " + dir.file("out.txt") + " 2>&1";
     const int raw = std::system(command.c_str());
-    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << verb << "\n" << scree_testing::read_file(dir.file("out.txt"));
+    EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0) << verb << "\n"
+                                                         << scree_testing::read_file(dir.file("out.txt"));
   }
   const std::string rules = scree_testing::read_file(source + "/examples/scree_alerts.yml");
   EXPECT_THAT(scree_testing::read_file(source + "/README.md"), HasSubstr("```yaml\n" + rules + "```\n"));
@@ -284,9 +289,9 @@ TEST(ListenAddress, LoopbackAddresses) {
     bool loopback;
   };
   const std::vector<Case> cases = {
-      {"127.0.0.1:9187", true},   {"127.1.2.3:9187", true},  {"[::1]:9187", true},
-      {"[::ffff:127.0.0.1]:1", true}, {"0.0.0.0:9187", false}, {"10.0.0.1:9187", false},
-      {"[::]:9187", false},       {"[::ffff:10.0.0.1]:1", false}, {"128.0.0.1:1", false},
+      {"127.0.0.1:9187", true},       {"127.1.2.3:9187", true},       {"[::1]:9187", true},
+      {"[::ffff:127.0.0.1]:1", true}, {"0.0.0.0:9187", false},        {"10.0.0.1:9187", false},
+      {"[::]:9187", false},           {"[::ffff:10.0.0.1]:1", false}, {"128.0.0.1:1", false},
   };
   for (const auto& c : cases) {
     const auto parsed = parse_listen_address(c.text);
@@ -396,8 +401,8 @@ TEST(MetricsServer, ServesThePagesOnGetAndHeadOnly) {
   }
 
   // The port is taken now: a second server on it says where and why it cannot listen.
-  const auto second = MetricsServer::start(address, MetricsServer::Pages{[] { return std::string(); },
-                                                                         [] { return MetricsServer::Readiness{}; }});
+  const auto second = MetricsServer::start(
+      address, MetricsServer::Pages{[] { return std::string(); }, [] { return MetricsServer::Readiness{}; }});
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().kind(), Error::Kind::kMetricsServe);
   EXPECT_EQ(support::error_chain(second.error()),

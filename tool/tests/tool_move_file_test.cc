@@ -112,8 +112,9 @@ TEST(MoveWithoutReplacing, FailuresCarryTheSystemsCauseAndLeaveTheFile) {
   auto no_file = move_without_replacing(dir.file("gone.csv"), dir.file("scree_swap"));
   ASSERT_FALSE(no_file);
   EXPECT_EQ(no_file.error().text(), "gone.csv");
-  EXPECT_EQ(support::error_chain(no_file.error()),
-            "Unable to swap a succsefully processsed data file\nCaused by:\n  -> No such file or directory (os error 2)");
+  EXPECT_EQ(
+      support::error_chain(no_file.error()),
+      "Unable to swap a succsefully processsed data file\nCaused by:\n  -> No such file or directory (os error 2)");
 }
 
 // A judged file that could not be moved: the retry moves it alone once the folder takes it,

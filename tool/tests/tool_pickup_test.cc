@@ -19,7 +19,7 @@ TEST(IgnoredName, HiddenNamesAlwaysPatternsAsConfigured) {
   const std::vector<Case> cases = {
       {"a.csv", defaults, false},
       {".a.csv.Xy12Zq", defaults, true},  // rsync's temporary name
-      {".kick", {}, true},                 // hidden, whatever the list says
+      {".kick", {}, true},                // hidden, whatever the list says
       {"a.csv.tmp", defaults, true},
       {"a.csv.part", defaults, true},
       {"a.tmp.csv", defaults, false},

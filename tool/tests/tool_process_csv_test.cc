@@ -14,7 +14,6 @@
 namespace scree {
 namespace {
 
-
 TEST(SplitNameParent, LastComponentAndThePathBeforeIt) {
   struct Case {
     std::string path;
@@ -22,8 +21,7 @@ TEST(SplitNameParent, LastComponentAndThePathBeforeIt) {
   };
   const std::vector<Case> cases = {
       {"base/16384/24576", NameParent{"24576", "base/16384"}},
-      {"pg_tblspc/16400/PG_15_202209061/16384/24576",
-       NameParent{"24576", "pg_tblspc/16400/PG_15_202209061/16384"}},
+      {"pg_tblspc/16400/PG_15_202209061/16384/24576", NameParent{"24576", "pg_tblspc/16400/PG_15_202209061/16384"}},
       {"24576", NameParent{"24576", ""}},
       {"/24576", NameParent{"24576", "/"}},
       {"base//16384//24576//", NameParent{"24576", "base//16384"}},
@@ -50,8 +48,9 @@ TEST(LoadedReport, NamesFileRowsBytesTableTimeAndRate) {
   };
   const std::vector<Case> cases = {
       {3, 123, 0.5234, "Loaded \"/in/a.csv\": 3 rows, 123 bytes into table metric_archive_7 in 0.52 s (0.0 MB/s)"},
-      {200000, 3'800'000, 2, "Loaded \"/in/a.csv\": 200000 rows, 3800000 bytes into table metric_archive_7 in 2.00 s "
-                             "(1.9 MB/s)"},
+      {200000, 3'800'000, 2,
+       "Loaded \"/in/a.csv\": 200000 rows, 3800000 bytes into table metric_archive_7 in 2.00 s "
+       "(1.9 MB/s)"},
       // No measurable time is no infinite rate.
       {1, 10, 0, "Loaded \"/in/a.csv\": 1 rows, 10 bytes into table metric_archive_7 in 0.00 s (0.0 MB/s)"},
   };

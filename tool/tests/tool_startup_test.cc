@@ -79,35 +79,60 @@ TEST_F(StartupTest, ConfigurationFailuresAreLoggedAsChainsWithStatus78) {
   const std::string tarn_line = "[T][scree::config][DEBUG] TARN config path: \"" + tarn_path() + "\"\n";
   const std::string valid = "max_rotation_age: 1\ncsv_directory: " + csv_directory() + "\nmarl_connection: x\n";
   const std::vector<Case> cases = {
-      {"no configuration file", std::nullopt, {"load", "-c", missing}, {},
+      {"no configuration file",
+       std::nullopt,
+       {"load", "-c", missing},
+       {},
        head + "Unable to read configuration file \"" + missing +
            "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
-      {"no configuration file, verbose", std::nullopt, {"load", "-v", "-c", missing}, {},
+      {"no configuration file, verbose",
+       std::nullopt,
+       {"load", "-v", "-c", missing},
+       {},
        "[T][scree::config][DEBUG] SCREE config path: \"" + missing + "\"\n" + head +
            "Unable to read configuration file \"" + missing +
            "\"\nCaused by:\n  -> No such file or directory (os error 2)\n"},
-      {"invalid configuration", "max_rotation_age: 4294967296\ncsv_directory: a\nmarl_connection: x\n", {"load", "-c", config_path()}, {},
-       head + "Configuration file is invalid: \"" + config_path() + "\"\nCaused by:\n"
-              "  -> invalid value: integer `4294967296`, expected u32 at line 1 column 19\n"},
-      {"no loader configuration", valid, {"load", "-v", "-c", config_path()}, {},
+      {"invalid configuration",
+       "max_rotation_age: 4294967296\ncsv_directory: a\nmarl_connection: x\n",
+       {"load", "-c", config_path()},
+       {},
+       head + "Configuration file is invalid: \"" + config_path() +
+           "\"\nCaused by:\n"
+           "  -> invalid value: integer `4294967296`, expected u32 at line 1 column 19\n"},
+      {"no loader configuration",
+       valid,
+       {"load", "-v", "-c", config_path()},
+       {},
        config_line + head + "TARN config not specified: no --tarn-config and no tarn_conf in \"" + config_path() +
            "\"\n"},
-      {"broken loader configuration", valid, {"load", "-v", "-c", config_path(), "-t", dir_.file("broken_tarn.yml")},
+      {"broken loader configuration",
+       valid,
+       {"load", "-v", "-c", config_path(), "-t", dir_.file("broken_tarn.yml")},
        {},
-       config_line + "[T][scree::config][DEBUG] TARN config path: \"" + dir_.file("broken_tarn.yml") + "\"\n" +
-           head + "Unable to read TARN \"" + dir_.file("broken_tarn.yml") + "\"\nCaused by:\n"
+       config_line + "[T][scree::config][DEBUG] TARN config path: \"" + dir_.file("broken_tarn.yml") + "\"\n" + head +
+           "Unable to read TARN \"" + dir_.file("broken_tarn.yml") +
+           "\"\nCaused by:\n"
            "  -> invalid value: integer `-1`, expected u32 at line 2 column 15\n"},
-      {"no data directory", valid, {"load", "-v", "-c", config_path(), "-t", tarn_path()}, {},
-       config_line + tarn_line + head + "MARL data directory not found\nCaused by:\n  -> environment variable not found\n"},
+      {"no data directory",
+       valid,
+       {"load", "-v", "-c", config_path(), "-t", tarn_path()},
+       {},
+       config_line + tarn_line + head +
+           "MARL data directory not found\nCaused by:\n  -> environment variable not found\n"},
       // Without -v a start that fails late still writes nothing but the one record.
-      {"PGDATA not UTF-8", valid, {"load", "-c", config_path(), "-t", tarn_path()}, {{"PGDATA", "\xff"}},
+      {"PGDATA not UTF-8",
+       valid,
+       {"load", "-c", config_path(), "-t", tarn_path()},
+       {{"PGDATA", "\xff"}},
        head + "MARL data directory not found\nCaused by:\n"
               "  -> environment variable was not valid unicode: \"\xEF\xBF\xBD\"\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.config_text) write_file(config_path(), *c.config_text);
-    else std::remove(config_path().c_str());
+    if (c.config_text)
+      write_file(config_path(), *c.config_text);
+    else
+      std::remove(config_path().c_str());
     const auto outcome = run_scree(c.args, c.env);
     EXPECT_EQ(outcome.status, kExitConfiguration);
     EXPECT_EQ(outcome.out, "");
@@ -151,10 +176,9 @@ TEST_F(StartupTest, UnwritableFoldersAreRefusedWithStatus78) {
     ASSERT_EQ(::chmod(c.folder.c_str(), 0500), 0);
     const auto outcome = run_scree({"load", "-c", config_path()});
     EXPECT_EQ(outcome.status, kExitConfiguration);
-    EXPECT_EQ(without_stamps(outcome.err),
-              "[T][scree][ERROR] Terminating with error:\nRefusing to start: " + c.setting + " \"" + c.folder +
-                  "\": expected a directory that " + who +
-                  " can write into, found one it cannot write into (Permission denied)\n");
+    EXPECT_EQ(without_stamps(outcome.err), "[T][scree][ERROR] Terminating with error:\nRefusing to start: " +
+                                               c.setting + " \"" + c.folder + "\": expected a directory that " + who +
+                                               " can write into, found one it cannot write into (Permission denied)\n");
     EXPECT_TRUE(scree_testing::exists(csv_directory() + "/waiting.csv"));
     ASSERT_EQ(::chmod(c.folder.c_str(), 0700), 0);
     ASSERT_EQ(::rmdir(swap.c_str()), 0);

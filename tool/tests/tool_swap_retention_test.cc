@@ -73,9 +73,8 @@ TEST(SwapRetention, DeletesTheRegularFilesOlderThanTheDaysAndNothingElse) {
     EXPECT_EQ(outcome.failure, std::nullopt);
     EXPECT_EQ(outcome.deleted, c.deleted);
     EXPECT_EQ(outcome.bytes, c.deleted == 0 ? 0u : 15u);
-    const std::vector<std::string> left =
-        c.deleted == 0 ? std::vector<std::string>{"a.csv", "b.csv", "link.csv", "sub"}
-                       : std::vector<std::string>{"link.csv", "sub"};
+    const std::vector<std::string> left = c.deleted == 0 ? std::vector<std::string>{"a.csv", "b.csv", "link.csv", "sub"}
+                                                         : std::vector<std::string>{"link.csv", "sub"};
     EXPECT_EQ(files_in(folder.swap()), left);
     EXPECT_TRUE(exists(folder.swap() + "/sub/c.csv"));
     EXPECT_TRUE(exists(folder.dir.file("outside.csv")));

@@ -20,8 +20,8 @@
 
 #include "support/errors/error.h"
 #include "support/sync/mutex.h"
-#include "tool/src/load_metrics.h"
 #include "testing/temp_dir.h"
+#include "tool/src/load_metrics.h"
 
 namespace scree {
 namespace {
@@ -58,7 +58,8 @@ TEST(DirectoryWatch, NamesFilesClosedAfterWritingOrMovedIn) {
     std::vector<std::string> names;
   };
   const std::vector<Case> cases = {
-      {"written and closed", [](const TempDir& w, const TempDir&) { write_file(w.file("a.csv"), "x"); },
+      {"written and closed",
+       [](const TempDir& w, const TempDir&) { write_file(w.file("a.csv"), "x"); },
        {"a.csv", "last.csv"}},
       {"written twice, in order",
        [](const TempDir& w, const TempDir&) {
@@ -80,7 +81,8 @@ TEST(DirectoryWatch, NamesFilesClosedAfterWritingOrMovedIn) {
          ASSERT_EQ(std::rename(w.file(".m.csv.tmp").c_str(), w.file("m.csv").c_str()), 0);
        },
        {".m.csv.tmp", "m.csv", "last.csv"}},
-      {"moved out", [](const TempDir& w, const TempDir& e) {
+      {"moved out",
+       [](const TempDir& w, const TempDir& e) {
          write_file(e.file("o.csv"), "x");
          ASSERT_EQ(std::rename(e.file("o.csv").c_str(), w.file("o.csv").c_str()), 0);
          ASSERT_EQ(std::rename(w.file("o.csv").c_str(), e.file("o.csv").c_str()), 0);
@@ -198,8 +200,8 @@ TEST(DirectoryWatch, EventsSayWhetherAFileWasClosedOrMovedIn) {
   ASSERT_EQ(std::rename(elsewhere.file("m.csv").c_str(), watched.file("m.csv").c_str()), 0);
   const auto events = watch->read_events();
   ASSERT_TRUE(events) << support::error_chain(events.error());
-  EXPECT_THAT(*events, ElementsAre(WatchEvent{"w.csv", EventKind::kClosedAfterWrite},
-                                   WatchEvent{"m.csv", EventKind::kMovedIn}));
+  EXPECT_THAT(*events,
+              ElementsAre(WatchEvent{"w.csv", EventKind::kClosedAfterWrite}, WatchEvent{"m.csv", EventKind::kMovedIn}));
 }
 
 // One call of the injected pass, as the loop made it.
@@ -426,8 +428,7 @@ TEST_F(WatchLoopTest, OtherFaultsOutsideTheFilesRepeatThePassAndAreCounted) {
   start([&](const PassCall& call) -> tl::expected<void, Error> {
     if (contains(call.names, "a.csv") && full) {
       full = false;
-      return tl::unexpected(
-          Error::retry_later(RetryCause::kNoSpace, support::share(support::SystemError(ENOSPC))));
+      return tl::unexpected(Error::retry_later(RetryCause::kNoSpace, support::share(support::SystemError(ENOSPC))));
     }
     if (contains(call.names, "end.csv")) return tl::unexpected(Error::csv_empty());
     return {};

@@ -51,12 +51,18 @@ TEST(PageChecksumTest, MatchesServer) {
     uint16_t expected;
   };
   const Case cases[] = {
-      {"new", new_page, 0, 61413},         {"new", new_page, 1, 61412},
-      {"new", new_page, 12345, 29},        {"new", new_page, 2147483647, 36892},
-      {"pattern", pattern_page, 0, 43596}, {"pattern", pattern_page, 1, 43595},
-      {"pattern", pattern_page, 12345, 55827}, {"pattern", pattern_page, 2147483647, 54709},
-      {"ff", ff_page, 0, 3612},            {"ff", ff_page, 1, 3613},
-      {"ff", ff_page, 12345, 15893},       {"ff", ff_page, 2147483647, 29157},
+      {"new", new_page, 0, 61413},
+      {"new", new_page, 1, 61412},
+      {"new", new_page, 12345, 29},
+      {"new", new_page, 2147483647, 36892},
+      {"pattern", pattern_page, 0, 43596},
+      {"pattern", pattern_page, 1, 43595},
+      {"pattern", pattern_page, 12345, 55827},
+      {"pattern", pattern_page, 2147483647, 54709},
+      {"ff", ff_page, 0, 3612},
+      {"ff", ff_page, 1, 3613},
+      {"ff", ff_page, 12345, 15893},
+      {"ff", ff_page, 2147483647, 29157},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(c.block));

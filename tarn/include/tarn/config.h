@@ -34,8 +34,8 @@
 #include <tl/expected.hpp>
 
 #include "support/yaml/yaml.h"
-#include "tarn/error.h"
 #include "tarn/columns.h"
+#include "tarn/error.h"
 #include "tarn/free_oids.h"
 
 namespace tarn::config {
@@ -116,7 +116,6 @@ std::optional<CsvDataSource> choose_csv_dialect(const Config& config);
 
 // The free-OID pool of a load: lob_free_oids_vec when given (the file is then not looked at),
 // else the pool in the file named by lob_free_oids, else none.
-tl::expected<std::optional<types::lob::FreeOidsGenerator>, types::lob::Error> choose_free_oids(
-    const Config& config);
+tl::expected<std::optional<types::lob::FreeOidsGenerator>, types::lob::Error> choose_free_oids(const Config& config);
 
 }  // namespace tarn::config

@@ -25,9 +25,7 @@ class Error : public support::ErrorBase {
   };
 
   // "Failed to open table file"; `source` is the system error of opening the CSV input.
-  static Error open_table_file(support::ErrorPtr source) {
-    return Error(Kind::kOpenTableFile, {}, std::move(source));
-  }
+  static Error open_table_file(support::ErrorPtr source) { return Error(Kind::kOpenTableFile, {}, std::move(source)); }
   // "Read config ""<path>""": the path in quoted form inside one more pair of quotes.
   static Error read_cfg(support::ErrorPtr source, std::string path) {
     return Error(Kind::kReadCfg, std::move(path), std::move(source));
@@ -38,17 +36,13 @@ class Error : public support::ErrorBase {
     return Error(Kind::kParseConfig, std::move(query), std::move(source));
   }
   // "Failed to create page"; `source` is whatever stopped the start of the load's threads.
-  static Error create_page(support::ErrorPtr source) {
-    return Error(Kind::kCreatePage, {}, std::move(source));
-  }
+  static Error create_page(support::ErrorPtr source) { return Error(Kind::kCreatePage, {}, std::move(source)); }
   // "<data_source> settings not found, check configuration file", e.g. for "CSV".
   static Error settings_not_found(std::string data_source) {
     return Error(Kind::kSettingsNotFound, std::move(data_source), nullptr);
   }
   // "Direct loader terminated with error"; `source` is the load's combined error.
-  static Error direct_loader(support::ErrorPtr source) {
-    return Error(Kind::kDirectLoader, {}, std::move(source));
-  }
+  static Error direct_loader(support::ErrorPtr source) { return Error(Kind::kDirectLoader, {}, std::move(source)); }
   // "Failed to create LOB oids generator"; `source` is the large-object error.
   static Error create_free_lob_oids_generator(support::ErrorPtr source) {
     return Error(Kind::kCreateFreeLobOidsGenerator, {}, std::move(source));

@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "tarn/value.h"
 #include "tarn/columns.h"
+#include "tarn/value.h"
 
 namespace tarn {
 

@@ -25,8 +25,8 @@ inline constexpr uint32_t kPageSize = 8192;
 
 // Where one load writes: the relation files of one table, all in one directory.
 struct LoadTarget {
-  std::string directory;                  // the directory of the relation files
-  uint32_t relation = 0;                  // file number of the main relation
+  std::string directory;                   // the directory of the relation files
+  uint32_t relation = 0;                   // file number of the main relation
   std::optional<uint32_t> toast_relation;  // of its TOAST relation, when values may move there
   std::optional<uint32_t> lob_relation;    // of pg_largeobject, when columns are large objects
   std::string table_name;
@@ -57,8 +57,8 @@ struct LoadInput {
 
 // Loads the CSV input `input` into `target`, in the dialect and with the settings of `config`
 // (`header`: a first row under match or skip is no record, under none it is one); its
-// output.oid, toast_oid, lob_oid and table.name play no part. With `bounds`, a row whose key lies outside them, or a record count other than
-// bounds->records, fails the load. Errors: SettingsNotFound ("CSV") without a dialect,
+// output.oid, toast_oid, lob_oid and table.name play no part. With `bounds`, a row whose key lies outside them, or a
+// record count other than bounds->records, fails the load. Errors: SettingsNotFound ("CSV") without a dialect,
 // CreateFreeLobOidsGenerator when the free-OID pool cannot be set up, CreatePage when the
 // threads cannot be started (or general.chunk_size is 0), OpenTableFile when the input cannot
 // be read from its start, DirectLoader when anything failed once the threads ran. A message

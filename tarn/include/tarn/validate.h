@@ -25,9 +25,9 @@
 
 #include "csv/error.h"
 #include "support/errors/error.h"
+#include "tarn/columns.h"
 #include "tarn/config.h"
 #include "tarn/key.h"
-#include "tarn/columns.h"
 
 namespace tarn {
 
@@ -110,7 +110,7 @@ struct ValidationOptions {
 // the pass: what a load takes for the file's instance identifier.
 struct FirstField {
   std::optional<std::string> text;  // none when that reading finds no data record
-  support::ErrorPtr error;           // the reader failed before the field was complete
+  support::ErrorPtr error;          // the reader failed before the field was complete
 };
 
 // What a successful validation pass found besides "valid".

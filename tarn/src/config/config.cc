@@ -9,10 +9,10 @@
 namespace tarn::config {
 namespace {
 
-using support::yaml::Node;
 using deserialize::into;
 using deserialize::into_optional;
 using deserialize::Result;
+using support::yaml::Node;
 
 // Adapts a record reader `void-returning read(node, record)` to a reader returning the record.
 template <class T>
@@ -25,12 +25,12 @@ auto record_reader(Result<void> (*read)(const Node&, T&)) {
 }
 
 Result<void> read_general(const Node& node, GeneralConfig& general) {
-  return deserialize::read_record(node, "struct GeneralConfig",
-                                  {into("threads", false, general.threads, support::yaml::read_u64),
-                                   into("chunk_size", false, general.chunk_size, support::yaml::read_u64),
-                                   into("checksum", false, general.checksum, support::yaml::read_bool),
-                                   into("max_logged_faults", false, general.max_logged_faults,
-                                        support::yaml::read_u64)});
+  return deserialize::read_record(
+      node, "struct GeneralConfig",
+      {into("threads", false, general.threads, support::yaml::read_u64),
+       into("chunk_size", false, general.chunk_size, support::yaml::read_u64),
+       into("checksum", false, general.checksum, support::yaml::read_bool),
+       into("max_logged_faults", false, general.max_logged_faults, support::yaml::read_u64)});
 }
 
 Result<void> read_csv(const Node& node, CsvDataSource& csv) {
@@ -108,8 +108,7 @@ std::optional<CsvDataSource> choose_csv_dialect(const Config& config) {
   return config.input;
 }
 
-tl::expected<std::optional<types::lob::FreeOidsGenerator>, types::lob::Error> choose_free_oids(
-    const Config& config) {
+tl::expected<std::optional<types::lob::FreeOidsGenerator>, types::lob::Error> choose_free_oids(const Config& config) {
   if (config.lob_free_oids_vec) return config.lob_free_oids_vec;
   if (!config.lob_free_oids) return std::nullopt;
   auto generator = types::lob::FreeOidsGenerator::from_file(*config.lob_free_oids);

@@ -31,17 +31,16 @@ support::yaml::Result<FreeOidsGenerator> FreeOidsGenerator::from_yaml(const Node
     oids.push_back(range);
     return {};
   };
-  auto read = deserialize::read_record(
-      node, "struct FreeOidsGenerator",
-      {{"oids", true, [&read_range](const Node& value) -> support::yaml::Result<void> {
-          if (value.kind != Node::Kind::kSequence) {
-            return tl::unexpected(support::yaml::invalid_type(value, "a sequence"));
-          }
-          for (const Node& item : value.items) {
-            if (auto range = read_range(item); !range) return range;
-          }
-          return {};
-        }}});
+  auto read = deserialize::read_record(node, "struct FreeOidsGenerator",
+                                       {{"oids", true, [&read_range](const Node& value) -> support::yaml::Result<void> {
+                                           if (value.kind != Node::Kind::kSequence) {
+                                             return tl::unexpected(support::yaml::invalid_type(value, "a sequence"));
+                                           }
+                                           for (const Node& item : value.items) {
+                                             if (auto range = read_range(item); !range) return range;
+                                           }
+                                           return {};
+                                         }}});
   if (!read) return tl::unexpected(read.error());
   return FreeOidsGenerator(std::move(oids));
 }

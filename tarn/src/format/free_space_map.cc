@@ -79,7 +79,8 @@ void build_page(uint8_t* page, uint32_t map_block, std::span<const uint8_t> cate
   // Each inner node the larger of its children, from the last one up to the root. The last
   // inner nodes have one child or none inside the array (NodesPerPage is no power of two).
   const auto child = [&](size_t index) { return index < kNodesPerPage ? nodes[index] : uint8_t{0}; };
-  for (size_t node = kNonLeafNodesPerPage; node-- > 0;) nodes[node] = std::max(child(2 * node + 1), child(2 * node + 2));
+  for (size_t node = kNonLeafNodesPerPage; node-- > 0;)
+    nodes[node] = std::max(child(2 * node + 1), child(2 * node + 2));
 }
 
 }  // namespace tarn::free_space_map

@@ -8,8 +8,8 @@
 #include "support/checksums/page_checksum.h"
 #include "support/sync/mutex.h"
 #include "tarn/src/format/serialize.h"
-#include "tarn/src/format/tuple_header.h"
 #include "tarn/src/format/tuple.h"
+#include "tarn/src/format/tuple_header.h"
 #include "tarn/src/format/varlena.h"
 
 namespace tarn {
@@ -98,13 +98,13 @@ SpareBuffers& spare_buffers() {
 
 uint8_t* new_buffer() {
   if (uint8_t* buffer = spare_buffers().take()) return buffer;
-  return static_cast<uint8_t*>(::operator new(RawPage::kSize, std::align_val_t{kMaxAlign}));
+  return static_cast<uint8_t*>(::operator new (RawPage::kSize, std::align_val_t{kMaxAlign}));
 }
 
 }  // namespace
 
 void RawPage::Free::operator()(uint8_t* p) const {
-  if (!spare_buffers().give(p)) ::operator delete(p, std::align_val_t{kMaxAlign});
+  if (!spare_buffers().give(p)) ::operator delete (p, std::align_val_t{kMaxAlign});
 }
 
 RawPage::RawPage() : buffer_(new_buffer()) {
@@ -135,8 +135,8 @@ Cursor RawPage::reserve_tuple(size_t length) {
 }
 
 void RawPage::add_line_pointer(uint16_t offset, size_t length) {
-  const uint32_t word = offset | (heap::LP_NORMAL << heap::kLpFlagsShift) |
-                        (static_cast<uint32_t>(length) << heap::kLpLenShift);
+  const uint32_t word =
+      offset | (heap::LP_NORMAL << heap::kLpFlagsShift) | (static_cast<uint32_t>(length) << heap::kLpLenShift);
   const uint16_t at = lower();
   std::memcpy(data() + at, &word, sizeof word);
   set_u16(kPdLower, static_cast<uint16_t>(at + page::kLinePointerSize));
@@ -197,8 +197,7 @@ Placement simple_placement(const PgObject& value, const types::TypeDescription& 
 
 }  // namespace
 
-page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgObject>> values,
-                                              uint16_t column_count) {
+page::AddResult RawPage::try_add_without_ctid(std::span<const std::optional<PgObject>> values, uint16_t column_count) {
   // The row is measured in one pass. Rows of fixed-width values and plain byte strings (nearly
   // all rows) are then written straight into the page: the area is measured exactly, so the
   // writes need no bounds checks. Numeric and compressed values go through the general tuple

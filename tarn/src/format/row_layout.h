@@ -17,10 +17,10 @@
 namespace tarn {
 
 struct ColumnLayout {
-  PgType::Kind kind;    // the values' kind
-  types::Datum datum;   // the datum's form
-  uint8_t size;         // bytes of a fixed-width datum; 0 for a varlena, which its value sizes
-  uint8_t alignment;    // of a fixed-width datum
+  PgType::Kind kind;   // the values' kind
+  types::Datum datum;  // the datum's form
+  uint8_t size;        // bytes of a fixed-width datum; 0 for a varlena, which its value sizes
+  uint8_t alignment;   // of a fixed-width datum
 };
 
 class RowLayout {

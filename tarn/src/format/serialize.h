@@ -28,8 +28,8 @@
 #include <string_view>
 
 #include "tarn/src/format/cursor.h"
-#include "tarn/value.h"
 #include "tarn/src/types/type_table.h"
+#include "tarn/value.h"
 
 namespace tarn {
 
@@ -50,7 +50,8 @@ struct Placement {
 Placement varlena_placement(const PgObject& object);
 inline Placement placement(const PgObject& object) {
   const types::TypeDescription& type = types::describe(object.kind);
-  if (!type.is_varlena()) [[likely]] return {type.alignment, type.size};
+  if (!type.is_varlena()) [[likely]]
+    return {type.alignment, type.size};
   return varlena_placement(object);
 }
 inline size_t stored_size(const PgObject& object) { return placement(object).size; }

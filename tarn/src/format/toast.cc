@@ -3,9 +3,9 @@
 #include <cstring>
 
 #include "tarn/src/format/compress.h"
+#include "tarn/src/format/numeric_bytes.h"
 #include "tarn/src/format/serialize.h"
 #include "tarn/src/format/tuple_header.h"
-#include "tarn/src/format/numeric_bytes.h"
 #include "tarn/src/format/varlena.h"
 
 namespace tarn {

@@ -36,14 +36,14 @@
 #include <vector>
 
 #include "tarn/src/format/page.h"
-#include "tarn/value.h"
 #include "tarn/src/format/tuple.h"
+#include "tarn/value.h"
 
 namespace tarn::toast {
 
-inline constexpr size_t kChunkSize = 1996;         // TOAST_MAX_CHUNK_SIZE
-inline constexpr size_t kPointerSize = 18;         // TOAST_POINTER_SIZE
-inline constexpr uint8_t kVarTagOnDisk = 18;       // VARTAG_ONDISK
+inline constexpr size_t kChunkSize = 1996;    // TOAST_MAX_CHUNK_SIZE
+inline constexpr size_t kPointerSize = 18;    // TOAST_POINTER_SIZE
+inline constexpr uint8_t kVarTagOnDisk = 18;  // VARTAG_ONDISK
 inline constexpr uint16_t kChunkAttributeCount = 3;
 
 using Pointer = std::array<uint8_t, kPointerSize>;

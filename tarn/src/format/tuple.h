@@ -31,8 +31,8 @@
 
 #include "support/errors/error.h"
 #include "tarn/src/format/cursor.h"
-#include "tarn/value.h"
 #include "tarn/src/format/tuple_header.h"
+#include "tarn/value.h"
 
 namespace tarn {
 

@@ -56,10 +56,8 @@ bool shows_record(Error::Kind kind) {
     case Error::Kind::kTupleInsertRetry:
     case Error::Kind::kToastTupleInsert:
     case Error::Kind::kToastTupleInsertRetry:
-    case Error::Kind::kDataDoesntFit:
-      return true;
-    default:
-      return false;
+    case Error::Kind::kDataDoesntFit: return true;
+    default: return false;
   }
 }
 
@@ -95,8 +93,7 @@ std::string LoadError::message() const {
   switch (kind_) {
     case Kind::kTupleLengthMismatch:
       return fmt::format("Source (\"{}\") and tuple (\"{}\") lengths mismatch.", expected_, detected_);
-    case Kind::kParseField:
-      return fmt::format("Line {}, row {}", column_, line_.value_or(0));
+    case Kind::kParseField: return fmt::format("Line {}, row {}", column_, line_.value_or(0));
   }
   return {};
 }
@@ -104,7 +101,8 @@ std::string LoadError::message() const {
 std::string CombinedError::message() const {
   if (errors_.empty()) return "No errors are captured";
   std::string text = fmt::format("Captured {} error(s)\n", errors_.size());
-  for (size_t i = 0; i < errors_.size(); ++i) fmt::format_to(std::back_inserter(text), "#{}: {}\n", i + 1, errors_[i].message());
+  for (size_t i = 0; i < errors_.size(); ++i)
+    fmt::format_to(std::back_inserter(text), "#{}: {}\n", i + 1, errors_[i].message());
   return text;
 }
 

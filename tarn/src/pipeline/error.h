@@ -85,9 +85,7 @@ class Error : public support::ErrorBase {
   // A page could not be handed to its writer: the writer is gone.
   static Error pass_raw_page(support::ErrorPtr source) { return Error(Kind::kPassRawPage, std::move(source)); }
   // A chunk could not be handed to the workers: none is left.
-  static Error pass_chunk_buffer(support::ErrorPtr source) {
-    return Error(Kind::kPassChunkBuffer, std::move(source));
-  }
+  static Error pass_chunk_buffer(support::ErrorPtr source) { return Error(Kind::kPassChunkBuffer, std::move(source)); }
   static Error data_doesnt_fit(RecordData data) { return Error(Kind::kDataDoesntFit, nullptr, std::move(data)); }
   static Error write_page(support::ErrorPtr source, std::string path) {
     return Error(Kind::kWritePage, std::move(source), {}, std::move(path));

@@ -39,9 +39,9 @@ tl::expected<void, support::TextError> InputFile::read(const FileRange& range, s
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       // The system's error stays in the chain: a failed read is no fault of the file's content.
-      return tl::unexpected(support::TextError(
-          fmt::format("reading bytes {} to {} of the input again", range.begin, range.end),
-          support::share(support::SystemError(errno))));
+      return tl::unexpected(
+          support::TextError(fmt::format("reading bytes {} to {} of the input again", range.begin, range.end),
+                             support::share(support::SystemError(errno))));
     }
     if (n == 0) {
       return tl::unexpected(support::TextError(fmt::format(

@@ -10,8 +10,8 @@
 
 #include "tarn/src/format/compress.h"
 #include "tarn/src/format/fatal.h"
-#include "tarn/src/pipeline/worker.h"
 #include "tarn/src/format/tuple.h"
+#include "tarn/src/pipeline/worker.h"
 
 namespace tarn::pipeline {
 
@@ -38,8 +38,8 @@ struct GzipDecoder::Stream {
   z_stream z{};
   bool initialised = false;
   std::string_view input;
-  size_t consumed = 0;   // bytes of input handed to zlib so far
-  bool ended = false;    // the last member ended with the input
+  size_t consumed = 0;  // bytes of input handed to zlib so far
+  bool ended = false;   // the last member ended with the input
 };
 
 namespace {
@@ -135,8 +135,8 @@ tl::expected<bool, TextError> LobPageBuilder::next_piece(const types::lob::LobWr
 }
 
 tl::expected<void, Error> LobPageBuilder::write(const types::lob::LobWriteRequest& request, RawPage& page,
-                                           const sync::Sender<RawPage>& channel,
-                                           delayed_messages::DelayedMessages& messages) {
+                                                const sync::Sender<RawPage>& channel,
+                                                delayed_messages::DelayedMessages& messages) {
   if (request.gzip) decoder_.start(request.data);
   tuple_[0]->integer = request.oid;
   size_t position = 0;

@@ -31,10 +31,10 @@
 #include "support/errors/error.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/src/format/page.h"
-#include "tarn/src/pipeline/error.h"
-#include "tarn/value.h"
 #include "tarn/src/pipeline/channel.h"
+#include "tarn/src/pipeline/error.h"
 #include "tarn/src/types/lob.h"
+#include "tarn/value.h"
 
 namespace tarn::pipeline {
 

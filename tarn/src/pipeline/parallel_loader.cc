@@ -51,8 +51,8 @@ const sync::Sender<RecordBatch>& ParallelDirectLoader::record_sender() const { r
 
 tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
     const config::Config& config, const LoadTarget& target, TupleDescription columns, LobMap lob_map,
-    std::shared_ptr<types::lob::SharedFreeOids> free_oids,
-    std::shared_ptr<delayed_messages::DelayedMessages> messages, std::optional<KeyBounds> key_bounds) {
+    std::shared_ptr<types::lob::SharedFreeOids> free_oids, std::shared_ptr<delayed_messages::DelayedMessages> messages,
+    std::optional<KeyBounds> key_bounds) {
   auto state = std::make_unique<State>();
   const auto& general = config.general;
   const auto& output = config.output;
@@ -94,8 +94,8 @@ tl::expected<ParallelDirectLoader, error::Error> ParallelDirectLoader::start(
   // database's own, whose maps the loader does not write.
   const WriterOptions table_options{.page_maps = true, .sync = target.sync};
   const WriterOptions lob_options{.page_maps = false, .sync = target.sync};
-  auto main_writer = TableWriter::create(std::move(state->main_receiver), output.segment_size, target.relation, target.directory,
-                                         general.checksum, table_options);
+  auto main_writer = TableWriter::create(std::move(state->main_receiver), output.segment_size, target.relation,
+                                         target.directory, general.checksum, table_options);
   if (!main_writer) return tl::unexpected(std::move(main_writer.error()));
   state->main_writer = std::move(*main_writer);
   // Without a relation for it, a page channel has no receiver at all, so that a worker's first

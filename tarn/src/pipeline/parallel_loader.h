@@ -23,16 +23,16 @@
 
 #include <tl/expected.hpp>
 
-#include "tarn/load.h"
 #include "tarn/config.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/error.h"
 #include "tarn/key.h"
+#include "tarn/load.h"
+#include "tarn/src/pipeline/channel.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/pipeline/record_manager.h"
 #include "tarn/src/pipeline/worker.h"
 #include "tarn/src/pipeline/writer.h"
-#include "tarn/src/pipeline/channel.h"
 
 namespace tarn::pipeline {
 
@@ -50,8 +50,7 @@ class ParallelDirectLoader {
   static tl::expected<ParallelDirectLoader, error::Error> start(
       const config::Config& config, const LoadTarget& target, TupleDescription columns, LobMap lob_map,
       std::shared_ptr<types::lob::SharedFreeOids> free_oids,
-      std::shared_ptr<delayed_messages::DelayedMessages> messages,
-      std::optional<KeyBounds> key_bounds = std::nullopt);
+      std::shared_ptr<delayed_messages::DelayedMessages> messages, std::optional<KeyBounds> key_bounds = std::nullopt);
 
   ParallelDirectLoader(ParallelDirectLoader&&) noexcept;
   ParallelDirectLoader& operator=(ParallelDirectLoader&&) noexcept;

@@ -118,8 +118,8 @@ class RecordChunk {
   }
 
   size_t capacity_;
-  char delimiter_ = ',';  // of the reader the records came from
-  csv::Record records_;       // the fields of all records, one record after the other
+  char delimiter_ = ',';       // of the reader the records came from
+  csv::Record records_;        // the fields of all records, one record after the other
   std::vector<Start> starts_;  // one per record, capacity_ reserved
   size_t largest_text_ = 0;
   size_t expected_text_ = 0;

@@ -44,11 +44,8 @@ using ThreadResult = tl::expected<void, support::ErrorPtr>;
 // The error of a thread that ended without returning its result.
 class AbnormalThreadEnd : public support::ErrorBase {
  public:
-  AbnormalThreadEnd(std::string thread, std::string reason)
-      : thread_(std::move(thread)), reason_(std::move(reason)) {}
-  std::string message() const override {
-    return fmt::format("Thread \"{}\" ended abnormally: {}", thread_, reason_);
-  }
+  AbnormalThreadEnd(std::string thread, std::string reason) : thread_(std::move(thread)), reason_(std::move(reason)) {}
+  std::string message() const override { return fmt::format("Thread \"{}\" ended abnormally: {}", thread_, reason_); }
 
  private:
   std::string thread_;

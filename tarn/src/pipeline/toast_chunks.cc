@@ -11,7 +11,7 @@ using error::Error;
 using support::share;
 
 tl::expected<void, Error> ToastChunkBuilder::write(std::string_view data, uint32_t value_id, RawPage& page,
-                                                  const sync::Sender<RawPage>& channel, csv::RecordView record) {
+                                                   const sync::Sender<RawPage>& channel, csv::RecordView record) {
   int32_t sequence = 0;
   for (size_t offset = 0; offset < data.size(); offset += toast::kChunkSize, ++sequence) {
     chunk_.set(value_id, sequence, data.substr(offset, std::min(toast::kChunkSize, data.size() - offset)));

@@ -8,9 +8,9 @@
 
 #include "csv/record.h"
 #include "tarn/src/format/page.h"
-#include "tarn/src/pipeline/error.h"
-#include "tarn/src/pipeline/channel.h"
 #include "tarn/src/format/toast.h"
+#include "tarn/src/pipeline/channel.h"
+#include "tarn/src/pipeline/error.h"
 
 namespace tarn::pipeline {
 

@@ -7,9 +7,9 @@
 #include "support/errors/quote.h"
 
 #include "tarn/src/format/fatal.h"
-#include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/format/serialize.h"
 #include "tarn/src/format/tuple_display.h"
+#include "tarn/src/types/parsable_primitive.h"
 
 namespace tarn::pipeline {
 
@@ -146,8 +146,8 @@ bool PageProducerWorker::skip_oversized_row() {
     if (!value || !may_reach_field_limit(*value)) continue;
     const uint64_t size = uncompressed_size(*value);
     if (!exceeds_field_limit(size)) continue;
-    shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i,
-                                       display_name(*value), size, DisplayLargeTuple{values_}));
+    shared_.messages->push(fmt::format("Too large field #{} ({}, {} bytes) of a tuple {}", i, display_name(*value),
+                                       size, DisplayLargeTuple{values_}));
     return true;
   }
   return false;
@@ -157,12 +157,9 @@ tl::expected<void, Error> PageProducerWorker::place_row(csv::RecordView record) 
   auto added = main_page_.try_add_without_ctid(values_, main_layout_);
   if (!added) return tl::unexpected(Error::tuple_insert(share(std::move(added.error())), record_data(record)));
   switch (*added) {
-    case page::AddStatus::kAdded:
-      return {};
-    case page::AddStatus::kToastRequired:
-      return place_toasted_row(record);
-    case page::AddStatus::kNoFreeSpace:
-      break;
+    case page::AddStatus::kAdded: return {};
+    case page::AddStatus::kToastRequired: return place_toasted_row(record);
+    case page::AddStatus::kNoFreeSpace: break;
   }
   if (auto sent = send_page(main_page_, channels_.main); !sent) return sent;
   added = main_page_.try_add_without_ctid(values_, main_layout_);
@@ -231,14 +228,15 @@ tl::expected<void, Error> PageProducerWorker::send_last_pages() {
 
 tl::expected<PageProducer, Error> PageProducer::spawn(uint64_t number, WorkerChannels channels, WorkerShared shared) {
   auto worker = std::make_shared<PageProducerWorker>(std::move(channels), std::move(shared));
-  auto thread = NamedThread::spawn(fmt::format("worker_{}", number), [worker = std::move(worker)]() mutable -> ThreadResult {
-    auto result = worker->run();
-    // The worker's channel ends and pages go as soon as it ends, so that the writers and the
-    // reading loop see one participant fewer at once.
-    worker.reset();
-    if (!result) return tl::unexpected(share(std::move(result.error())));
-    return {};
-  });
+  auto thread =
+      NamedThread::spawn(fmt::format("worker_{}", number), [worker = std::move(worker)]() mutable -> ThreadResult {
+        auto result = worker->run();
+        // The worker's channel ends and pages go as soon as it ends, so that the writers and the
+        // reading loop see one participant fewer at once.
+        worker.reset();
+        if (!result) return tl::unexpected(share(std::move(result.error())));
+        return {};
+      });
   if (!thread) return tl::unexpected(Error::spawn_thread(share(thread.error())));
   return PageProducer(std::move(*thread));
 }

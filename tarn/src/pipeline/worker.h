@@ -26,20 +26,20 @@
 
 #include "csv/record.h"
 #include "support/sync/mutex.h"
+#include "tarn/columns.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/key.h"
 #include "tarn/src/format/page.h"
 #include "tarn/src/format/row_layout.h"
-#include "tarn/src/types/field_parser.h"
+#include "tarn/src/pipeline/channel.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/pipeline/lob_pages.h"
 #include "tarn/src/pipeline/record_manager.h"
 #include "tarn/src/pipeline/thread.h"
 #include "tarn/src/pipeline/toast_chunks.h"
-#include "tarn/value.h"
-#include "tarn/src/pipeline/channel.h"
-#include "tarn/columns.h"
+#include "tarn/src/types/field_parser.h"
 #include "tarn/src/types/lob.h"
+#include "tarn/value.h"
 
 namespace tarn::pipeline {
 
@@ -73,8 +73,8 @@ class ToastValueIds {
 
 // What every worker of a load is told (read-only while the load runs).
 struct WorkerSettings {
-  TupleDescription columns;     // as configured: the types the fields are parsed with
-  LobMap lob_map;     // per column: stored as a large object
+  TupleDescription columns;  // as configured: the types the fields are parsed with
+  LobMap lob_map;            // per column: stored as a large object
   std::optional<uint32_t> toast_oid;
   uint64_t toast_min_chunk = 128;
   std::optional<uint64_t> lob_bytes_limit;
@@ -136,7 +136,7 @@ class PageProducerWorker {
   // One per column of settings_.columns, in column order.
   std::vector<parsable_primitive::FieldParser> parsers_;
   std::vector<csv::Record::Field> spans_;  // the fields of the record at hand, when kept as text
-  RangeSpace range_space_;  // for the ranges read again
+  RangeSpace range_space_;                 // for the ranges read again
   uint16_t attribute_count_;
   bool has_lob_columns_;
   // Set by parse_record when a value of the record might exceed the field limit, so that the
@@ -158,8 +158,7 @@ class PageProducer {
  public:
   // Starts worker `number` (1, 2, ...) on a thread named "worker_<number>". SpawnThread when
   // the thread cannot start.
-  static tl::expected<PageProducer, error::Error> spawn(uint64_t number, WorkerChannels channels,
-                                                        WorkerShared shared);
+  static tl::expected<PageProducer, error::Error> spawn(uint64_t number, WorkerChannels channels, WorkerShared shared);
 
   PageProducer(PageProducer&&) noexcept = default;
   PageProducer& operator=(PageProducer&&) noexcept = default;

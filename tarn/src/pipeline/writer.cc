@@ -81,8 +81,8 @@ class SegmentFile {
       return tl::unexpected(error::Error::create_file(support::share(support::SystemError::last()), path));
     }
     if (!S_ISREG(info.st_mode) || info.st_size != 0) {
-      const std::string found =
-          S_ISREG(info.st_mode) ? fmt::format("it holds {} bytes", info.st_size) : std::string("it is not a regular file");
+      const std::string found = S_ISREG(info.st_mode) ? fmt::format("it holds {} bytes", info.st_size)
+                                                      : std::string("it is not a regular file");
       return tl::unexpected(error::Error::segment_not_empty(
           support::share(support::TextError(found + "; only an empty segment file is written into")), path));
     }
@@ -225,8 +225,8 @@ tl::expected<void, error::Error> sync_directory(const std::string& directory, Sy
 // map category categories[b] (every page all-visible and all-frozen: the loader writes nothing
 // else), each fork in block order after the main fork is complete. True when a file was made.
 tl::expected<bool, error::Error> write_page_maps(const std::string& directory, uint32_t file_number,
-                                                 uint64_t segment_size, const NewFile& made, bool checksum, SyncCall sync,
-                                                 const std::vector<uint8_t>& categories) {
+                                                 uint64_t segment_size, const NewFile& made, bool checksum,
+                                                 SyncCall sync, const std::vector<uint8_t>& categories) {
   const auto heap_pages = static_cast<uint32_t>(categories.size());
   struct Fork {
     std::string_view suffix;
@@ -351,8 +351,8 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
       }
     }
     if (options.page_maps) {
-      categories.push_back(free_space_map::category(
-          free_space_map::heap_free_space(page->lower(), page->upper(), page->item_count())));
+      categories.push_back(
+          free_space_map::category(free_space_map::heap_free_space(page->lower(), page->upper(), page->item_count())));
     }
     auto added = main.add(std::move(*page));
     if (!added) return added;
@@ -374,15 +374,17 @@ tl::expected<void, error::Error> write_stream(const sync::Receiver<RawPage>& rec
 tl::expected<TableWriter, error::Error> TableWriter::create(sync::Receiver<RawPage> receiver, uint64_t segment_size,
                                                             uint32_t file_number, std::string directory, bool checksum,
                                                             WriterOptions options) {
-  auto thread = NamedThread::spawn(
-      "writer", [receiver = std::move(receiver), segment_size, file_number, directory = std::move(directory), checksum,
-                 options]() mutable -> ThreadResult {
-        auto result = writer::write_stream(receiver, segment_size, file_number, directory, checksum, nullptr, options);
-        // Leave the channel before anything else, so that senders learn of the end at once.
-        receiver.reset();
-        if (!result) return tl::unexpected(support::share(std::move(result.error())));
-        return {};
-      });
+  auto thread = NamedThread::spawn("writer",
+                                   [receiver = std::move(receiver), segment_size, file_number,
+                                    directory = std::move(directory), checksum, options]() mutable -> ThreadResult {
+                                     auto result = writer::write_stream(receiver, segment_size, file_number, directory,
+                                                                        checksum, nullptr, options);
+                                     // Leave the channel before anything else, so that senders learn of the end at
+                                     // once.
+                                     receiver.reset();
+                                     if (!result) return tl::unexpected(support::share(std::move(result.error())));
+                                     return {};
+                                   });
   if (!thread) return tl::unexpected(error::Error::spawn_thread(support::share(thread.error())));
   return TableWriter(std::move(*thread));
 }

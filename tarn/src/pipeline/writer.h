@@ -45,9 +45,9 @@
 
 #include "support/errors/error.h"
 #include "tarn/src/format/page.h"
+#include "tarn/src/pipeline/channel.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/pipeline/thread.h"
-#include "tarn/src/pipeline/channel.h"
 
 namespace tarn::pipeline {
 

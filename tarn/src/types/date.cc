@@ -42,13 +42,13 @@ tl::expected<Date, types::Error> Date::try_parse_pattern(std::string_view text, 
   // Outside the server's date range the day number is no date the server can show (and far
   // outside it the Julian-day formula itself fails); both ends are refused alike.
   if (!datetime::is_valid_julian(civil->year, civil->month)) {
-    return tl::unexpected(failure(support::share(datetime::Error(datetime::Error::Kind::kJulianDayOverflow)),
-                                  text, format));
+    return tl::unexpected(
+        failure(support::share(datetime::Error(datetime::Error::Kind::kJulianDayOverflow)), text, format));
   }
   const int64_t days = datetime::days_from_civil(civil->year, civil->month, civil->day);
   if (days < datetime::kMinDateDays || days >= datetime::kEndDateDays) {
-    return tl::unexpected(failure(support::share(datetime::Error(datetime::Error::Kind::kJulianDayOverflow)),
-                                  text, format));
+    return tl::unexpected(
+        failure(support::share(datetime::Error(datetime::Error::Kind::kJulianDayOverflow)), text, format));
   }
   date.days = static_cast<int32_t>(days);
   return date;

@@ -35,10 +35,10 @@ CivilDate civil_from_days(int64_t days) {
   // arithmetic floors, which keeps it right for dates before year 0.
   const int64_t z = days + 730425;  // 2000-01-01 is day 730425 after 0000-03-01
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;                                 // 0..146096
+  const int64_t doe = z - era * 146097;                                       // 0..146096
   const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // 0..399
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);          // 0..365
-  const int64_t mp = (5 * doy + 2) / 153;                               // 0..11, March first
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // 0..365
+  const int64_t mp = (5 * doy + 2) / 153;                                     // 0..11, March first
   const int64_t day = doy - (153 * mp + 2) / 5 + 1;
   const int64_t month = mp < 10 ? mp + 3 : mp - 9;
   const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
@@ -64,11 +64,11 @@ tl::unexpected<FormatError> fail(Kind kind) { return tl::unexpected(FormatError(
 inline bool is_digit(char c) { return c >= '0' && c <= '9'; }
 inline char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"january", "february", "march",     "april",
-                                                          "may",     "june",     "july",      "august",
-                                                          "september", "october", "november", "december"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"january",   "february", "march",    "april",
+                                                          "may",       "june",     "july",     "august",
+                                                          "september", "october",  "november", "december"};
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"sunday",   "monday", "tuesday", "wednesday",
-                                                            "thursday", "friday", "saturday"};
+                                                           "thursday", "friday", "saturday"};
 
 // Whether the pattern at `at` goes on with something that reads a digit first; an unsigned
 // %Y before it stops after four digits.
@@ -77,11 +77,22 @@ bool digit_follows(std::string_view pattern, size_t at) {
   if (is_digit(pattern[at])) return true;
   if (pattern[at] != '%' || at + 1 >= pattern.size()) return false;
   switch (pattern[at + 1]) {
-    case 'Y': case 'y': case 'm': case 'd': case 'j': case 'H': case 'I': case 'M': case 'S':
-    case 'f': case 's': case 'T': case 'R': case 'F': case 'D':
-      return true;
-    default:
-      return false;
+    case 'Y':
+    case 'y':
+    case 'm':
+    case 'd':
+    case 'j':
+    case 'H':
+    case 'I':
+    case 'M':
+    case 'S':
+    case 'f':
+    case 's':
+    case 'T':
+    case 'R':
+    case 'F':
+    case 'D': return true;
+    default: return false;
   }
 }
 
@@ -129,8 +140,11 @@ class Reader {
         if (p_ < text_.size() && text_[p_] == ' ') ++p_;
         return number(Parsed::kDay, 1, 2, 1, 31);
       case 'j': return number(Parsed::kOrdinal, 1, 3, 1, 366);
-      case 'b': case 'h': case 'B': return name(Parsed::kMonth, kMonthNames, 1);
-      case 'a': case 'A': return name(Parsed::kWeekday, kWeekdayNames, 0);
+      case 'b':
+      case 'h':
+      case 'B': return name(Parsed::kMonth, kMonthNames, 1);
+      case 'a':
+      case 'A': return name(Parsed::kWeekday, kWeekdayNames, 0);
       case 'H': return number(Parsed::kHour, 1, 2, 0, 23);
       case 'I': return number(Parsed::kHour12, 1, 2, 1, 12);
       case 'p': return am_pm();

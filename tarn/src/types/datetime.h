@@ -211,8 +211,8 @@ inline bool two_digits(const char* p, int32_t& value) {
 // "YYYY-MM-DD" at p (10 bytes): days since 2000-01-01.
 inline bool date(const char* p, int64_t& days) {
   int32_t century, year_of_century, month, day;
-  if (!two_digits(p, century) || !two_digits(p + 2, year_of_century) || p[4] != '-' ||
-      !two_digits(p + 5, month) || p[7] != '-' || !two_digits(p + 8, day)) {
+  if (!two_digits(p, century) || !two_digits(p + 2, year_of_century) || p[4] != '-' || !two_digits(p + 5, month) ||
+      p[7] != '-' || !two_digits(p + 8, day)) {
     return false;
   }
   const int32_t year = century * 100 + year_of_century;
@@ -224,8 +224,8 @@ inline bool date(const char* p, int64_t& days) {
 // "HH:MM:SS" at p (8 bytes): seconds since midnight, 60 allowed for a leap second.
 inline bool time(const char* p, int64_t& seconds) {
   int32_t hour, minute, second;
-  if (!two_digits(p, hour) || p[2] != ':' || !two_digits(p + 3, minute) || p[5] != ':' ||
-      !two_digits(p + 6, second) || hour > 23 || minute > 59 || second > 60) {
+  if (!two_digits(p, hour) || p[2] != ':' || !two_digits(p + 3, minute) || p[5] != ':' || !two_digits(p + 6, second) ||
+      hour > 23 || minute > 59 || second > 60) {
     return false;
   }
   seconds = int64_t{hour} * 3600 + minute * 60 + second;

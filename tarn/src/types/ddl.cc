@@ -179,7 +179,8 @@ std::optional<PgType> read_parameters(const Alternative& alternative, std::strin
     case Params::kFormat: {
       rest = skip_blanks(rest);
       auto format = take_quoted_format(rest);
-      return PgType::with_format(alternative.kind, format ? std::move(*format) : describe(alternative.kind).default_format);
+      return PgType::with_format(alternative.kind,
+                                 format ? std::move(*format) : describe(alternative.kind).default_format);
     }
     case Params::kNumeric: {
       rest = skip_blanks(rest);
@@ -215,10 +216,9 @@ std::optional<PgType> read_parameters(const Alternative& alternative, std::strin
 
 // Unicode white space (the White_Space property) at the front or back of a UTF-8 text.
 constexpr std::string_view kWideSpaces[] = {
-    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
-    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
-    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
-    "\xE3\x80\x80",
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
+    "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A",
+    "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
 };
 
 bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -259,9 +259,7 @@ std::string_view trim(std::string_view text) {
 
 }  // namespace
 
-std::string ParseFailure::description() const {
-  return fmt::format("{} at {}", test, support::quote(rest));
-}
+std::string ParseFailure::description() const { return fmt::format("{} at {}", test, support::quote(rest)); }
 
 tl::expected<TypePrefix, ParseFailure> parse_pg_type(std::string_view text) {
   // A name that matched with a malformed parameter list explains the failure better than

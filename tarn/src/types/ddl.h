@@ -22,8 +22,8 @@
 
 #include <tl/expected.hpp>
 
-#include "tarn/src/types/error.h"
 #include "tarn/column_type.h"
+#include "tarn/src/types/error.h"
 
 namespace tarn::types::ddl {
 

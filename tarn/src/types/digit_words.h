@@ -39,8 +39,8 @@ inline unsigned leading_digits(uint64_t word) {
 // The value of digits 0..9, one a byte, the most significant in the lowest byte: eight of them,
 // or fewer in the top bytes with zeros below.
 inline uint64_t value_of_digits(uint64_t d) {
-  d = (d * (10 * 256 + 1)) >> 8;                                        // pairs, in 16-bit lanes
-  d = ((d & 0x00FF00FF00FF00FF) * (100 * 65536 + 1)) >> 16;             // fours, in 32-bit lanes
+  d = (d * (10 * 256 + 1)) >> 8;                                                // pairs, in 16-bit lanes
+  d = ((d & 0x00FF00FF00FF00FF) * (100 * 65536 + 1)) >> 16;                     // fours, in 32-bit lanes
   return ((d & 0x0000FFFF0000FFFF) * (10000 * (uint64_t{1} << 32) + 1)) >> 32;  // eight
 }
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/types/datetime.h"
+#include "tarn/src/types/parsable_primitive.h"
 #include "tarn/src/types/type_table.h"
 
 namespace tarn {
@@ -32,10 +32,8 @@ bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObje
   using types::Datum;
   const types::TypeDescription& type = types::describe(a->kind);
   switch (type.datum) {
-    case Datum::kFloat4:
-      return same_float(a->real, b->real);
-    case Datum::kFloat8:
-      return same_float(a->double_precision, b->double_precision);
+    case Datum::kFloat4: return same_float(a->real, b->real);
+    case Datum::kFloat8: return same_float(a->double_precision, b->double_precision);
     case Datum::kNumeric:
       // The display scale is not part of the value.
       return a->numeric.sign == b->numeric.sign && a->numeric.weight == b->numeric.weight &&
@@ -44,8 +42,7 @@ bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObje
       // bpchar compares without its padding.
       if (type.blank_padded) return without_trailing_blanks(a->bytes) == without_trailing_blanks(b->bytes);
       return a->bytes == b->bytes;
-    case Datum::kUuid:
-      return a->uuid == b->uuid;
+    case Datum::kUuid: return a->uuid == b->uuid;
     case Datum::kTimeTz:
       // timetz is equal only with the same time and the same zone.
       return a->integer == b->integer && a->zone == b->zone;
@@ -53,8 +50,7 @@ bool same_key_value(const std::optional<PgObject>& a, const std::optional<PgObje
     case Datum::kInt16:
     case Datum::kInt32:
     case Datum::kUint32:
-    case Datum::kInt64:
-      return a->integer == b->integer;
+    case Datum::kInt64: return a->integer == b->integer;
   }
   return false;
 }

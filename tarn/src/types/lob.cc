@@ -10,7 +10,6 @@
 
 namespace tarn::types::lob {
 
-
 tl::expected<uint32_t, Error> SharedFreeOids::take() {
   std::optional<uint32_t> oid;
   {
@@ -41,9 +40,7 @@ constexpr unsigned char kGzipMagic[] = {0x1F, 0x8B};
 
 // The value's bytes can become a large object: a byte string of a type that allows it, as it
 // came from the file (a compressed body is no object's contents).
-bool can_be_large_object(const PgObject& value) {
-  return describe(value.kind).large_object && !value.compressed;
-}
+bool can_be_large_object(const PgObject& value) { return describe(value.kind).large_object && !value.compressed; }
 
 bool starts_with_gzip_magic(const std::string& data) {
   return data.size() >= 2 && static_cast<unsigned char>(data[0]) == kGzipMagic[0] &&

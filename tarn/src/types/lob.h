@@ -17,10 +17,10 @@
 
 #include "support/errors/error.h"
 #include "support/sync/mutex.h"
+#include "tarn/columns.h"
 #include "tarn/delayed_messages.h"
 #include "tarn/free_oids.h"
 #include "tarn/value.h"
-#include "tarn/columns.h"
 
 namespace tarn::types::lob {
 
@@ -57,9 +57,10 @@ struct LobWriteRequest {
 // two bytes that starts with the gzip magic 1F 8B is marked gzip. Fails with
 // LobOidGeneratorAbsent when there is no pool, OutOfFreeLobOids when it is used up.
 // REQUIRES: map.size() == values.size().
-tl::expected<std::vector<LobWriteRequest>, Error> build_write_requests(
-    std::span<std::optional<PgObject>> values, const LobMap& map, SharedFreeOids* pool,
-    std::optional<uint64_t> bytes_limit, delayed_messages::DelayedMessages& messages);
+tl::expected<std::vector<LobWriteRequest>, Error> build_write_requests(std::span<std::optional<PgObject>> values,
+                                                                       const LobMap& map, SharedFreeOids* pool,
+                                                                       std::optional<uint64_t> bytes_limit,
+                                                                       delayed_messages::DelayedMessages& messages);
 
 // The value's diagnostic form, as UnsupportedLobValueType shows it: the variant and its
 // payload, Integer(42), Uuid(00112233-...), Numeric(...).

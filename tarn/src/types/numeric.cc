@@ -204,8 +204,8 @@ void round_to_scale(std::vector<int16_t>& digits, Wide& number, uint32_t scale) 
 }
 
 // apply_typmod: at most precision - scale decimal digits before the point.
-tl::expected<void, Error> check_precision(const std::vector<int16_t>& digits, const Wide& number,
-                                          uint32_t precision, uint32_t scale) {
+tl::expected<void, Error> check_precision(const std::vector<int16_t>& digits, const Wide& number, uint32_t precision,
+                                          uint32_t scale) {
   const int64_t maxdigits = static_cast<int64_t>(precision) - static_cast<int64_t>(scale);
   int64_t ddigits = (number.weight + 1) * kDecDigits;
   if (ddigits <= maxdigits) return {};

@@ -27,9 +27,9 @@
 
 #include "support/errors/error.h"
 #include "support/errors/quote.h"
-#include "tarn/value.h"
-#include "tarn/src/types/integers.h"
 #include "tarn/column_type.h"
+#include "tarn/src/types/integers.h"
+#include "tarn/value.h"
 
 namespace tarn::types::numeric {
 

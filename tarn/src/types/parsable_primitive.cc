@@ -86,8 +86,16 @@ std::optional<bool> parse_bool(std::string_view text) {
   switch (text.size()) {
     case 1:
       switch (text[0]) {
-        case 't': case 'T': case '1': case 'Y': case 'y': return true;
-        case 'f': case 'F': case '0': case 'N': case 'n': return false;
+        case 't':
+        case 'T':
+        case '1':
+        case 'Y':
+        case 'y': return true;
+        case 'f':
+        case 'F':
+        case '0':
+        case 'N':
+        case 'n': return false;
         default: return std::nullopt;
       }
     case 2:
@@ -188,9 +196,8 @@ std::string character_at(std::string_view text, size_t at) {
 }
 
 // The positions of the 32 digits in the hyphenated form 8-4-4-4-12.
-constexpr std::array<uint8_t, 32> kHyphenatedDigits = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11,
-                                                       12, 14, 15, 16, 17, 19, 20, 21, 22, 24, 25,
-                                                       26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
+constexpr std::array<uint8_t, 32> kHyphenatedDigits = {0,  1,  2,  3,  4,  5,  6,  7,  9,  10, 11, 12, 14, 15, 16, 17,
+                                                       19, 20, 21, 22, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34, 35};
 
 // The hyphenated form starting at `offset` of `text`. The digits are gathered without a
 // branch per character; only a text with a fault is walked again to name the first one.
@@ -335,7 +342,7 @@ Result parse_into(std::string_view field_text, bool quoted, const ColumnDescript
 }
 
 tl::expected<std::optional<PgObject>, ParseError> parse(std::string_view field_text, bool quoted,
-                                                       const ColumnDescription& column) {
+                                                        const ColumnDescription& column) {
   std::optional<PgObject> value;
   if (auto done = parse_into(field_text, quoted, column, value); !done) return tl::unexpected(std::move(done.error()));
   return value;

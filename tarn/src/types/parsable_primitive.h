@@ -19,8 +19,8 @@
 #pragma once
 
 #include <array>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +28,9 @@
 #include <tl/expected.hpp>
 
 #include "support/errors/error.h"
-#include "tarn/value.h"
 #include "tarn/columns.h"
 #include "tarn/src/types/error.h"
+#include "tarn/value.h"
 
 namespace tarn::parsable_primitive {
 
@@ -109,7 +109,7 @@ class UuidError : public support::ErrorBase {
 
 // Converts one field. NULL is an empty optional.
 tl::expected<std::optional<PgObject>, ParseError> parse(std::string_view field_text, bool quoted,
-                                                       const ColumnDescription& column);
+                                                        const ColumnDescription& column);
 
 // As parse, writing into `out` and reusing what it holds: a fixed-width value allocates
 // nothing, and a byte string or numeric keeps the capacity of the object's storage. A NULL

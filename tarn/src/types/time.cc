@@ -14,13 +14,11 @@ namespace datetime = types::datetime;
 namespace {
 
 types::Error failure(support::ErrorPtr cause, PgType::Kind kind, std::string_view text, std::string_view format) {
-  return types::Error::parse_value(std::move(cause), PgType::with_format(kind, std::string(format)),
-                                   text);
+  return types::Error::parse_value(std::move(cause), PgType::with_format(kind, std::string(format)), text);
 }
 
 // The time of day and offset of a text, or the reader's error.
-tl::expected<std::pair<int64_t, int32_t>, datetime::FormatError> read(std::string_view text,
-                                                                      std::string_view format) {
+tl::expected<std::pair<int64_t, int32_t>, datetime::FormatError> read(std::string_view text, std::string_view format) {
   datetime::Parsed parsed;
   if (auto read = datetime::parse(text, format, parsed); !read) return tl::unexpected(read.error());
   auto time = datetime::to_time(parsed);
@@ -41,9 +39,9 @@ tl::expected<TimeTz, types::Error> with_zone(int64_t microseconds, int32_t offse
                                              std::string_view format) {
   if (offset_seconds >= kZoneLimitSeconds || offset_seconds <= -kZoneLimitSeconds) {
     const int32_t magnitude = offset_seconds < 0 ? -offset_seconds : offset_seconds;
-    auto cause = support::share(support::TextError(fmt::format(
-        "time zone offset {}{:02}:{:02} is beyond the server's limit of 15:59", offset_seconds < 0 ? '-' : '+',
-        magnitude / 3600, magnitude / 60 % 60)));
+    auto cause = support::share(
+        support::TextError(fmt::format("time zone offset {}{:02}:{:02} is beyond the server's limit of 15:59",
+                                       offset_seconds < 0 ? '-' : '+', magnitude / 3600, magnitude / 60 % 60)));
     return tl::unexpected(failure(std::move(cause), PgType::Kind::kTimeTz, text, format));
   }
   return TimeTz{microseconds, -offset_seconds};

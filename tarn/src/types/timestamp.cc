@@ -14,8 +14,7 @@ namespace datetime = types::datetime;
 namespace {
 
 types::Error failure(support::ErrorPtr cause, std::string_view text, std::string_view format) {
-  return types::Error::parse_value(std::move(cause),
-                                   PgType::with_format(PgType::Kind::kTimestamp, std::string(format)),
+  return types::Error::parse_value(std::move(cause), PgType::with_format(PgType::Kind::kTimestamp, std::string(format)),
                                    text);
 }
 

@@ -158,8 +158,10 @@ using Names = std::array<std::string_view, 3>;
 constexpr TypeDescription fixed(Kind kind, std::string_view sql_name, Names config_names, std::string_view value_name,
                                 std::string_view debug_name, Datum datum, uint8_t size, uint8_t alignment,
                                 ParseFunction parse) {
-  return {kind,  sql_name, config_names, TypeParameters::kNone, value_name, debug_name, datum, size, alignment,
-          false, false,    false,        false,                 nullptr,    parse};
+  return {kind,       sql_name,   config_names, TypeParameters::kNone,
+          value_name, debug_name, datum,        size,
+          alignment,  false,      false,        false,
+          false,      nullptr,    parse};
 }
 
 constexpr TypeDescription serial(TypeDescription plain, Kind kind, std::string_view name, Names config_names,
@@ -205,12 +207,26 @@ constexpr TypeDescription byte_string(Kind kind, std::string_view sql_name, Name
 
 constexpr TypeDescription numeric_type(Kind kind, Names config_names, std::string_view value_name,
                                        std::string_view debug_name, ParseFunction parse) {
-  return {kind,  "numeric", config_names, TypeParameters::kNumeric, value_name, debug_name, Datum::kNumeric, 0, 0,
-          false, false,     false,        false,                    nullptr,    parse};
+  return {kind,
+          "numeric",
+          config_names,
+          TypeParameters::kNumeric,
+          value_name,
+          debug_name,
+          Datum::kNumeric,
+          0,
+          0,
+          false,
+          false,
+          false,
+          false,
+          nullptr,
+          parse};
 }
 
-constexpr TypeDescription kSmallIntType = fixed(Kind::kSmallInt, "smallint", {"smallint", "int2"}, "smallint",
-                                                "SmallInt", Datum::kInt16, 2, 2, parse_integer<int16_t, Kind::kSmallInt>);
+constexpr TypeDescription kSmallIntType =
+    fixed(Kind::kSmallInt, "smallint", {"smallint", "int2"}, "smallint", "SmallInt", Datum::kInt16, 2, 2,
+          parse_integer<int16_t, Kind::kSmallInt>);
 constexpr TypeDescription kIntegerType = fixed(Kind::kInteger, "integer", {"integer", "int4", "int"}, "integer",
                                                "Integer", Datum::kInt32, 4, 4, parse_integer<int32_t, Kind::kInteger>);
 constexpr TypeDescription kBigIntType = fixed(Kind::kBigInt, "bigint", {"bigint", "int8"}, "bigint", "BigInt",
@@ -247,9 +263,9 @@ constexpr std::array<TypeDescription, kPgTypeKindCount> kTypeTable = {
     dated(fixed(Kind::kTimestamp, "timestamp", {"timestamp"}, "timestamp", "Timestamp", Datum::kInt64, 8, 8,
                 parse_timestamp),
           kDefaultTimestampFormat),
-    dated(fixed(Kind::kTime, "time", {"time without time zone", "time"}, "time", "Time", Datum::kInt64, 8, 8,
-                parse_time),
-          kDefaultTimeFormat),
+    dated(
+        fixed(Kind::kTime, "time", {"time without time zone", "time"}, "time", "Time", Datum::kInt64, 8, 8, parse_time),
+        kDefaultTimeFormat),
     dated(fixed(Kind::kTimeTz, "time with time zone", {"time with time zone"}, "time with time zone", "TimeTz",
                 Datum::kTimeTz, 12, 8, parse_timetz),
           kDefaultTimeTzFormat),

@@ -37,10 +37,10 @@
 
 #include <tl/expected.hpp>
 
+#include "tarn/column_type.h"
+#include "tarn/columns.h"
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/value.h"
-#include "tarn/columns.h"
-#include "tarn/column_type.h"
 
 namespace tarn::types {
 

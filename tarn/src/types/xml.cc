@@ -48,11 +48,8 @@ void on_report(void* data, xmlErrorPtr error) {
     case XML_NS_ERR_UNDEFINED_NAMESPACE:
     case XML_NS_ERR_QNAME:
     case XML_NS_ERR_ATTRIBUTE_REDEFINED:
-    case XML_NS_ERR_EMPTY:
-      domain = XML_FROM_NAMESPACE;
-      break;
-    default:
-      break;
+    case XML_NS_ERR_EMPTY: domain = XML_FROM_NAMESPACE; break;
+    default: break;
   }
   switch (domain) {
     case XML_FROM_PARSER:
@@ -61,8 +58,7 @@ void on_report(void* data, xmlErrorPtr error) {
     case XML_FROM_IO:
       if (error->code == XML_WAR_UNDECLARED_ENTITY) return;
       break;
-    default:
-      return;
+    default: return;
   }
   if (level < XML_ERR_ERROR) return;
   if (!reports->failed) {
@@ -77,8 +73,7 @@ void on_report(void* data, xmlErrorPtr error) {
 // object, and puts the previous handler back afterwards (libxml2 keeps handlers per thread).
 class ReportScope {
  public:
-  explicit ReportScope(Reports& reports)
-      : previous_(xmlStructuredError), previous_context_(xmlStructuredErrorContext) {
+  explicit ReportScope(Reports& reports) : previous_(xmlStructuredError), previous_context_(xmlStructuredErrorContext) {
     xmlSetStructuredErrorFunc(&reports, on_report);
   }
   ~ReportScope() { xmlSetStructuredErrorFunc(previous_context_, previous_); }
@@ -100,8 +95,8 @@ const xmlChar* skip_blanks(const xmlChar* p) {
 // A character that may continue an XML name: "<?xml-stylesheet" is a processing instruction,
 // not a declaration.
 bool is_name_char(int c) {
-  return c >= 0 && (xmlIsBaseCharQ(c) || xmlIsIdeographicQ(c) || xmlIsDigitQ(c) || c == '.' || c == '-' ||
-                    c == '_' || c == ':' || xmlIsCombiningQ(c) || xmlIsExtenderQ(c));
+  return c >= 0 && (xmlIsBaseCharQ(c) || xmlIsIdeographicQ(c) || xmlIsDigitQ(c) || c == '.' || c == '-' || c == '_' ||
+                    c == ':' || xmlIsCombiningQ(c) || xmlIsExtenderQ(c));
 }
 
 // A quoted value ('...' or "...") at p: its text, with p moved past the closing quote.
@@ -115,7 +110,7 @@ std::optional<std::string> take_quoted(const xmlChar*& p) {
 }
 
 struct Declaration {
-  size_t length = 0;    // bytes of the declaration, 0 without one
+  size_t length = 0;  // bytes of the declaration, 0 without one
   std::optional<std::string> version;
   int standalone = 0;
 };
@@ -241,8 +236,8 @@ tl::expected<void, Error> check_content(std::string_view text) {
   if (doctype_first(content)) {
     xmlParserCtxtPtr context = xmlNewParserCtxt();
     if (context == nullptr) return tl::unexpected(Error("out of memory for a parser context"));
-    xmlDocPtr doc = xmlCtxtReadDoc(context, whole, nullptr, "UTF-8",
-                                   XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOBLANKS);
+    xmlDocPtr doc =
+        xmlCtxtReadDoc(context, whole, nullptr, "UTF-8", XML_PARSE_NOENT | XML_PARSE_DTDATTR | XML_PARSE_NOBLANKS);
     const bool parsed = doc != nullptr;
     if (doc != nullptr) xmlFreeDoc(doc);
     xmlFreeParserCtxt(context);

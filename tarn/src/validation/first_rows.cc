@@ -54,8 +54,8 @@ tl::expected<void, ValidationError> match_header(int fd, const std::string& name
   const auto unreadable = [&](const ::csv::Error& error) {
     // A read that failed says nothing of the row.
     if (error.os_code()) return tl::unexpected(ValidationError(error));
-    return tl::unexpected(ValidationError(
-        HeaderMismatch(fmt::format("Unable to read the header row of {}: {}", file, error.message()))));
+    return tl::unexpected(
+        ValidationError(HeaderMismatch(fmt::format("Unable to read the header row of {}: {}", file, error.message()))));
   };
   if (auto rewound = rewind(fd); !rewound) return unreadable(rewound.error());
   ::csv::Reader reader = ::csv::Reader::from_fd(fd, ::csv::Dialect::validation(), kBufferSize);

@@ -11,16 +11,15 @@
 #include <fmt/format.h>
 
 #include "support/sync/mutex.h"
+#include "tarn/src/pipeline/channel.h"
 #include "tarn/src/pipeline/record_manager.h"
 #include "tarn/src/pipeline/thread.h"
-#include "tarn/src/pipeline/channel.h"
 
 namespace tarn::validation {
 namespace {
 
 using pipeline::RecordChunk;
 using pipeline::RecordManager;
-
 
 // A fault's record text and its place in a chunk: it belongs to the record at index `at`
 // (a reader fault: it occurred before that record was read; `at` is the chunk's size for one
@@ -228,11 +227,11 @@ ChunkResult check_batch(const Batch& batch, const Pass& pass, WorkerSpace& space
   };
   size_t records = 0;
   if (batch.file) {
-    const pipeline::RangeCut cut =
-        pipeline::cut_again(*batch.file, batch.range, space.range, "the validation pass", [&](::csv::RecordView record) {
-          check(records++, record);
-          return true;
-        });
+    const pipeline::RangeCut cut = pipeline::cut_again(*batch.file, batch.range, space.range, "the validation pass",
+                                                       [&](::csv::RecordView record) {
+                                                         check(records++, record);
+                                                         return true;
+                                                       });
     if (cut.error) {
       reader_faults_up_to(records);
       result.faults.add(records, *cut.error, pass.context, batch.range.line);
@@ -306,7 +305,10 @@ uint64_t read_ranges(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch
   std::optional<Batch> batch;
   // A new batch whose range begins where the reader is.
   const auto begin = [&] {
-    batch.emplace(Batch{seq++, RecordChunk(0), ChunkFaults(pass.limit), file,
+    batch.emplace(Batch{seq++,
+                        RecordChunk(0),
+                        ChunkFaults(pass.limit),
+                        file,
                         {reader.position(), reader.position(), reader.current_line(), 0}});
   };
   const auto send = [&] {
@@ -332,9 +334,8 @@ uint64_t read_ranges(::csv::Reader& reader, Pass& pass, const sync::Sender<Batch
   for (;;) {
     // Plain records in bulk, up to the range's limits; skip_record takes any other record and
     // the end of the input.
-    if (const size_t plain =
-            reader.skip_plain_records(pipeline::RecordBatch::kBatchRecords - batch->range.records,
-                                      batch->range.begin + pipeline::RecordBatch::kBatchBytes);
+    if (const size_t plain = reader.skip_plain_records(pipeline::RecordBatch::kBatchRecords - batch->range.records,
+                                                       batch->range.begin + pipeline::RecordBatch::kBatchBytes);
         plain != 0) {
       records += plain;
       batch->range.records += plain;
@@ -409,7 +410,7 @@ class HandOverObserver final : public ::csv::Reader::InputObserver {
 };
 
 pipeline::ThreadResult feed_observer(const sync::Receiver<std::string>& full, const sync::Sender<std::string>& free,
-                                           ::csv::Reader::InputObserver& observer) {
+                                     ::csv::Reader::InputObserver& observer) {
   while (std::optional<std::string> buffer = full.recv()) {
     observer.consume(*buffer);
     // Refused once the reading thread has closed its end: nothing more will come to reuse it.
@@ -428,8 +429,8 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
   // memory stays that of a handful of chunks per worker. In flight at once: the queued ones,
   // one per worker and the one being filled; the pool keeps the storage of as many.
   const size_t capacity = 4 * workers;
-  Pass pass{columns, field_parsers(columns), key, faults.context(), faults.limit(),
-            RecordManager(chunk_size, capacity + workers + 1)};
+  Pass pass{columns,          field_parsers(columns), key,
+            faults.context(), faults.limit(),         RecordManager(chunk_size, capacity + workers + 1)};
   Merger merger(faults, key);
   // Declared before the channels: on every way out their ends go first, so that the threads
   // see their end, and then the threads are joined.
@@ -437,8 +438,9 @@ tl::expected<CheckedRecords, support::SystemError> check_records_in_parallel(
   auto [sender, receiver] = sync::bounded<Batch>(capacity);
   threads.reserve(workers + 1);
   for (size_t n = 0; n < workers; ++n) {
-    auto thread = pipeline::NamedThread::spawn(
-        fmt::format("validator_{}", n), [&pass, &merger, batches = receiver] { return check_batches(batches, pass, merger); });
+    auto thread = pipeline::NamedThread::spawn(fmt::format("validator_{}", n), [&pass, &merger, batches = receiver] {
+      return check_batches(batches, pass, merger);
+    });
     if (!thread) {
       sender.reset();
       return tl::unexpected(std::move(thread.error()));

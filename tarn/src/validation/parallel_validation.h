@@ -29,11 +29,11 @@
 
 #include "csv/reader.h"
 #include "support/errors/error.h"
+#include "tarn/columns.h"
+#include "tarn/key.h"
 #include "tarn/src/pipeline/input_file.h"
 #include "tarn/src/validation/fault_log.h"
 #include "tarn/src/validation/record_checks.h"
-#include "tarn/key.h"
-#include "tarn/columns.h"
 
 namespace tarn::validation {
 

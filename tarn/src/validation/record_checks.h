@@ -18,12 +18,12 @@
 
 #include "csv/record.h"
 #include "support/errors/error.h"
+#include "tarn/columns.h"
 #include "tarn/key.h"
 #include "tarn/src/pipeline/error.h"
 #include "tarn/src/types/field_parser.h"
 #include "tarn/src/types/parsable_primitive.h"
 #include "tarn/value.h"
-#include "tarn/columns.h"
 
 namespace tarn::validation {
 
@@ -38,8 +38,7 @@ inline std::vector<parsable_primitive::FieldParser> field_parsers(const std::vec
 // there and parsed (false without key columns).
 template <class OnFault>
 bool check_fields(::csv::RecordView record, std::span<const parsable_primitive::FieldParser> parsers,
-                  const std::optional<KeyColumns>& key, std::vector<std::optional<PgObject>>& values,
-                  OnFault&& fault) {
+                  const std::optional<KeyColumns>& key, std::vector<std::optional<PgObject>>& values, OnFault&& fault) {
   using pipeline::error::LoadError;
   if (record.size() != parsers.size()) fault(LoadError::tuple_length_mismatch(record.size(), parsers.size()));
   const size_t common = std::min(record.size(), parsers.size());
@@ -57,8 +56,8 @@ bool check_fields(::csv::RecordView record, std::span<const parsable_primitive::
 // Whether the record's parsed key fields both hold a value; calls fault(error) for each that
 // does not (a partition holds no NULL key). REQUIRES: check_fields() returned true.
 template <class OnFault>
-bool check_key_present(::csv::RecordView record, const std::vector<std::optional<PgObject>>& values,
-                       KeyColumns key, OnFault&& fault) {
+bool check_key_present(::csv::RecordView record, const std::vector<std::optional<PgObject>>& values, KeyColumns key,
+                       OnFault&& fault) {
   bool present = true;
   for (const size_t column : {key.instance, key.time}) {
     if (values[column]) continue;
