@@ -111,6 +111,39 @@ tl::expected<std::pair<dev_t, ino_t>, Error> identity(const std::string& directo
   return std::make_pair(info.st_dev, info.st_ino);
 }
 
+// The watched folder's path and the identity it had when the watch began on it.
+class WatchedFolder {
+ public:
+  // Takes the identity of `path` now, unless it is the path followed already.
+  tl::expected<void, Error> follow(const std::string& path) {
+    if (path_ && *path_ == path) return {};
+    return follow_anew(path);
+  }
+  // Takes the identity of `path` now, also when it is the path followed already (a reload
+  // moved to another folder of that name).
+  tl::expected<void, Error> follow_anew(const std::string& path) {
+    auto now = identity(path);
+    if (!now) return tl::unexpected(std::move(now.error()));
+    identity_ = *now;
+    path_ = path;
+    return {};
+  }
+  // DirectoryExamine when the path is gone or names another folder by now.
+  tl::expected<void, Error> check() const {
+    auto now = identity(*path_);
+    if (!now) return tl::unexpected(std::move(now.error()));
+    if (*now != identity_) {
+      return tl::unexpected(
+          Error::directory_examine(support::share(support::TextError("another directory has taken its name")), *path_));
+    }
+    return {};
+  }
+
+ private:
+  std::optional<std::string> path_;
+  std::pair<dev_t, ino_t> identity_{};
+};
+
 // The pause before the next attempt after a fault outside the files (the server unreachable, a
 // full disk): 1 s, doubled after every failed attempt up to kLongestPause, so that a short
 // outage costs seconds and a long one is neither hammered nor logged more than once a minute.
@@ -146,7 +179,8 @@ LoopControl::Turn pause_for(std::chrono::seconds pause, config::Config& config, 
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - Clock::now()).count();
     if (left <= 0) return result;
     pollfd fd = {control.wake_fd(), POLLIN, 0};
-    const int ready = control.wake_fd() >= 0 ? ::poll(&fd, 1, static_cast<int>(left)) : ::poll(nullptr, 0, static_cast<int>(left));
+    const int ready =
+        control.wake_fd() >= 0 ? ::poll(&fd, 1, static_cast<int>(left)) : ::poll(nullptr, 0, static_cast<int>(left));
     if (ready <= 0) continue;  // the time is up, or a signal broke the wait
     const LoopControl::Turn turn = control.between_passes(config, watch);
     if (turn == LoopControl::Turn::kStop) return turn;
@@ -160,9 +194,8 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
   using Turn = LoopControl::Turn;
   using Clock = std::chrono::steady_clock;
   std::optional<DirectoryWatch> watch;
-  std::pair<dev_t, ino_t> watched{};
-  std::optional<std::string> watched_path;  // the folder `watched` is the identity of
-  std::vector<std::string> names;  // the first pass has none
+  WatchedFolder watched;
+  std::vector<std::string> names;              // the first pass has none
   SettlingFiles& settling = settling_files();  // names of events not handed to a pass yet
   settling.clear();
   // A change of folder leaves behind what was waiting in the old one: names, files settling,
@@ -209,12 +242,7 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       if (!opened) return tl::unexpected(std::move(opened.error()));
       watch.emplace(std::move(*opened));
     }
-    if (!watched_path || config.csv_directory != *watched_path) {
-      auto now = identity(config.csv_directory);
-      if (!now) return tl::unexpected(std::move(now.error()));
-      watched = *now;
-      watched_path = config.csv_directory;
-    }
+    if (auto followed = watched.follow(config.csv_directory); !followed) return followed;
     if (turn == Turn::kNewFolder) leave_folder();
     // Repeat the pass that a request may have cut short (or begin the new folder's first).
     if (turn != Turn::kNothing) continue;
@@ -249,22 +277,14 @@ tl::expected<void, Error> watch_and_run(config::Config& config, const Pass& pass
       if (ready == 0) {
         names = settling.take_due(config.csv_directory, settle_time, Clock::now());
         if (!names.empty()) break;
-        auto now = identity(config.csv_directory);
-        if (!now) return tl::unexpected(std::move(now.error()));
-        if (*now != watched) {
-          return tl::unexpected(Error::directory_examine(
-              support::share(support::TextError("another directory has taken its name")), config.csv_directory));
-        }
+        if (auto same = watched.check(); !same) return same;
         continue;
       }
       if (count == 2 && fds[1].revents != 0) {
         turn = control.between_passes(config, watch);
         if (turn == Turn::kStop) return {};
         if (turn == Turn::kNewFolder) {
-          auto now = identity(config.csv_directory);
-          if (!now) return tl::unexpected(std::move(now.error()));
-          watched = *now;
-          watched_path = config.csv_directory;
+          if (auto followed = watched.follow_anew(config.csv_directory); !followed) return followed;
           leave_folder();
           break;
         }
