@@ -10,7 +10,7 @@ PACKAGES=(
   libconcurrentqueue-dev libexpected-dev
   libmicrohttpd-dev libsystemd-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   postgresql-15 postgresql-contrib postgresql-server-dev-15
   python3
   prometheus systemd dpkg-dev debhelper lintian

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Sets up the machine, builds, and runs every test (the unit tests and the tests that start their
-# own throwaway server stand-in), the systemd unit's and the Debian package's checks
+# Sets up the machine, checks the tree's habits (scripts/lint.sh), builds, and runs every test
+# (the unit tests and the tests that start their own throwaway server stand-in), every benchmark
+# program briefly (scripts/bench_smoke.sh), the systemd unit's and the Debian package's checks
 # (scripts/check_service.sh); then the same tests under the sanitizers (scripts/sanitize.sh)
 # and every fuzz program for a bounded time (scripts/fuzz.sh). Exits non-zero when anything
 # fails. Each stage prints its wall-clock time.
@@ -19,8 +20,10 @@ stage() {
 }
 
 stage setup bash scripts/setup.sh
+stage lint bash scripts/lint.sh
 stage build bash scripts/build.sh
 stage tests ctest --test-dir build --output-on-failure -j "$(nproc)"
+stage "benchmarks (smoke)" bash scripts/bench_smoke.sh
 stage "service and package" bash scripts/check_service.sh
 if [ "${SCREE_QUICK:-0}" = 1 ]; then exit 0; fi
 stage "sanitizers (ASan+UBSan)" bash scripts/sanitize.sh address
