@@ -19,9 +19,13 @@
 #   MARL_STANDIN_WAL_LEVEL=LEVEL wal_level minimal, replica (the server's default) or logical
 #
 # Before starting, the server's takeover function (standin/marl_takeover, a C extension) is
-# built with the server's PGXS and installed when it is missing or its source changed. With
-# MARL_STANDIN_TAKEOVER=installed the server uses the extension its installation (PG_BIN's) has
-# already, as a package put it there, and nothing is built.
+# built with the server's PGXS and installed when it is missing or its source changed: not into
+# the machine's PostgreSQL, which a test must leave as it found it, but into a private copy of
+# that installation (hard links where the file system allows, MARL_STANDIN_ROOT, default
+# ${TMPDIR:-/tmp}/marl-standin-root), from which the server then runs; the server finds its
+# share and library folders relative to its binaries. With MARL_STANDIN_TAKEOVER=installed the
+# server runs from PG_BIN itself and uses the extension its installation has already, as a
+# package put it there, and nothing is built.
 #
 # PostgreSQL refuses to run as root: called by root, the script runs the server as the
 # `postgres` OS user, which then owns DIR. Keep DIR short: the socket path must stay below
@@ -30,6 +34,14 @@ set -euo pipefail
 
 PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
 PG_CONFIG=${PG_CONFIG:-$PG_BIN/pg_config}
+# The binaries the server runs from: PG_BIN's, or those of the private copy that holds the
+# extension built here (see above).
+SERVER_BIN=$PG_BIN
+PRIVATE_ROOT=
+if [ "${MARL_STANDIN_TAKEOVER:-build}" = build ]; then
+  PRIVATE_ROOT=${MARL_STANDIN_ROOT:-${TMPDIR:-/tmp}/marl-standin-root}
+  SERVER_BIN=$PRIVATE_ROOT$PG_BIN
+fi
 HERE=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 PG_USER=${MARL_STANDIN_USER:-postgres}
 
@@ -74,32 +86,47 @@ install_takeover_extension() {
   esac
   local src="$HERE/marl_takeover"
   local sharedir pkglibdir stamp want
-  sharedir=$("$PG_CONFIG" --sharedir)
-  pkglibdir=$("$PG_CONFIG" --pkglibdir)
+  # The installation's folders as pg_config names them, inside the private copy.
+  sharedir=$PRIVATE_ROOT$("$PG_CONFIG" --sharedir)
+  pkglibdir=$PRIVATE_ROOT$("$PG_CONFIG" --pkglibdir)
   stamp="$sharedir/extension/marl_takeover.source-sha256"
   want=$(cd "$src" && cat Makefile ./*.control ./*.sql ./*.h ./*.c | sha256sum | cut -d' ' -f1)
-  if [ -f "$pkglibdir/marl_takeover.so" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+  if [ -x "$SERVER_BIN/postgres" ] && [ -f "$pkglibdir/marl_takeover.so" ] &&
+     [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
     return 0
   fi
   if [ ! -f "$("$PG_CONFIG" --includedir-server)/postgres.h" ]; then
     echo "the server headers are missing: install postgresql-server-dev-15 (scripts/setup.sh)" >&2
     exit 1
   fi
-  local sudo=""
-  if [ ! -w "$sharedir/extension" ] || [ ! -w "$pkglibdir" ]; then sudo=sudo; fi
   (
     flock 9
-    if [ -f "$pkglibdir/marl_takeover.so" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+    if [ -x "$SERVER_BIN/postgres" ] && [ -f "$pkglibdir/marl_takeover.so" ] &&
+       [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
       exit 0
     fi
+    # A fresh copy of the installation each time the extension changes: hard links (a file
+    # replaced later is unlinked first, never written through the link), else a real copy.
+    local system_lib system_share
+    system_lib=$(dirname "$("$PG_CONFIG" --pkglibdir)")
+    system_share=$("$PG_CONFIG" --sharedir)
+    rm -rf "$PRIVATE_ROOT"
+    mkdir -p "$PRIVATE_ROOT$(dirname "$system_lib")" "$PRIVATE_ROOT$(dirname "$system_share")"
+    chmod 755 "$PRIVATE_ROOT"
+    for folder in "$system_lib" "$system_share"; do
+      cp -al "$folder" "$PRIVATE_ROOT$(dirname "$folder")/" 2>/dev/null ||
+        cp -a "$folder" "$PRIVATE_ROOT$(dirname "$folder")/"
+    done
+    rm -f "$pkglibdir/marl_takeover.so" "$sharedir/extension/"marl_takeover*
     scratch=$(mktemp -d)
     trap 'rm -rf "$scratch"' EXIT
     if ! make -C "$scratch" -f "$src/Makefile" PG_CONFIG="$PG_CONFIG" >"$scratch/build.log" 2>&1 ||
-       ! $sudo make -C "$scratch" -f "$src/Makefile" PG_CONFIG="$PG_CONFIG" install >>"$scratch/build.log" 2>&1; then
+       ! make -C "$scratch" -f "$src/Makefile" PG_CONFIG="$PG_CONFIG" DESTDIR="$PRIVATE_ROOT" install \
+         >>"$scratch/build.log" 2>&1; then
       cat "$scratch/build.log" >&2
       exit 1
     fi
-    echo "$want" | $sudo tee "$stamp" >/dev/null
+    echo "$want" >"$stamp"
   ) 9>"${TMPDIR:-/tmp}/marl-takeover-install.lock"
 }
 
@@ -125,7 +152,7 @@ write_settings() {
 }
 
 start_server() {
-  as_server_user "$PG_BIN/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 start >/dev/null || {
+  as_server_user "$SERVER_BIN/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 start >/dev/null || {
     cat "$dir/server.log" >&2; exit 1; }
 }
 
@@ -145,7 +172,7 @@ case "$cmd" in
     install_takeover_extension
     make_dir
     if [ ! -f "$data/PG_VERSION" ]; then
-      as_server_user "$PG_BIN/initdb" -D "$data" --data-checksums --auth=trust \
+      as_server_user "$SERVER_BIN/initdb" -D "$data" --data-checksums --auth=trust \
         --locale=C.UTF-8 --encoding=UTF8 --username="$PG_USER" >"$dir/initdb.log" 2>&1 || {
         cat "$dir/initdb.log" >&2; exit 1; }
       cat >>"$data/postgresql.conf" <<CONF
@@ -172,7 +199,7 @@ CONF
     if [ ! -f "$data/PG_VERSION" ]; then
       # -R writes standby.signal and the connection to the primary; -X stream copies the WAL
       # written during the copy, so the standby starts consistent.
-      as_server_user "$PG_BIN/pg_basebackup" -h "$primary_sock" -U "$PG_USER" -D "$data" \
+      as_server_user "$SERVER_BIN/pg_basebackup" -h "$primary_sock" -U "$PG_USER" -D "$data" \
         -R -X stream -c fast >"$dir/basebackup.log" 2>&1 || {
         cat "$dir/basebackup.log" >&2; exit 1; }
       # The copied postgresql.conf names the primary's socket folder; the later line wins.
