@@ -409,8 +409,12 @@ tl::expected<void, Error> process_csv(const ClaimedFile& file, const tarn::Tuple
         if (auto cause = retry_cause(refusal.error(), client.connected())) {
           return stays_for_retry(path, *cause, std::move(refusal.error()));
         }
-        load_metrics().failed();
-        return move_away(file, error_folder, /*faulty=*/true);
+        // The comparison failing says nothing of the file (its identifier passed validation in
+        // the column's type): the file stays, and the pass ends as when the history cannot be
+        // read.
+        support::log::error(kTarget, "File {} stays in the folder: its instance cannot be routed",
+                            support::quote(path.string()));
+        return fail(std::move(refusal.error()));
       }
       if (*refusal) {
         support::log::error(kTarget, "Failed csv validation: {}{}", **refusal, tarn::file_context(path.string()));
